@@ -1,0 +1,21 @@
+// Marks the private data locked once the DXE SMM Ready To Lock protocol is installed.
+#include "FirmwareContext.h"
+#include "Guids.h"
+#include "S3Lib.h"
+#include "S3LibState.h"
+
+void EFIAPI BootScriptLockCallBack(EFI_EVENT Event, void *Context) {
+  EFI_BOOT_SERVICES *BootServices = mFirmwareContext.BootServices;
+  void *Interface = nullptr;
+  // Not installed yet: the protocol notify keeps the event armed.
+  if (EFI_ERROR(BootServices->LocateProtocol(GuidArg(gEfiDxeSmmReadyToLockProtocolGuid), nullptr, &Interface))) {
+    return;
+  }
+  if (Event != nullptr) {
+    (void)BootServices->CloseEvent(Event);
+    if (Event == mBootScriptLockEvent) {
+      mBootScriptLockEvent = nullptr;
+    }
+  }
+  mKivS3LibPrivateData->Locked = 1;
+}
