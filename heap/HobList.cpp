@@ -1,0 +1,23 @@
+// The HOB list lookup: found once in the configuration table, then cached.
+#include "ByteAccess.h"
+#include "FirmwareContext.h"
+#include "Guids.h"
+#include "HeapList.h"
+
+void *mHobList;
+
+void *FindHobList(void) {
+  if (mHobList != nullptr) {
+    return mHobList;
+  }
+  const EFI_SYSTEM_TABLE *SystemTable = mFirmwareContext.SystemTable;
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    const EFI_CONFIGURATION_TABLE *Entry = &SystemTable->ConfigurationTable[Index];
+    if (GuidEquals(&Entry->VendorGuid, &gEfiHobListGuid)) {
+      mHobList = Entry->VendorTable;
+      return mHobList;
+    }
+  }
+  // Not cached: a later call searches again.
+  return nullptr;
+}

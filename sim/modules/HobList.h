@@ -1,0 +1,73 @@
+// The HOB list that the earlier boot phase hands to DXE, built from a
+// scenario's description: heap-transfer HOBs, other HOBs between them, the
+// end marker, and deliberately malformed lists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "UefiBaseTypes.h"
+
+namespace dxesim {
+
+struct HeapHobDesc {
+  uint32_t handle = 0;
+  std::vector<uint8_t> data;
+  // Size field of the header; defaults to the data's length. A larger size
+  // pads the data with zeros.
+  std::optional<uint32_t> size;
+  uint8_t pool_selector = 0;
+  uint8_t import_flag = 1;
+  uint32_t signature = 0x50414548;  // "HEAP"
+  uint16_t reserved = 0;
+  // HobLength field; defaults to 40 + size rounded up to 8. The HOB takes
+  // this many bytes of the list (at least 8), truncated or zero-padded.
+  std::optional<uint16_t> hob_length;
+};
+
+struct OtherHobDesc {
+  uint16_t hob_type = 0x0003;
+  uint16_t length = 8;
+  // For a GUID-extension HOB of another name: written at offset 8 when it fits.
+  std::optional<EFI_GUID> name;
+};
+
+struct EndHobDesc {};
+
+using HobDesc = std::variant<HeapHobDesc, OtherHobDesc, EndHobDesc>;
+
+struct HobListDesc {
+  std::vector<HobDesc> hobs;
+  // When false no end marker follows the last entry (explicit end entries
+  // stay where they are written).
+  bool end_marker = true;
+};
+
+// The bytes of the list, with eight zero bytes after it, so that a list that
+// lacks its end marker still ends in a HOB of length 0 rather than in
+// whatever memory follows.
+std::vector<uint8_t> BuildHobList(const HobListDesc &desc);
+
+// Scenario keys: "hobs" (array of entries) and "hob_list_no_end" (bool).
+// Throws std::invalid_argument with the offending entry on bad input.
+HobListDesc HobListFromJson(const nlohmann::json &scenario);
+
+// The HOB list as the configuration table points at it: 8-byte aligned
+// storage that stays put for the life of the boot.
+class HobListImage {
+ public:
+  explicit HobListImage(const std::vector<uint8_t> &bytes);
+  void *Address() { return storage_.data(); }
+  size_t Size() const { return size_; }
+
+ private:
+  std::vector<uint64_t> storage_;
+  size_t size_;
+};
+
+}  // namespace dxesim

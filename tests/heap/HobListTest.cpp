@@ -1,0 +1,71 @@
+// FindHobList: the first HOB list entry of the configuration table, cached
+// once found; a table without one is searched again on every call.
+#include "HeapFixture.h"
+
+namespace heaptest {
+namespace {
+
+constexpr EFI_GUID kOtherGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4E}};
+
+void *Address(uintptr_t value) { return reinterpret_cast<void *>(value); }
+
+using HobListLookupTest = HeapTest;
+
+// A fresh image per case (each needs an empty cache), so no fixture image.
+TEST(HobListLookup, FindsTheFirstHobListEntry) {
+  struct Case {
+    const char *name;
+    std::vector<EFI_CONFIGURATION_TABLE> table;
+    void *expected;
+  } cases[] = {
+      {"empty table", {}, nullptr},
+      {"no HOB list; a GUID differing in its last byte", {{kOtherGuid, Address(0x10)}}, nullptr},
+      {"only entry", {{gEfiHobListGuid, Address(0x20)}}, Address(0x20)},
+      {"after others",
+       {{kOtherGuid, Address(0x10)}, {gSharedHeapListProtocolGuid, Address(0x11)}, {gEfiHobListGuid, Address(0x30)}},
+       Address(0x30)},
+      {"first of two", {{gEfiHobListGuid, Address(0x40)}, {gEfiHobListGuid, Address(0x50)}}, Address(0x40)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dxesim::DriverImage image;
+    auto *context = image.Get<FIRMWARE_CONTEXT>("mFirmwareContext");
+    EFI_SYSTEM_TABLE system_table{};
+    system_table.NumberOfTableEntries = c.table.size();
+    system_table.ConfigurationTable = const_cast<EFI_CONFIGURATION_TABLE *>(c.table.data());
+    context->SystemTable = &system_table;
+    EXPECT_EQ(image.Function<void *(*)()>("FindHobList")(), c.expected);
+    EXPECT_EQ(*image.Get<void *>("mHobList"), c.expected);
+  }
+}
+
+TEST_F(HobListLookupTest, FoundListIsCachedForGood) {
+  auto find = image_->Function<void *(*)()>("FindHobList");
+  firmware_.config_table = {{gEfiHobListGuid, Address(0x100)}};
+  firmware_.PublishConfigTable();
+  EXPECT_EQ(find(), Address(0x100));
+
+  // Later changes of the table are not seen: the address is fixed once found.
+  firmware_.config_table = {{gEfiHobListGuid, Address(0x200)}};
+  firmware_.PublishConfigTable();
+  EXPECT_EQ(find(), Address(0x100));
+  firmware_.system_table.NumberOfTableEntries = 0;
+  EXPECT_EQ(find(), Address(0x100));
+}
+
+TEST_F(HobListLookupTest, MissingListIsSearchedForAgainOnEveryCall) {
+  auto find = image_->Function<void *(*)()>("FindHobList");
+  firmware_.config_table = {{kOtherGuid, Address(0x10)}};
+  firmware_.PublishConfigTable();
+  EXPECT_EQ(find(), nullptr);
+  EXPECT_EQ(find(), nullptr);
+  EXPECT_EQ(*image_->Get<void *>("mHobList"), nullptr);
+
+  // Had the miss been cached, this entry would never be found.
+  firmware_.config_table.push_back({gEfiHobListGuid, Address(0x300)});
+  firmware_.PublishConfigTable();
+  EXPECT_EQ(find(), Address(0x300));
+}
+
+}  // namespace
+}  // namespace heaptest
