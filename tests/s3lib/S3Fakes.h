@@ -1,0 +1,98 @@
+// Small fakes for the resume-script library's unit tests: the few boot
+// services it calls, the platform's PCD protocol, the SMM Communication
+// protocol and a processor whose hardware debugger releases every halt.
+//
+// Firmware calls carry no context, so one fake is current at a time.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DriverImage.h"
+#include "Guids.h"
+#include "HostCpu.h"
+#include "PcdProtocol.h"
+#include "S3LibPrivateData.h"
+#include "SmmCommunication.h"
+#include "UefiServices.h"
+
+namespace s3test {
+
+struct FakeEvent {
+  UINT32 Type = 0;
+  EFI_TPL Tpl = 0;
+  EFI_EVENT_NOTIFY Notify = nullptr;
+  EFI_GUID Group{};
+  bool InGroup = false;
+  bool Closed = false;
+  std::vector<EFI_GUID> Watched;  // protocols registered for notification
+};
+
+struct CommunicateCall {
+  const void *This;
+  void *Buffer;
+  UINTN Size;
+  std::vector<UINT8> Message;  // the buffer as the handler saw it
+  UINT32 TableSignatureSeen;   // read through PrivateData->Table during the call
+};
+
+class S3Fakes {
+ public:
+  S3Fakes();
+  ~S3Fakes();
+
+  // Loads and binds the fresh image: firmware context, processor and debug
+  // print to the marker port only (DebugPrintEnable 2, no debugger armed).
+  void Attach(dxesim::DriverImage &image);
+
+  // --- firmware ---
+  // Every service call as "Service" or "Service(detail)", in order.
+  std::vector<std::string> Calls;
+  // Makes call number `number` (from 1) of `service` return `status`.
+  void Fail(const std::string &service, int number, EFI_STATUS status) { failures_[service][number] = status; }
+  void Install(const EFI_GUID &guid, void *interface);  // signals the registered events
+  void SignalGroup(const EFI_GUID &group);
+  std::vector<std::unique_ptr<FakeEvent>> Events;
+  std::vector<void *> Freed;
+  UINT8 *Allocate(UINTN size);  // pool memory owned by the fake, filled with 0xAA
+
+  // --- PCD and SMM ---
+  std::map<UINTN, UINT64> Tokens;
+  std::vector<std::pair<UINTN, UINT64>> Sets;
+  PCD_PROTOCOL Pcd{};
+  EFI_SMM_COMMUNICATION_PROTOCOL Smm{};
+  std::vector<CommunicateCall> Communicates;
+  KIV_S3_LIB_PRIVATE_DATA *PrivateDataForHandler = nullptr;
+
+  // --- processor ---
+  UINT64 MmioConfigMsr = 0xE0000001;
+  std::vector<UINT32> Halts;  // codes of the debugger queries
+  std::function<void(UINT32)> OnHalt;  // the debugger's work while the halt waits
+  // The framed texts of the marker port, carriage returns removed.
+  std::vector<std::string> Messages;
+
+  // --- the image ---
+  EFI_SYSTEM_TABLE SystemTable{};
+  EFI_BOOT_SERVICES BootServices{};
+
+  static S3Fakes *Current;
+
+  // internals used by the static service functions
+  EFI_STATUS Consume(const std::string &service);
+  std::map<std::string, int> counts_;
+  std::map<std::string, std::map<int, EFI_STATUS>> failures_;
+  std::vector<std::pair<EFI_GUID, void *>> protocols_;
+  std::vector<std::unique_ptr<UINT8[]>> pool_;
+  HOST_CPU_OPS cpu_{};
+  bool inFrame_ = false;
+  std::string frame_;
+};
+
+bool SameGuid(const EFI_GUID &a, const EFI_GUID &b);
+std::string GuidName(const EFI_GUID &guid);
+
+}  // namespace s3test
