@@ -71,12 +71,13 @@ std::vector<uint8_t> EndHobBytes() {
 }
 
 [[noreturn]] void Bad(const nlohmann::json &entry, const std::string &why) {
-  throw std::invalid_argument("hobs entry " + entry.dump() + ": " + why);
+  throw std::invalid_argument("entry " + entry.dump() + ": " + why);
 }
 
 // A number, or a string in any base that strtoull accepts ("0xA014", "40").
 uint64_t Number(const nlohmann::json &entry, const char *key, uint64_t max) {
-  const nlohmann::json &value = entry.at(key);
+  if (!entry.contains(key)) Bad(entry, std::string("needs \"") + key + "\"");
+  const nlohmann::json &value = entry[key];
   uint64_t result = 0;
   if (value.is_number_unsigned()) {
     result = value.get<uint64_t>();
@@ -134,7 +135,9 @@ EFI_GUID GuidFromText(const nlohmann::json &entry, const std::string &text) {
   return guid;
 }
 
-HeapHobDesc HeapFromJson(const nlohmann::json &entry) {
+}  // namespace
+
+HeapHobDesc HeapBufferFromJson(const nlohmann::json &entry) {
   HeapHobDesc hob;
   hob.handle = uint32_t(Number(entry, "handle", UINT32_MAX));
   if (entry.contains("data")) {
@@ -163,6 +166,8 @@ HeapHobDesc HeapFromJson(const nlohmann::json &entry) {
   if (!hob.hob_length && RoundUp8(natural) > 0xFFFF) Bad(entry, "the HOB does not fit a 16-bit HobLength");
   return hob;
 }
+
+namespace {
 
 OtherHobDesc OtherFromJson(const nlohmann::json &entry) {
   OtherHobDesc hob;
@@ -206,7 +211,7 @@ HobListDesc HobListFromJson(const nlohmann::json &scenario) {
       const std::string type = entry["type"].get<std::string>();
       try {
         if (type == "heap") {
-          desc.hobs.emplace_back(HeapFromJson(entry));
+          desc.hobs.emplace_back(HeapBufferFromJson(entry));
         } else if (type == "other") {
           desc.hobs.emplace_back(OtherFromJson(entry));
         } else if (type == "end") {
@@ -214,8 +219,8 @@ HobListDesc HobListFromJson(const nlohmann::json &scenario) {
         } else {
           Bad(entry, "type must be heap, other or end");
         }
-      } catch (const nlohmann::json::out_of_range &) {
-        Bad(entry, "a required key is missing");
+      } catch (const std::invalid_argument &error) {
+        throw std::invalid_argument(std::string("hobs ") + error.what());
       }
     }
   }

@@ -57,6 +57,10 @@ std::vector<uint8_t> BuildHobList(const HobListDesc &desc);
 // Throws std::invalid_argument with the offending entry on bad input.
 HobListDesc HobListFromJson(const nlohmann::json &scenario);
 
+// One heap buffer description (the keys of a "heap" entry); throws
+// std::invalid_argument naming the entry on bad input.
+HeapHobDesc HeapBufferFromJson(const nlohmann::json &entry);
+
 // The HOB list as the configuration table points at it: 8-byte aligned
 // storage that stays put for the life of the boot.
 class HobListImage {

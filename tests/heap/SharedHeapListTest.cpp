@@ -1,62 +1,49 @@
 // Start-up step 3 (borrowed or own list, publication, the install halt) and
 // LocateHeapBuffer.
 #include "HeapFixture.h"
+#include "modules/SharedHeapPublisher.h"
 
 namespace heaptest {
 namespace {
 
 using HeapListTest = HeapTest;
 
-// Another module's published list: nodes in the shared layout, 8 data bytes each.
-struct OtherNode {
-  HEAP_BUFFER_NODE node;
-  uint8_t data[8];
-};
-
-struct OtherModuleList {
-  SHARED_HEAP_LIST_PROTOCOL protocol{0x2, {}};
-  OtherNode nodes[3];
-
-  OtherModuleList() {
-    InitializeListHead(&protocol.HeapList);
-    const HEAP_BUFFER_HEADER headers[] = {
-        // Same handle as the next node but not a heap buffer: a lookup passes it over.
-        {0x48414548, 0xA014, 8, 0, 1, {0, 0}},
-        {HEAP_BUFFER_SIGNATURE, 0xA014, 8, 8, 1, {0, 0}},
-        {HEAP_BUFFER_SIGNATURE, 0x0042, 2, 0, 1, {0, 0}},
-    };
-    for (int i = 0; i < 3; i++) {
-      nodes[i].node.Header = headers[i];
-      std::memset(nodes[i].data, 0x10 * (i + 1), sizeof(nodes[i].data));
-      InsertTailList(&protocol.HeapList, &nodes[i].node.Link);
-    }
-  }
-};
+// Another module's published list: a node with the same handle as the next
+// one but not a heap buffer (a lookup passes it over), then two heap buffers.
+dxesim::SharedHeapListDesc OtherModuleList() {
+  dxesim::SharedHeapListDesc desc;
+  desc.published_by_other_module = true;
+  desc.first_word = 2;
+  desc.nodes = {Heap(0xA014, std::vector<uint8_t>(8, 0x11)), Heap(0xA014, std::vector<uint8_t>(8, 0x22), 8),
+                Heap(0x0042, {0x33, 0x33})};
+  desc.nodes[0].signature = 0x48414548;
+  return desc;
+}
 
 TEST_F(HeapListTest, PublishedListIsBorrowedAndNothingIsImportedOrInstalled) {
   // A warning from LocateProtocol counts as found, like success.
   for (EFI_STATUS status : {EFI_SUCCESS, EFI_WARN_STALE_DATA}) {
     SCOPED_TRACE(status);
     Reload();
-    OtherModuleList other;
+    dxesim::SharedHeapPublisher other(OtherModuleList());
     firmware_.locate_status = status;
-    firmware_.located_interface = &other.protocol;
+    firmware_.located_interface = other.Interface();
     PlaceHobList({{Heap(0xA014, {1, 2, 3}), Heap(0x7, {4})}});
     StartUp();
 
     EXPECT_EQ(firmware_.locate_calls, 1);
-    EXPECT_EQ(Head(), &other.protocol.HeapList);
+    EXPECT_EQ(Head(), &other.Interface()->HeapList);
     EXPECT_TRUE(firmware_.allocations.empty());
     EXPECT_TRUE(firmware_.installs.empty());
     EXPECT_EQ(Instance()->HeapList.ForwardLink, nullptr);  // own list never started
 
     HEAP_LOCATE_REQUEST request;
     EXPECT_EQ(Locate(0xA014, &request), HEAP_LOCATE_FOUND);
-    EXPECT_EQ(request.Buffer, other.nodes[1].data);
+    EXPECT_EQ(request.Buffer, other.NodeData(1));
     EXPECT_EQ(request.Size, 8u);
     EXPECT_EQ(Locate(0x7, &request), HEAP_LOCATE_NOT_FOUND);
-    EXPECT_EQ(other.protocol.FirstWord, 0x2u);
-    EXPECT_EQ(CountNodes(&other.protocol.HeapList), 3u);
+    EXPECT_EQ(other.Interface()->FirstWord, 0x2u);
+    EXPECT_EQ(CountNodes(&other.Interface()->HeapList), 3u);
   }
 }
 
