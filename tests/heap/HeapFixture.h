@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -96,6 +100,20 @@ inline EFI_STATUS EFIAPI FakeInstallProtocolInterface(EFI_HANDLE *handle, EFI_GU
   return gFirmware->install_status;
 }
 
+// A fresh image from a copy of its own: an image that the dynamic loader
+// cannot unload (unique symbols) would otherwise come back with the previous
+// load's module state.
+inline void LoadFreshImage(std::optional<dxesim::DriverImage> &image) {
+  static int loads;
+  namespace fs = std::filesystem;
+  image.reset();
+  const fs::path copy =
+      fs::temp_directory_path() / ("heap-image-" + std::to_string(getpid()) + "-" + std::to_string(loads++) + ".so");
+  fs::copy_file(dxesim::DriverImage::DefaultPath(), copy, fs::copy_options::overwrite_existing);
+  image.emplace(copy.string());
+  fs::remove(copy);  // the mapping stays
+}
+
 inline size_t CountNodes(const LIST_ENTRY *head) {
   size_t count = 0;
   for (const LIST_ENTRY *entry = head->ForwardLink; entry != head; entry = entry->ForwardLink) count++;
@@ -128,10 +146,8 @@ class HeapTest : public ::testing::Test {
     gFirmware = nullptr;
   }
 
-  // A fresh image and fresh fakes: one per case of a table-driven test, since
-  // a second image loaded beside the first would share its module state.
+  // A fresh image and fresh fakes: one per case of a table-driven test.
   void Reload() {
-    image_.reset();
     FreeAllocations();
     firmware_ = FakeFirmware{};
     firmware_.boot_services.AllocatePool = FakeAllocatePool;
@@ -141,7 +157,7 @@ class HeapTest : public ::testing::Test {
     firmware_.PublishConfigTable();
     hob_list_.reset();
 
-    image_.emplace();
+    LoadFreshImage(image_);
     image_->BindCpu(&cpu_);
     auto *context = image_->Get<FIRMWARE_CONTEXT>("mFirmwareContext");
     context->SystemTable = &firmware_.system_table;

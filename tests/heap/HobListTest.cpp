@@ -11,8 +11,7 @@ void *Address(uintptr_t value) { return reinterpret_cast<void *>(value); }
 
 using HobListLookupTest = HeapTest;
 
-// A fresh image per case (each needs an empty cache), so no fixture image.
-TEST(HobListLookup, FindsTheFirstHobListEntry) {
+TEST_F(HobListLookupTest, FindsTheFirstHobListEntry) {
   struct Case {
     const char *name;
     std::vector<EFI_CONFIGURATION_TABLE> table;
@@ -28,14 +27,11 @@ TEST(HobListLookup, FindsTheFirstHobListEntry) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    dxesim::DriverImage image;
-    auto *context = image.Get<FIRMWARE_CONTEXT>("mFirmwareContext");
-    EFI_SYSTEM_TABLE system_table{};
-    system_table.NumberOfTableEntries = c.table.size();
-    system_table.ConfigurationTable = const_cast<EFI_CONFIGURATION_TABLE *>(c.table.data());
-    context->SystemTable = &system_table;
-    EXPECT_EQ(image.Function<void *(*)()>("FindHobList")(), c.expected);
-    EXPECT_EQ(*image.Get<void *>("mHobList"), c.expected);
+    Reload();  // each case needs an empty cache
+    firmware_.config_table = c.table;
+    firmware_.PublishConfigTable();
+    EXPECT_EQ(image_->Function<void *(*)()>("FindHobList")(), c.expected);
+    EXPECT_EQ(*image_->Get<void *>("mHobList"), c.expected);
   }
 }
 
