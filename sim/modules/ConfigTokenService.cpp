@@ -1,0 +1,180 @@
+#include "ConfigTokenService.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "Text.h"
+
+namespace dxesim {
+
+ConfigTokenService &ServiceOf(CONFIG_TOKEN_PROTOCOL *This) {
+  return *reinterpret_cast<ConfigTokenService::Holder *>(This)->owner;
+}
+
+namespace {
+
+EFI_STATUS EFIAPI OpenEntry(CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Open(); }
+EFI_STATUS EFIAPI CloseEntry(CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Close(); }
+EFI_STATUS EFIAPI BeginEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope) { return ServiceOf(This).Begin(Scope); }
+EFI_STATUS EFIAPI FinishEntry(CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Finish(); }
+EFI_STATUS EFIAPI ByteAEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
+  return ServiceOf(This).Set(15, "SetTokenByteA", Scope, Token, Value, 8);
+}
+EFI_STATUS EFIAPI ByteBEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
+  return ServiceOf(This).Set(17, "SetTokenByteB", Scope, Token, Value, 8);
+}
+EFI_STATUS EFIAPI WordEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT16 Value) {
+  return ServiceOf(This).Set(19, "SetTokenWord", Scope, Token, Value, 16);
+}
+EFI_STATUS EFIAPI DwordEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT32 Value) {
+  return ServiceOf(This).Set(21, "SetTokenDword", Scope, Token, Value, 32);
+}
+
+// The slots the driver has no business calling: each records its number.
+template <unsigned Slot>
+EFI_STATUS EFIAPI UnusedEntry(CONFIG_TOKEN_PROTOCOL *This) {
+  return ServiceOf(This).Unused(Slot);
+}
+
+template <unsigned... Slots>
+void FillUnused(void **slots, std::integer_sequence<unsigned, Slots...>) {
+  ((slots[Slots] = reinterpret_cast<void *>(&UnusedEntry<Slots>)), ...);
+}
+
+EFI_STATUS StatusFromJson(const nlohmann::json &value, const std::string &what) {
+  if (!value.is_string()) {
+    throw std::invalid_argument(what + ": expected a status as a \"0x...\" string");
+  }
+  std::optional<uint64_t> number = ParseNumberText(value.get<std::string>());
+  if (!number) {
+    throw std::invalid_argument(what + ": expected a status as a \"0x...\" string, got " + value.dump());
+  }
+  return *number;
+}
+
+}  // namespace
+
+ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &section) {
+  if (!section.is_object()) {
+    throw std::invalid_argument("token_service: expected an object");
+  }
+  ConfigTokenServiceConfig config;
+  for (const auto &[key, value] : section.items()) {
+    if (key == "present") {
+      if (!value.is_boolean()) throw std::invalid_argument("token_service.present: expected true or false");
+      config.present = value.get<bool>();
+    } else if (key == "open_status") {
+      config.openStatus = StatusFromJson(value, "token_service.open_status");
+    } else if (key == "setter_status") {
+      config.setterStatus = StatusFromJson(value, "token_service.setter_status");
+    } else if (key == "token_status") {
+      if (!value.is_object()) {
+        throw std::invalid_argument("token_service.token_status: expected an object of token: status");
+      }
+      for (const auto &[token, status] : value.items()) {
+        std::optional<uint64_t> id = ParseNumberText(token);
+        if (!id || *id > 0xFFFFFFFFu) {
+          throw std::invalid_argument("token_service.token_status: \"" + token + "\" is not a 32-bit token");
+        }
+        config.tokenStatus[static_cast<uint32_t>(*id)] =
+            StatusFromJson(status, "token_service.token_status." + token);
+      }
+    } else {
+      throw std::invalid_argument("token_service: unknown key \"" + key +
+                                  "\" (expected present, open_status, setter_status, token_status)");
+    }
+  }
+  return config;
+}
+
+ConfigTokenService::ConfigTokenService(ConfigTokenServiceConfig config, Trace &trace, VariableStore *store)
+    : config_(std::move(config)), trace_(trace), store_(store) {
+  holder_.owner = this;
+  FillUnused(reinterpret_cast<void **>(&holder_.protocol), std::make_integer_sequence<unsigned, 25>());
+  holder_.protocol.FinishTokenWrites = FinishEntry;
+  holder_.protocol.OpenTokenService = OpenEntry;
+  holder_.protocol.CloseTokenService = CloseEntry;
+  holder_.protocol.SetTokenByteA = ByteAEntry;
+  holder_.protocol.SetTokenByteB = ByteBEntry;
+  holder_.protocol.SetTokenWord = WordEntry;
+  holder_.protocol.SetTokenDword = DwordEntry;
+  holder_.protocol.BeginTokenWrites = BeginEntry;
+}
+
+RecordBuilder ConfigTokenService::Record(unsigned slot, const char *op) {
+  RecordBuilder record = trace_.Add("token");
+  record.Uint("slot", slot).Str("op", op);
+  return record;
+}
+
+EFI_STATUS ConfigTokenService::Open() {
+  EFI_STATUS status = config_.openStatus;
+  if (!EFI_ERROR(status)) {
+    state_ = State::Open;
+    accepted_ = 0;
+    pending_.clear();
+  }
+  Record(12, "OpenTokenService").Hex("status", status);
+  return status;
+}
+
+EFI_STATUS ConfigTokenService::Close() {
+  EFI_STATUS status = state_ == State::Closed ? EFI_NOT_READY : EFI_SUCCESS;
+  // Writes never finished are dropped, as an aborted transaction.
+  pending_.clear();
+  state_ = State::Closed;
+  Record(13, "CloseTokenService").Hex("status", status);
+  return status;
+}
+
+EFI_STATUS ConfigTokenService::Begin(uint8_t scope) {
+  EFI_STATUS status = state_ == State::Closed ? EFI_NOT_READY : EFI_SUCCESS;
+  if (status == EFI_SUCCESS) {
+    state_ = State::Writing;
+  }
+  Record(24, "BeginTokenWrites").Uint("scope", scope).Hex("status", status);
+  return status;
+}
+
+EFI_STATUS ConfigTokenService::Finish() {
+  EFI_STATUS status = state_ == State::Writing ? EFI_SUCCESS : EFI_NOT_READY;
+  size_t committed = 0;
+  if (status == EFI_SUCCESS) {
+    committed = pending_.size();
+    for (const StoredToken &token : pending_) {
+      if (store_ != nullptr) {
+        store_->PutToken(token);
+      }
+      committed_.push_back(token);
+    }
+    pending_.clear();
+    state_ = State::Open;
+  }
+  Record(1, "FinishTokenWrites").Uint("committed", committed).Hex("status", status);
+  return status;
+}
+
+EFI_STATUS ConfigTokenService::Set(unsigned slot, const char *op, uint8_t scope, uint32_t token, uint32_t value,
+                                   uint8_t width) {
+  EFI_STATUS status = config_.setterStatus;
+  if (auto chosen = config_.tokenStatus.find(token); chosen != config_.tokenStatus.end()) {
+    status = chosen->second;
+  }
+  if (state_ != State::Writing) {
+    status = EFI_NOT_READY;
+  }
+  if (!EFI_ERROR(status)) {
+    pending_.push_back(StoredToken{token, scope, value, width});
+    accepted_++;
+  }
+  Record(slot, op).Uint("scope", scope).Hex("token", token).Hex("value", value).Hex("status", status);
+  return status;
+}
+
+EFI_STATUS ConfigTokenService::Unused(unsigned slot) {
+  Record(slot, "unused").Hex("status", EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace dxesim

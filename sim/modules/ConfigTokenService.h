@@ -1,0 +1,85 @@
+// The configuration-token service of another module: CONFIG_TOKEN_PROTOCOL
+// as a platform publishes it. Every call into it goes to the trace as kind
+// "token" (slot, op, and scope, token, value where the operation has them,
+// then the status it returned). Values written between BeginTokenWrites and
+// FinishTokenWrites are committed to the store's token section by
+// FinishTokenWrites, as a platform's token store keeps them across a reset.
+//
+// The service is strict about its order: writes before BeginTokenWrites (or
+// before a successful OpenTokenService, or after CloseTokenService) are
+// refused with EFI_NOT_READY and store nothing, so a caller that gets the
+// order wrong shows in the trace.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ConfigTokenProtocol.h"
+#include "Trace.h"
+#include "VariableStore.h"
+
+namespace dxesim {
+
+struct ConfigTokenServiceConfig {
+  bool present = true;
+  EFI_STATUS openStatus = EFI_SUCCESS;
+  EFI_STATUS setterStatus = EFI_SUCCESS;  // every setter, unless tokenStatus names the token
+  std::map<uint32_t, EFI_STATUS> tokenStatus;
+};
+
+// Scenario section "token_service":
+//   {"present": bool, "open_status": "0x...", "setter_status": "0x...",
+//    "token_status": {"0x9DA294C2": "0x8000000000000007", ...}}
+// An unknown key or a malformed value throws std::invalid_argument naming it.
+ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &section);
+
+class ConfigTokenService {
+ public:
+  // store may be null (nothing is committed); trace must outlive the service.
+  ConfigTokenService(ConfigTokenServiceConfig config, Trace &trace, VariableStore *store);
+  ConfigTokenService(const ConfigTokenService &) = delete;
+  ConfigTokenService &operator=(const ConfigTokenService &) = delete;
+
+  const ConfigTokenServiceConfig &Config() const { return config_; }
+  // The interface to install under the CONFIG_TOKEN_PROTOCOL GUID.
+  CONFIG_TOKEN_PROTOCOL *Interface() { return &holder_.protocol; }
+
+  // Setter calls accepted since the service was last opened.
+  size_t WritesAccepted() const { return accepted_; }
+  // Values committed by FinishTokenWrites in this boot, in order.
+  const std::vector<StoredToken> &Committed() const { return committed_; }
+
+  // Entry points (called through the interface's trampolines).
+  EFI_STATUS Open();
+  EFI_STATUS Close();
+  EFI_STATUS Begin(uint8_t scope);
+  EFI_STATUS Finish();
+  EFI_STATUS Set(unsigned slot, const char *op, uint8_t scope, uint32_t token, uint32_t value, uint8_t width);
+  EFI_STATUS Unused(unsigned slot);
+
+ private:
+  struct Holder {
+    CONFIG_TOKEN_PROTOCOL protocol;  // first: the interface pointer is the holder's address
+    ConfigTokenService *owner;
+  };
+  enum class State { Closed, Open, Writing };
+
+  RecordBuilder Record(unsigned slot, const char *op);
+
+  ConfigTokenServiceConfig config_;
+  Trace &trace_;
+  VariableStore *store_;
+  Holder holder_{};
+  State state_ = State::Closed;
+  std::vector<StoredToken> pending_;
+  std::vector<StoredToken> committed_;
+  size_t accepted_ = 0;
+
+  friend ConfigTokenService &ServiceOf(CONFIG_TOKEN_PROTOCOL *This);
+};
+
+}  // namespace dxesim
