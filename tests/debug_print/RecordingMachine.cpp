@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "devices/HardwareDebugger.h"
+
 namespace debugtest {
 
 namespace {
@@ -31,34 +33,6 @@ uint64_t &Register(RecordingMachine &machine, HOST_CPU_REGISTER reg) {
     case HostRegCr4: return machine.cr4;
   }
   std::abort();
-}
-
-// The driver hands the debugger the low 32 bits of an address. The text lies
-// either in a region the test registered or in a caller's frame on this very
-// stack, so the high half is recovered from a nearby local.
-const uint8_t *ResolveSignalAddress(const RecordingMachine &machine, uint32_t low) {
-  for (const auto &[base, size] : machine.knownRegions) {
-    uintptr_t start = reinterpret_cast<uintptr_t>(base);
-    for (uintptr_t candidate = start & ~uintptr_t{0xFFFFFFFF}; candidate <= start + size; candidate += 0x100000000ull) {
-      uintptr_t address = candidate | low;
-      if (address >= start && address <= start + size) {
-        return reinterpret_cast<const uint8_t *>(address);
-      }
-    }
-  }
-  int local = 0;
-  uintptr_t here = reinterpret_cast<uintptr_t>(&local);
-  uintptr_t best = 0;
-  uintptr_t bestDistance = UINTPTR_MAX;
-  for (intptr_t step = -1; step <= 1; step++) {
-    uintptr_t candidate = (((here >> 32) + step) << 32) | low;
-    uintptr_t distance = candidate > here ? candidate - here : here - candidate;
-    if (distance < bestDistance) {
-      best = candidate;
-      bestDistance = distance;
-    }
-  }
-  return bestDistance < (1u << 20) ? reinterpret_cast<const uint8_t *>(best) : nullptr;
 }
 
 }  // namespace
@@ -110,7 +84,10 @@ RecordingMachine::RecordingMachine() {
   ops_.DebuggerPrintSignal = [](void *context, UINT32 address, UINT32 length) {
     RecordingMachine &machine = Self(context);
     machine.log.push_back({Op::Signal, address, length, 0});
-    const uint8_t *text = ResolveSignalAddress(machine, address);
+    // The address arrives as 32 bits: the text lies in a registered region or
+    // in a caller's frame on this very stack.
+    int local = 0;
+    const uint8_t *text = dxesim::ResolveLow32(address, length, machine.knownRegions, &local);
     machine.signalled.push_back(text ? std::string(reinterpret_cast<const char *>(text), length) : std::string("?"));
   };
 }

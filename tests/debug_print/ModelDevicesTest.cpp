@@ -1,0 +1,265 @@
+// The model's debug devices, driven by the driver's own back ends: a loaded
+// image prints through a processor that routes to the devices built from a
+// scenario, and the records the devices emit are checked.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "DebugPrint.h"
+#include "DriverImage.h"
+#include "devices/DebugDevices.h"
+
+namespace debugtest {
+namespace {
+
+using nlohmann::json;
+
+// A processor with only the debug devices and a register file behind it.
+class DeviceMachine {
+ public:
+  explicit DeviceMachine(const json &scenario)
+      : devices_(dxesim::DebugDevices::FromScenario(scenario, [this](json r) { records.push_back(std::move(r)); })) {
+    const dxesim::DebuggerDesc &debugger = devices_->Debugger().Desc();
+    registers_[HostRegDr2] = debugger.dr2;
+    registers_[HostRegDr3] = debugger.dr3;
+    registers_[HostRegDr7] = debugger.dr7;
+    registers_[HostRegCr4] = debugger.cr4;
+    msr_ = debugger.msr_c001100a;
+    ops_.Context = this;
+    ops_.IoRead = [](void *c, UINT16 port, UINT32 width) -> UINT32 {
+      return Self(c).devices_->OnIoRead(port, width).value_or(0xFF);
+    };
+    ops_.IoWrite = [](void *c, UINT16 port, UINT32 width, UINT32 value) {
+      if (!Self(c).devices_->OnIoWrite(port, width, value)) {
+        Self(c).unclaimed.push_back(port);
+      }
+    };
+    ops_.MmioRead = [](void *c, UINT64 address, UINT32 width) -> UINT32 {
+      return Self(c).devices_->OnMmioRead(address, width).value_or(0xFF);
+    };
+    ops_.MmioWrite = [](void *c, UINT64 address, UINT32 width, UINT32 value) {
+      Self(c).devices_->OnMmioWrite(address, width, value);
+    };
+    ops_.ReadMsr = [](void *c, UINT32) -> UINT64 { return Self(c).msr_; };
+    ops_.WriteMsr = [](void *c, UINT32, UINT64 value) { Self(c).msr_ = value; };
+    ops_.ReadRegister = [](void *c, HOST_CPU_REGISTER reg) -> UINT64 { return Self(c).registers_[reg]; };
+    ops_.WriteRegister = [](void *c, HOST_CPU_REGISTER reg, UINT64 value) { Self(c).registers_[reg] = value; };
+    ops_.ReadTsc = [](void *) -> UINT64 { return 0; };
+    ops_.Pause = [](void *) {};
+    ops_.DebuggerQuery = [](void *, UINT32, UINT32, UINT32) -> UINT16 { return 0; };
+    ops_.DebuggerPrintSignal = [](void *c, UINT32 address, UINT32 length) {
+      DeviceMachine &m = Self(c);
+      int local = 0;
+      dxesim::DebuggerRegisters regs{m.msr_, m.registers_[HostRegDr2], m.registers_[HostRegDr7], m.registers_[HostRegCr4]};
+      if (!m.devices_->OnPrintSignal(address, length, regs, [&](uint32_t a, uint32_t n) {
+            return dxesim::ResolveLow32(a, n, {}, &local);
+          })) {
+        m.unclaimed.push_back(0x99CC);
+      }
+    };
+  }
+
+  const HOST_CPU_OPS *Ops() const { return &ops_; }
+  dxesim::DebugDevices &Devices() { return *devices_; }
+
+  std::vector<json> OfKind(const std::string &kind) const {
+    std::vector<json> out;
+    for (const json &r : records) {
+      if (r["kind"] == kind) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::vector<json> records;
+  std::vector<uint16_t> unclaimed;
+
+ private:
+  static DeviceMachine &Self(void *c) { return *static_cast<DeviceMachine *>(c); }
+  std::unique_ptr<dxesim::DebugDevices> devices_;
+  HOST_CPU_OPS ops_{};
+  uint64_t registers_[4];
+  uint64_t msr_ = 0;
+};
+
+// Each boot loads the image from a copy of its own: the dynamic loader may
+// keep an image mapped after it is closed, and a later load of the same file
+// would then inherit the earlier boot's settings.
+std::unique_ptr<dxesim::DriverImage> LoadFreshImage() {
+  namespace fs = std::filesystem;
+  static int count = 0;
+  const fs::path copy = fs::temp_directory_path() / ("debug-print-image-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(count++) + ".so");
+  fs::copy_file(dxesim::DriverImage::DefaultPath(), copy, fs::copy_options::overwrite_existing);
+  auto image = std::make_unique<dxesim::DriverImage>(copy.string());
+  fs::remove(copy);  // the mapping stays
+  return image;
+}
+
+struct Boot {
+  explicit Boot(const json &scenario) : machine(scenario), image(LoadFreshImage()) {
+    image->BindCpu(machine.Ops());
+    dxesim::ApplyDebugSettings(*image, dxesim::DebugSettingsFromJson(scenario));
+  }
+  void StartUp() { image->Function<EFI_STATUS (*)(void)>("InitializeDebugBackends")(); }
+  void Print(const char *format) {
+    image->Function<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint")(DEBUG_LEVEL_S3LIB, format);
+    machine.Devices().Flush();
+  }
+  DeviceMachine machine;
+  std::unique_ptr<dxesim::DriverImage> image;
+};
+
+TEST(ModelDevices, ScenarioSectionsShapeWhatTheDevicesRecord) {
+  struct Case {
+    const char *name;
+    json scenario;
+    std::vector<std::string> marker;  // debug_marker texts
+    std::vector<std::string> uartLines;
+    std::vector<std::string> debugger;  // debugger_print texts
+  };
+  const std::string text = "S3 ok\r\n";
+  const Case cases[] = {
+      {"defaults print nothing", json::object(), {}, {}, {}},
+      {"master enable: marker, debugger, UART and raw UART share 0x3F8",
+       {{"settings", {{"DebugPrintEnable", 1}}}},
+       {text},
+       {"S3 ok", "S3 ok"},
+       {text}},
+      {"UART elsewhere and slow, marker on another port",
+       {{"settings", {{"DebugPrintEnable", "0x1"}, {"DebugSerialBase", "0x2F8"}, {"DebugMarkerPort", "0x84"}}},
+        {"uart", {{"base", "0x2F8"}, {"ready_after_reads", 1999}}}},
+       {text},
+       {"S3 ok", "S3 ok"},
+       {text}},
+      {"memory-mapped UART",
+       {{"settings", {{"DebugPrintEnable", 1}, {"DebugSerialBase", "0xFED00000"}}},
+        {"uart", {{"base", "0xFED00000"}}}},
+       {text},
+       {"S3 ok", "S3 ok"},
+       {text}},
+      {"UART never ready drops every character; the raw UART still sends",
+       {{"settings", {{"DebugPrintEnable", 1}, {"DebugSerialBase", "0x2F8"}, {"DebuggerOutputEnable", 0}}},
+        {"uart", {{"base", "0x2F8"}, {"never_ready", true}}}},
+       {text},
+       {"S3 ok"},
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot boot(c.scenario);
+    boot.StartUp();
+    boot.Print("S3 ok\n");
+
+    std::vector<std::string> marker, lines, debugger;
+    for (const json &r : boot.machine.OfKind("debug_marker")) marker.push_back(r["text"]);
+    for (const json &r : boot.machine.OfKind("uart_line")) lines.push_back(r["text"]);
+    for (const json &r : boot.machine.OfKind("debugger_print")) debugger.push_back(r["text"]);
+    EXPECT_EQ(marker, c.marker);
+    EXPECT_EQ(lines, c.uartLines);
+    EXPECT_EQ(debugger, c.debugger);
+  }
+}
+
+TEST(ModelDevices, ArmedAtStartUpFromDr2WithPrintingOff) {
+  Boot boot(json{{"debugger", {{"dr2", "0x99CC"}}}});
+  boot.StartUp();
+  EXPECT_TRUE(dxesim::HardwareDebugger::Armed({1, 0x99CC, 0x02000420, 8}));
+  boot.Print("quiet\n");
+  EXPECT_TRUE(boot.machine.records.empty());
+  EXPECT_TRUE(boot.machine.unclaimed.empty());
+}
+
+TEST(ModelDevices, UnarmedSignalIsNotReceived) {
+  dxesim::HardwareDebugger debugger({}, nullptr);
+  const uint8_t text[] = "x";
+  auto resolve = [&](uint32_t, uint32_t) { return text; };
+  const dxesim::DebuggerRegisters armed = {1, 0x99CC, 0x02000420, 8};
+  struct Case {
+    const char *name;
+    dxesim::DebuggerRegisters registers;
+    bool received;
+  };
+  const Case cases[] = {
+      {"armed", armed, true},
+      {"MSR bit 0 clear", {0, 0x99CC, 0x02000420, 8}, false},
+      {"DR2 elsewhere", {1, 0x99CD, 0x02000420, 8}, false},
+      {"DR7 not an I/O breakpoint", {1, 0x99CC, 0x420, 8}, false},
+      {"CR4.DE clear", {1, 0x99CC, 0x02000420, 0}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(debugger.OnPrintSignal(0x1000, 1, c.registers, resolve), c.received);
+  }
+}
+
+TEST(ModelDevices, ControlBlockHobCarriesTheFieldsAndTheModelReadsTheTextArea) {
+  const json scenario = {{"debugger",
+                          {{"control_block",
+                            {{"buffer_size", 8}, {"buffer_used", 3}, {"buffered_mode", 1}, {"filter_mask", "0x1"},
+                             {"text", "abc"}}}}}};
+  const dxesim::DebuggerDesc desc = dxesim::DebuggerFromJson(scenario);
+  ASSERT_TRUE(desc.control_block);
+  EXPECT_EQ(desc.dr3, 1u);
+  const dxesim::HeapHobDesc hob = dxesim::ControlBlockHob(*desc.control_block);
+  EXPECT_EQ(hob.handle, 0xA014u);
+  ASSERT_EQ(hob.data.size(), 0x201u + 8);
+  EXPECT_EQ(hob.data[0], 0xCC);
+  EXPECT_EQ(hob.data[3], 0xDB);
+  EXPECT_EQ(hob.data[6], 8);
+  EXPECT_EQ(hob.data[8], 3);
+  EXPECT_EQ(hob.data[0x0A], 1);
+  EXPECT_EQ(hob.data[0x12], 1);
+  EXPECT_EQ(hob.data[0x18], 1);
+
+  std::vector<json> records;
+  dxesim::HardwareDebugger debugger(desc, [&](json r) { records.push_back(std::move(r)); });
+  debugger.ReportControlBlock(hob.data.data(), static_cast<uint32_t>(hob.data.size()));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["text"], "abc");
+  EXPECT_EQ(records[0]["buffer_used"], 3);
+}
+
+TEST(ModelDevices, BadScenarioSectionsAreClearErrors) {
+  const json cases[] = {
+      {{"settings", {{"DebugPrintEnable", 256}}}},
+      {{"settings", {{"DebugPrintEnabled", 1}}}},
+      {{"settings", {{"DebugSerialBase", "0x3F8z"}}}},
+      {{"settings", {{"DebugFilterMask", -1}}}},
+      {{"uart", {{"never_ready", 1}}}},
+      {{"uart", {{"baud", 9600}}}},
+      {{"uart", "0x3F8"}},
+      {{"debugger", {{"control_block", {{"buffer_size", 65536}}}}}},
+      {{"debugger", {{"control_block", {{"text", 5}}}}}},
+  };
+  for (const json &scenario : cases) {
+    SCOPED_TRACE(scenario.dump());
+    EXPECT_THROW(dxesim::DebugDevices::FromScenario(scenario, nullptr), std::invalid_argument);
+  }
+}
+
+TEST(ModelDevices, MarkerCaptureLeavesPostCodesAlone) {
+  std::vector<json> records;
+  dxesim::MarkerPortCapture marker(0x80, [&](json r) { records.push_back(std::move(r)); });
+  EXPECT_FALSE(marker.OnIoWrite(0x80, 32, 0x00070268));  // a halt code
+  EXPECT_FALSE(marker.OnIoWrite(0x80, 8, 0x55));
+  EXPECT_TRUE(marker.OnIoWrite(0x80, 32, dxesim::MarkerPortCapture::kStartMarker));
+  EXPECT_TRUE(marker.OnIoWrite(0x80, 8, 'h'));
+  EXPECT_TRUE(marker.OnIoWrite(0x80, 8, 0xE9));
+  EXPECT_TRUE(marker.OnIoWrite(0x80, 32, dxesim::MarkerPortCapture::kEndMarker));
+  EXPECT_TRUE(marker.OnIoWrite(0x80, 32, dxesim::MarkerPortCapture::kStartMarker));
+  EXPECT_TRUE(marker.OnIoWrite(0x80, 8, 'x'));
+  marker.Flush();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["text"], "h\u00E9");  // bytes above 0x7F keep their value as code points
+  EXPECT_EQ(records[1]["text"], "x");
+  EXPECT_EQ(records[1]["unterminated"], true);
+  EXPECT_EQ(marker.Messages(), (std::vector<std::string>{"h\xE9", "x"}));
+}
+
+}  // namespace
+}  // namespace debugtest
