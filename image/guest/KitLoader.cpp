@@ -1,0 +1,146 @@
+// BOOTX64.EFI of the firmware run: plays the modules that the driver expects
+// beside it and the firmware lacks, seeds the setup variables on the first
+// boot, then loads and starts the driver from the same drive and drives the
+// rest of the boot (trigger protocol, Ready To Boot) while it reports on COM1.
+#include "Guids.h"
+#include "KitContext.h"
+#include "KitLog.h"
+#include "KitPort.h"
+
+extern "C" {
+EFI_HANDLE mKitImageHandle;
+EFI_SYSTEM_TABLE *mKitSystemTable;
+EFI_BOOT_SERVICES *mKitBootServices;
+EFI_RUNTIME_SERVICES *mKitRuntimeServices;
+
+// The harness's debugger clears this once its breakpoints are in place.
+volatile UINT8 mKitDebuggerWait = 1;
+}
+
+namespace {
+
+const CHAR16 kDriverPath[] = u"\\SetupMirrorDxe.efi";
+const CHAR16 kSetupSeedPath[] = u"\\kit\\Setup.bin";
+const CHAR16 kSetupSspSeedPath[] = u"\\kit\\KivSetupSSP.bin";
+// Present when the harness attaches a debugger before the driver starts.
+const CHAR16 kWaitDebuggerPath[] = u"\\kit\\wait-debugger";
+const CHAR16 kSetupName[] = u"Setup";
+const CHAR16 kSetupSspName[] = u"KivSetupSSP";
+
+// Installed by the trigger module so the driver's notify functions see it.
+UINT8 mTriggerInterface;
+
+void EFIAPI ReadyToBootCallBack(EFI_EVENT Event, void *Context) {}
+
+void ReportVariables(void) {
+  KitReportVariable(kSetupName, gSetupVariableGuid);
+  KitReportVariable(kSetupSspName, gSetupSspVariableGuid);
+}
+
+EFI_STATUS LoadDriver(EFI_HANDLE *DriverHandle) {
+  UINT8 *Image = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = KitReadFile(kDriverPath, &Image, &Size);
+  if (EFI_ERROR(Status)) {
+    KitSayHex("driver read-failed", "status", Status);
+    return Status;
+  }
+  Status = ((KIT_LOAD_IMAGE)mKitBootServices->LoadImage)(FALSE, mKitImageHandle, nullptr, Image, Size,
+                                                          DriverHandle);
+  mKitBootServices->FreePool(Image);
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  if (!EFI_ERROR(Status)) {
+    Status = ((KIT_HANDLE_PROTOCOL)mKitBootServices->HandleProtocol)(
+        *DriverHandle, GuidArg(gKitLoadedImageProtocolGuid), (void **)&Loaded);
+  }
+  KitLogBegin("driver loaded");
+  KitLogHex("status", Status);
+  KitLogHex("file-size", Size);
+  if (Loaded != nullptr) {
+    KitLogHex("base", (UINT64)(UINTN)Loaded->ImageBase);
+    KitLogHex("size", Loaded->ImageSize);
+  }
+  KitLogEnd();
+  return Status;
+}
+
+void WaitForDebugger(void) {
+  if (!KitFileExists(kWaitDebuggerPath)) {
+    return;
+  }
+  KitSayHex("wait-debugger", "flag", (UINT64)(UINTN)&mKitDebuggerWait);
+  while (mKitDebuggerWait != 0) {
+    KitPause();
+  }
+  KitSay("debugger attached");
+}
+
+void InstallTrigger(void) {
+  KitSay("trigger installing");
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = mKitBootServices->InstallProtocolInterface(&Handle, GuidArg(gTriggerProtocolGuid),
+                                                                 EFI_NATIVE_INTERFACE, &mTriggerInterface);
+  KitSayHex("trigger installed", "status", Status);
+}
+
+// The boot manager signalled Ready To Boot before it started this
+// application, that is before the driver existed; the kit signals it again
+// as the boot manager would before starting an operating system.
+void SignalReadyToBoot(void) {
+  EFI_EVENT Event = nullptr;
+  EFI_STATUS Status = mKitBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootCallBack, nullptr,
+                                                      GuidArg(gEfiEventReadyToBootGuid), &Event);
+  if (EFI_ERROR(Status)) {
+    KitSayHex("ready-to-boot create-failed", "status", Status);
+    return;
+  }
+  KitSay("ready-to-boot signalling");
+  Status = mKitBootServices->SignalEvent(Event);
+  mKitBootServices->CloseEvent(Event);
+  KitSayHex("ready-to-boot signalled", "status", Status);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI KitLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mKitImageHandle = ImageHandle;
+  mKitSystemTable = SystemTable;
+  mKitBootServices = SystemTable->BootServices;
+  mKitRuntimeServices = SystemTable->RuntimeServices;
+  // A halted driver waits for the harness, not for the boot manager's watchdog.
+  ((KIT_SET_WATCHDOG_TIMER)mKitBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
+  KitSay("loader start");
+
+  KitSeedVariable(kSetupName, gSetupVariableGuid, kSetupSeedPath);
+  KitSeedVariable(kSetupSspName, gSetupSspVariableGuid, kSetupSspSeedPath);
+  ReportVariables();
+
+  void *ReadyToLock = nullptr;
+  EFI_STATUS Status =
+      mKitBootServices->LocateProtocol(GuidArg(gEfiDxeSmmReadyToLockProtocolGuid), nullptr, &ReadyToLock);
+  KitSayHex("ready-to-lock", "present", !EFI_ERROR(Status));
+  KitInstallPcdLayer();
+  KitInstallConfigTokenService();
+  KitInstallSmmCommunication();
+
+  EFI_HANDLE Driver = nullptr;
+  if (EFI_ERROR(LoadDriver(&Driver))) {
+    KitSay("loader failed");
+    return EFI_LOAD_ERROR;
+  }
+  WaitForDebugger();
+  KitSay("driver starting");
+  Status = ((KIT_START_IMAGE)mKitBootServices->StartImage)(Driver, nullptr, nullptr);
+  KitSayHex("driver started", "status", Status);
+
+  KitBuildResumeScriptTable();
+  KitReportResumeScriptState("before-trigger");
+  InstallTrigger();
+  SignalReadyToBoot();
+  KitReportResumeScriptState("after-ready-to-boot");
+  ReportVariables();
+
+  KitSay("loader done");
+  mKitRuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""The driver image in real UEFI firmware: OVMF under QEMU (TCG), with the
+guest kit as BOOTX64.EFI, booted as often as a scenario needs on one
+variable store. Every scenario checks what COM1, QMP and the port trace show
+and exits non-zero with the failed checks listed.
+
+Scenarios:
+  no-debugger   the resume-script constructor halts with 0x00090869 (TCG reads
+                MSR 0xC0010058 as 0); the code stays on ports 0xE0 and 0x80
+                and the boot goes no further.
+  mirror-cycle  gdb plays the hardware debugger and releases the halt. A
+                changed Setup byte is mirrored into the store, the tokens are
+                pushed in map order, the platform warm-resets; the next boot is
+                quiet and sets bit 6 of power-management register 0xBB.
+  debug-print   an image built with DebugPrintEnable=1 on a quiet boot: the
+                driver's messages reach COM1, the marker port and the debugger.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from image_map import DriverImageMap  # noqa: E402
+from qemu_boot import OVMF_CODE, OVMF_VARS, Boot  # noqa: E402
+
+SETUP_SIZE = 4026
+SETUP_SSP_SIZE = 1668
+HALT_DISPLAY_PORT = 0xE0
+POST_PORT = 0x80
+HALT_MARK = 0xDEAD
+MMIO_CHECK_HALT = 0x00090869
+PM_INDEX_PORT, PM_DATA_PORT, PM_REGISTER, PM_BIT = 0xCD6, 0xCD7, 0xBB, 0x40
+# The Setup byte that the mirror-cycle scenario changes, and the two mirror
+# bytes fed from it.
+CHANGED_SETUP_BYTE = 0xFB8
+CHANGED_MIRROR_BYTES = (0x0D1, 0x0D2)
+S3_HANDOVER_GUID = bytes.fromhex("f061405c51d0434fbc235e5e89b3cec0")
+# A warm reset on QEMU's pc machine: OVMF's ResetSystem pulses the keyboard
+# controller's reset line; the driver's own fallback is 0x06 to 0xCF9.
+RESET_WRITES = {(0x64, 1, 0xFE), (0xCF9, 1, 0x06)}
+BOOT_TIMEOUT = 50
+HALT_WATCH_SECONDS = 3
+
+
+class Checks:
+    def __init__(self, name):
+        self.name = name
+        self.failures = []
+
+    def expect(self, condition, what):
+        print(("  ok    " if condition else "  FAIL  ") + what)
+        if not condition:
+            self.failures.append(what)
+        return condition
+
+
+def parse_kit(line):
+    """'topic words key=value ...' -> (topic, {key: value})."""
+    words, fields = [], {}
+    for part in line.split():
+        if "=" in part:
+            key, value = part.split("=", 1)
+            fields[key] = value
+        else:
+            words.append(part)
+    return " ".join(words), fields
+
+
+def kit_records(boot):
+    return [parse_kit(line) for line in boot.kit_lines()]
+
+
+def first_index(boot, prefix):
+    for index, event in enumerate(boot.events):
+        if event[0] == "com1" and ("@kit " + prefix) in event[1]:
+            return index
+    return None
+
+
+def variable(boot, name, occurrence=0):
+    found = [fields for topic, fields in kit_records(boot) if topic == "var" and fields.get("name") == name]
+    if len(found) <= occurrence or "data" not in found[occurrence]:
+        return None
+    return bytes.fromhex(found[occurrence]["data"])
+
+
+def halt_cycle(code):
+    pattern = (HALT_MARK << 48) | (code << 16)
+    mask = (1 << 64) - 1
+    return [(((pattern << (8 * k)) | (pattern >> (64 - 8 * k))) & mask) & 0xFFFFFFFF for k in range(1, 7)]
+
+
+def post_writes_after(boot, start):
+    return [event for event in boot.events[start:] if event[0] == "out" and event[1] in (POST_PORT, HALT_DISPLAY_PORT)]
+
+
+def halt_shown(boot, code, cycles=2):
+    """The halt display: 0xDEAD on 0xE0, the code on 0x80, then the code
+    scrolling by, `cycles` times round."""
+    writes = post_writes_after(boot, 0)
+    wanted = [("out", HALT_DISPLAY_PORT, 2, HALT_MARK), ("out", POST_PORT, 4, code)] + [
+        ("out", POST_PORT, 4, value) for value in halt_cycle(code)] * cycles
+    for start in range(len(writes)):
+        if writes[start][:4] == wanted[0] and [w[:4] for w in writes[start:start + len(wanted)]] == wanted:
+            return True
+    return False
+
+
+def make_seeds(changed):
+    """Setup and its mirror filled with 0x01; with `changed`, the mirror holds
+    the Setup byte 0xFB8 from before it changed (0x00)."""
+    setup = bytearray([0x01]) * SETUP_SIZE
+    mirror = bytearray([0x01]) * SETUP_SSP_SIZE
+    if changed:
+        for offset in CHANGED_MIRROR_BYTES:
+            mirror[offset] = 0x00
+    return {"Setup": bytes(setup), "KivSetupSSP": bytes(mirror)}
+
+
+class Scenario:
+    def __init__(self, arguments):
+        self.arguments = arguments
+        self.work = os.path.abspath(os.path.join(arguments.work, arguments.scenario))
+        if os.path.exists(self.work):
+            shutil.rmtree(self.work)
+        os.makedirs(self.work)
+        self.vars_file = os.path.join(self.work, "OVMF_VARS_4M.fd")
+        shutil.copy(OVMF_VARS, self.vars_file)
+        self.checks = Checks(arguments.scenario)
+
+    def image_map(self, driver, driver_map):
+        return DriverImageMap(driver, driver_map)
+
+    def debugger_for(self, driver, driver_map, receive_prints):
+        image = self.image_map(driver, driver_map)
+        query, release = image.debugger_query_cpuid()
+        signal = image.print_signal_out() if receive_prints else None
+
+        def addresses(boot, flag):
+            base = None
+            for topic, fields in kit_records(boot):
+                if topic == "driver loaded" and "base" in fields:
+                    base = int(fields["base"], 16)
+            result = {"HARNESS_QUERY": base + query, "HARNESS_RELEASE": base + release}
+            if signal is not None:
+                result["HARNESS_SIGNAL"] = base + signal
+            return result
+
+        return addresses
+
+    def boot(self, name, driver, seeds, debugger, until, timeout=BOOT_TIMEOUT):
+        print(f"boot {name}")
+        boot = Boot(os.path.join(self.work, name), self.arguments.loader, driver, self.vars_file, seeds, debugger)
+        boot.run(until, timeout)
+        self.checks.expect(not boot.timed_out, f"{name}: ended within {timeout} s")
+        return boot
+
+    def gdb_log(self, boot):
+        if not os.path.exists(boot.gdb_log):
+            return []
+        with open(boot.gdb_log) as log:
+            return log.read().splitlines()
+
+
+def guest_ended(boot):
+    return bool(boot.shutdown_reasons())
+
+
+def run_no_debugger(scenario):
+    check = scenario.checks.expect
+    arguments = scenario.arguments
+
+    seen = []
+
+    # Once the halt shows, the boot runs on for a while to show that nothing
+    # else follows.
+    def until(boot):
+        if guest_ended(boot):
+            return True
+        if not seen and halt_shown(boot, MMIO_CHECK_HALT):
+            seen.append(time.monotonic())
+        return bool(seen) and time.monotonic() - seen[0] > HALT_WATCH_SECONDS
+
+    boot = scenario.boot("boot1", arguments.driver, make_seeds(changed=False), None, until)
+    start = first_index(boot, "driver starting")
+    check(start is not None, "the kit loaded the driver and started it")
+    check(halt_shown(boot, MMIO_CHECK_HALT, cycles=10),
+          "0xDEAD on port 0xE0, 0x00090869 on port 0x80, then the code scrolls on port 0x80 (ten cycles seen)")
+    check(first_index(boot, "driver started") is None, "StartImage never returns: the boot goes no further")
+    check(not boot.shutdown_reasons(), "no reset and no shutdown")
+    later = [event for event in boot.events[start or 0:] if event[0] == "out" and event[1] not in (
+        POST_PORT, HALT_DISPLAY_PORT)]
+    check(later == [], f"no other watched port written after the start ({later[:4]})")
+
+
+def token_lines(boot):
+    return [" ".join(f"{key}={value}" for key, value in fields.items())
+            for topic, fields in kit_records(boot) if topic == "token" and fields.get("op") != "installed"]
+
+
+def expected_tokens(scenario, mirror):
+    path = os.path.join(scenario.work, "mirror-after-boot1.bin")
+    with open(path, "wb") as record:
+        record.write(mirror)
+    result = subprocess.run([scenario.arguments.expect_tokens, path], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"{scenario.arguments.expect_tokens} failed: {result.stderr}")
+    return result.stdout.split("\n")[:-1]
+
+
+def pm_register_writes(boot, start, end):
+    return [event[:4] for event in boot.events[start:end] if event[1] in (PM_INDEX_PORT, PM_DATA_PORT)
+            and event[0] in ("out", "in")]
+
+
+def run_mirror_cycle(scenario):
+    check = scenario.checks.expect
+    arguments = scenario.arguments
+    debugger = scenario.debugger_for(arguments.driver, arguments.driver_map, receive_prints=False)
+    seeds = make_seeds(changed=True)
+
+    boot1 = scenario.boot("boot1", arguments.driver, seeds, debugger, guest_ended)
+    check(variable(boot1, "Setup") == seeds["Setup"] and variable(boot1, "KivSetupSSP") == seeds["KivSetupSSP"],
+          "boot 1: the kit seeded Setup and KivSetupSSP from the drive")
+    gdb = scenario.gdb_log(boot1)
+    check(f"query code={MMIO_CHECK_HALT:#010x}" in gdb and "release si=0x1" in gdb,
+          "boot 1: the debugger saw the halt 0x00090869 and released it")
+    check(any(topic == "driver started" and fields.get("status") == "0x0" for topic, fields in kit_records(boot1)),
+          "boot 1: the driver's entry point returned EFI_SUCCESS")
+    tokens = token_lines(boot1)
+    check(boot1.shutdown_reasons() == ["guest-reset"], f"boot 1 ends in a guest reset ({boot1.shutdown_reasons()})")
+    resets = [event[1:4] for event in boot1.events if event[0] == "out" and event[1:4] in RESET_WRITES]
+    check(len(resets) == 1, f"boot 1: one reset write ({resets}): OVMF's ResetSystem, so the driver's own "
+          "0x06 to 0xCF9 never runs")
+    check(first_index(boot1, "trigger installed") is None,
+          "boot 1: the reset came from the token callback, inside the trigger installation")
+
+    boot2 = scenario.boot("boot2", arguments.driver, seeds, debugger, guest_ended)
+    mirror = variable(boot2, "KivSetupSSP")
+    check(mirror is not None and len(mirror) == SETUP_SSP_SIZE, "boot 2: KivSetupSSP is in the store, 1,668 bytes")
+    if mirror is not None:
+        check(all(mirror[offset] == seeds["Setup"][CHANGED_SETUP_BYTE] for offset in CHANGED_MIRROR_BYTES),
+              "boot 2: the store holds the mirror of the changed Setup byte 0xFB8 at 0x0D1 and 0x0D2")
+        expected = expected_tokens(scenario, mirror)
+        check(tokens == expected,
+              f"boot 1: {len(tokens)} token service calls, the same calls in the same order as the token map "
+              f"gives for the stored mirror ({len(expected)})")
+        sets = [line for line in tokens if line.startswith("op=set")]
+        check(tokens[:2] == ["op=open", "op=begin scope=0x3"] and tokens[-2:] == ["op=finish", "op=close"]
+              and all("scope=0x3" in line for line in sets) and len(sets) == 145,
+              "boot 1: open, begin with scope 3, 145 setters with scope 3 (every row but row 1), finish, close")
+    check(token_lines(boot2) == [], "boot 2 is quiet: no token service call")
+    check(boot2.shutdown_reasons() == ["guest-shutdown"], f"boot 2 runs to the kit's shutdown "
+          f"({boot2.shutdown_reasons()})")
+    start, end = first_index(boot2, "trigger installing"), first_index(boot2, "trigger installed")
+    if check(start is not None and end is not None, "boot 2: the trigger protocol was installed"):
+        writes = pm_register_writes(boot2, start, end)
+        read = writes[1][3] if len(writes) == 3 else None
+        check(len(writes) == 3 and writes[0] == ("out", PM_INDEX_PORT, 1, PM_REGISTER)
+              and writes[1][:3] == ("in", PM_DATA_PORT, 1) and writes[2] == ("out", PM_DATA_PORT, 1, read | PM_BIT),
+              f"boot 2: 0xBB to 0xCD6, then the byte read from 0xCD7 with bit 6 written back ({writes})")
+    handover = [fields for topic, fields in kit_records(boot2) if topic == "smm communicate"]
+    private = [fields["value"] for topic, fields in kit_records(boot2)
+               if topic == "pcd" and fields.get("op") == "set64" and fields.get("token") == "0x23F"]
+    if check(len(handover) == 1 and len(private) == 1, "boot 2: at Ready To Boot the table was handed to SMM once"):
+        message = bytes.fromhex(handover[0]["message"])
+        address = int(private[0], 16)
+        check(handover[0]["size"] == "0x28" and message[:16] == S3_HANDOVER_GUID
+              and message[16:40] == (16).to_bytes(8, "little") + (1).to_bytes(4, "little") + bytes(4)
+              + address.to_bytes(8, "little"),
+              "boot 2: handover of 40 bytes: GUID, length 16, request 1, the private data published in token 575")
+        check(handover[0].get("table-end-marker") == "0xFFFF", "boot 2: the table was closed with 0xFFFF")
+    after = [fields for topic, fields in kit_records(boot2) if topic == "s3 state" and fields["when"] ==
+             "after-ready-to-boot"]
+    check(after and after[0].get("closed") == "0x1", "boot 2: the private data is marked closed")
+
+
+def message_in(text, message):
+    return message.replace("\n", "") in text
+
+
+def run_debug_print(scenario):
+    check = scenario.checks.expect
+    arguments = scenario.arguments
+    debugger = scenario.debugger_for(arguments.debug_driver, arguments.debug_driver_map, receive_prints=True)
+    boot = scenario.boot("boot1", arguments.debug_driver, make_seeds(changed=False), debugger, guest_ended)
+    check(boot.shutdown_reasons() == ["guest-shutdown"], "a quiet boot that runs to the kit's shutdown")
+    com1 = boot.com1_lines()
+    for message in ("KivS3LibPrivateData allocation", "KivS3SaveCloseTableCallBack"):
+        check(sum(line == message for line in com1) >= 2,
+              f"'{message}' on COM1 from the UART and the raw UART back ends")
+        frame = [0x5F535452] + list(message.encode() + b"\r\n") + [0x5F454E44]
+        posted = [event[3] for event in boot.events if event[0] == "out" and event[1] == POST_PORT]
+        check(any(posted[i:i + len(frame)] == frame for i in range(len(posted))),
+              f"'{message}' framed by _STR and _END on the marker port 0x80")
+        printed = [bytes.fromhex(line.split("text=")[1]) for line in scenario.gdb_log(boot)
+                   if line.startswith("print ")]
+        check((message + "\r\n").encode() in printed, f"'{message}' signalled to the debugger on port 0x99CC")
+
+
+SCENARIOS = {"no-debugger": run_no_debugger, "mirror-cycle": run_mirror_cycle, "debug-print": run_debug_print}
+
+
+def ensure_tools(install_script):
+    if install_script:
+        result = subprocess.run([install_script, "--firmware"])
+        if result.returncode != 0:
+            return "installing qemu-system-x86, ovmf, gdb and mtools failed"
+    for tool in ("qemu-system-x86_64", "gdb"):
+        if shutil.which(tool) is None:
+            return f"{tool} is missing: run scripts/install-deps.sh --firmware as root"
+    if not os.path.exists(OVMF_CODE):
+        return f"{OVMF_CODE} is missing: install Debian's ovmf package"
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
+    parser.add_argument("--loader", required=True, help="the guest kit, BOOTX64.EFI")
+    parser.add_argument("--driver", required=True, help="SetupMirrorDxe.efi")
+    parser.add_argument("--driver-map", required=True, help="its map file")
+    parser.add_argument("--debug-driver", help="SetupMirrorDxe.efi built with DebugPrintEnable=1")
+    parser.add_argument("--debug-driver-map")
+    parser.add_argument("--expect-tokens", help="host tool printing the token calls of a mirror record")
+    parser.add_argument("--work", required=True, help="directory for drives, stores and logs")
+    parser.add_argument("--install-deps", help="scripts/install-deps.sh, run with --firmware first")
+    arguments = parser.parse_args()
+
+    missing = ensure_tools(arguments.install_deps)
+    if missing:
+        print(f"FAIL: {missing}")
+        return 1
+    scenario = Scenario(arguments)
+    print(f"scenario {arguments.scenario}: logs in {scenario.work}")
+    SCENARIOS[arguments.scenario](scenario)
+    if scenario.checks.failures:
+        print(f"{len(scenario.checks.failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
