@@ -1,0 +1,105 @@
+#include "modules/SmmCommunicationHandler.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Guids.h"
+#include "Platform.h"
+#include "ScenarioReader.h"
+#include "modules/PcdDatabase.h"
+#include "modules/S3TableBuilder.h"
+
+namespace dxesim {
+namespace {
+
+std::string GuidText(const uint8_t *bytes) {
+  EFI_GUID guid;
+  std::memcpy(&guid, bytes, sizeof(guid));
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+template <typename T>
+T Read(const uint8_t *at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  return value;
+}
+
+// Memory the handler may read: a live pool block from its start, a block of
+// the PCD database, or the inside of the table while it lives.
+bool Readable(Platform &platform, const void *address, size_t size) {
+  if (address == nullptr) return false;
+  if (platform.Fw().IsPool(address)) return true;
+  PcdDatabase *pcd = PcdDatabase::In(platform);
+  if (pcd != nullptr && pcd->Owns(address, size)) return true;
+  S3TableBuilder *builder = S3TableBuilder::In(platform);
+  return builder != nullptr && builder->Owns(platform, address, size);
+}
+
+EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, void *buffer, UINTN *size) {
+  Platform &platform = *Platform::Current();
+  RecordBuilder record = platform.Log().Add("smm_communicate");
+  record.Hex("this", reinterpret_cast<uint64_t>(self)).Hex("buffer", reinterpret_cast<uint64_t>(buffer));
+  if (size == nullptr) {
+    record.Str("error", "no size");
+    return EFI_INVALID_PARAMETER;
+  }
+  record.Uint("size", *size);
+  if (buffer == nullptr || *size < sizeof(S3_TABLE_HANDOVER_BUFFER)) {
+    record.Str("error", "buffer too small for the handover message");
+    return EFI_INVALID_PARAMETER;
+  }
+  const auto *bytes = static_cast<const uint8_t *>(buffer);
+  const uint8_t *message = bytes + offsetof(S3_TABLE_HANDOVER_BUFFER, Message);
+  uint64_t privateData = Read<uint64_t>(message + offsetof(S3_TABLE_HANDOVER, PrivateData));
+  record.Str("header_guid", GuidText(bytes))
+      .Uint("message_length", Read<uint64_t>(bytes + offsetof(S3_TABLE_HANDOVER_BUFFER, MessageLength)))
+      .Uint("request", Read<uint32_t>(message + offsetof(S3_TABLE_HANDOVER, Request)))
+      .Hex("reserved", Read<uint32_t>(message + offsetof(S3_TABLE_HANDOVER, Reserved)))
+      .Hex("private_data", privateData);
+
+  // What the handler takes from the table during the call.
+  auto *data = reinterpret_cast<const KIV_S3_LIB_PRIVATE_DATA *>(privateData);
+  if (!Readable(platform, data, sizeof(*data))) {
+    record.Str("error", "private data not readable");
+    return EFI_SUCCESS;
+  }
+  const uint8_t *table = data->Table;
+  record.Hex("table", reinterpret_cast<uint64_t>(table)).Uint("locked", data->Locked).Uint("closed", data->Closed);
+  if (!Readable(platform, table, S3_TABLE_END_OFFSET_OFFSET + 8)) {
+    record.Str("error", "table not readable");
+    return EFI_SUCCESS;
+  }
+  uint64_t endOffset = Read<uint64_t>(table + S3_TABLE_END_OFFSET_OFFSET);
+  record.Hex("table_signature", Read<uint32_t>(table + S3_TABLE_SIGNATURE_OFFSET)).Hex("end_offset", endOffset);
+  if (Readable(platform, table + endOffset, 2)) record.Hex("end_marker", Read<uint16_t>(table + endOffset));
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void SmmCommunicationModule::BeforeEntry(Platform &platform) {
+  if (!installed_) return;
+  protocol_.Communicate = Communicate;
+  EFI_HANDLE handle = nullptr;
+  platform.Fw().InstallProtocolInterface(&handle, &gEfiSmmCommunicationProtocolGuid, EFI_NATIVE_INTERFACE,
+                                         &protocol_);
+}
+
+Installer ParseSmmCommunication(const nlohmann::json *section, const std::string &path) {
+  bool installed = true;
+  if (section != nullptr) {
+    SectionReader reader(*section, path);
+    installed = reader.Bool("installed", true);
+    reader.Finish();
+  }
+  return [installed](Platform &platform) {
+    platform.AddModule(std::make_unique<SmmCommunicationModule>(installed));
+  };
+}
+
+}  // namespace dxesim
