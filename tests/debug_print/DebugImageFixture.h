@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,20 @@
 
 namespace debugtest {
 
+// Each load is from a copy of its own: the dynamic loader may keep an image
+// mapped after it is closed, and a later load of the same file would then
+// inherit the earlier test's module state.
+inline std::unique_ptr<dxesim::DriverImage> LoadFreshImage() {
+  namespace fs = std::filesystem;
+  static int count = 0;
+  const fs::path copy = fs::temp_directory_path() / ("debug-print-image-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(count++) + ".so");
+  fs::copy_file(dxesim::DriverImage::DefaultPath(), copy, fs::copy_options::overwrite_existing);
+  auto image = std::make_unique<dxesim::DriverImage>(copy.string());
+  fs::remove(copy);  // the mapping stays
+  return image;
+}
+
 // Settings as written by the host before the entry point.
 struct Settings {
   uint8_t printEnable = 0;
@@ -29,26 +47,26 @@ struct Settings {
 
 class DebugImageTest : public ::testing::Test {
  protected:
-  void SetUp() override { image_.BindCpu(machine_.Ops()); }
+  void SetUp() override { image_->BindCpu(machine_.Ops()); }
 
   void Apply(const Settings &settings) {
-    *image_.Get<UINT8>("DebugPrintEnable") = settings.printEnable;
-    *image_.Get<UINT8>("DebuggerOutputEnable") = settings.debuggerOutputEnable;
-    *image_.Get<UINT64>("DebugFilterMask") = settings.filterMask;
-    *image_.Get<UINT64>("DebugMarkerPort") = settings.markerPort;
-    *image_.Get<UINT64>("DebugSerialBase") = settings.serialBase;
+    *image_->Get<UINT8>("DebugPrintEnable") = settings.printEnable;
+    *image_->Get<UINT8>("DebuggerOutputEnable") = settings.debuggerOutputEnable;
+    *image_->Get<UINT64>("DebugFilterMask") = settings.filterMask;
+    *image_->Get<UINT64>("DebugMarkerPort") = settings.markerPort;
+    *image_->Get<UINT64>("DebugSerialBase") = settings.serialBase;
   }
 
   template <typename Fn>
   Fn Routine(const char *name) {
-    return image_.Function<Fn>(name);
+    return image_->Function<Fn>(name);
   }
 
-  const DEBUG_OUTPUT_BACKEND &Backend(const char *name) { return *image_.Get<const DEBUG_OUTPUT_BACKEND>(name); }
+  const DEBUG_OUTPUT_BACKEND &Backend(const char *name) { return *image_->Get<const DEBUG_OUTPUT_BACKEND>(name); }
 
   static std::vector<uint8_t> Bytes(const std::string &text) { return {text.begin(), text.end()}; }
 
-  dxesim::DriverImage image_;
+  std::unique_ptr<dxesim::DriverImage> image_ = LoadFreshImage();
   RecordingMachine machine_;
 };
 
@@ -92,7 +110,7 @@ class ControlBlockTest : public DebugImageTest {
     }
     published_ = &protocol_;
     bootServices_.LocateProtocol = LocateProtocol;
-    auto *context = image_.Get<FIRMWARE_CONTEXT>("mFirmwareContext");
+    auto *context = image_->Get<FIRMWARE_CONTEXT>("mFirmwareContext");
     context->BootServices = &bootServices_;
     Routine<void (*)(void)>("StartSharedHeapList")();
     machine_.dr3 = 1;

@@ -3,14 +3,12 @@
 // scenario, and the records the devices emit are checked.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "DebugPrint.h"
+#include "DebugImageFixture.h"
 #include "DriverImage.h"
 #include "devices/DebugDevices.h"
 
@@ -85,20 +83,6 @@ class DeviceMachine {
   uint64_t registers_[4];
   uint64_t msr_ = 0;
 };
-
-// Each boot loads the image from a copy of its own: the dynamic loader may
-// keep an image mapped after it is closed, and a later load of the same file
-// would then inherit the earlier boot's settings.
-std::unique_ptr<dxesim::DriverImage> LoadFreshImage() {
-  namespace fs = std::filesystem;
-  static int count = 0;
-  const fs::path copy = fs::temp_directory_path() / ("debug-print-image-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(count++) + ".so");
-  fs::copy_file(dxesim::DriverImage::DefaultPath(), copy, fs::copy_options::overwrite_existing);
-  auto image = std::make_unique<dxesim::DriverImage>(copy.string());
-  fs::remove(copy);  // the mapping stays
-  return image;
-}
 
 struct Boot {
   explicit Boot(const json &scenario) : machine(scenario), image(LoadFreshImage()) {
