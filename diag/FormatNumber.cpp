@@ -1,0 +1,118 @@
+// Numbers: %d %u %x %X %p. Digits are built backwards from the end of the
+// scratch buffer, then laid out as blanks, prefix, zeros, digits, blanks.
+#include "FormatConversions.h"
+
+static const CHAR8 mDigits[] = "0123456789ABCDEF";
+
+// Digit pairs "00".."99", so a decimal number costs one division per two digits.
+static const CHAR8 mDecimalPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+static CHAR8 *HexDigits(CHAR8 *End, UINT64 Value) {
+  do {
+    *--End = mDigits[Value & 0xF];
+    Value >>= 4;
+  } while (Value != 0);
+  return End;
+}
+
+static CHAR8 *DecimalDigits(CHAR8 *End, UINT64 Value) {
+  while (Value >= 100) {
+    UINT64 Pair = (Value % 100) * 2;
+    Value /= 100;
+    *--End = mDecimalPairs[Pair + 1];
+    *--End = mDecimalPairs[Pair];
+  }
+  if (Value >= 10) {
+    *--End = mDecimalPairs[Value * 2 + 1];
+    *--End = mDecimalPairs[Value * 2];
+  } else {
+    *--End = (CHAR8)('0' + Value);
+  }
+  return End;
+}
+
+// A comma after every digit that has a positive multiple of three digits to its right.
+static CHAR8 *GroupedDecimalDigits(CHAR8 *End, UINT64 Value) {
+  UINTN InGroup = 0;
+  do {
+    if (InGroup == 3) {
+      *--End = ',';
+      InGroup = 0;
+    }
+    *--End = (CHAR8)('0' + Value % 10);
+    Value /= 10;
+    InGroup++;
+  } while (Value != 0);
+  return End;
+}
+
+void ConvertNumber(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, UINT64 Value) {
+  CHAR8 Conversion = Directive->Conversion;
+  BOOLEAN Hexadecimal = Conversion == 'x' || Conversion == 'X' || Conversion == 'p';
+  BOOLEAN Long = Directive->Long || Conversion == 'p';
+  BOOLEAN Zero = Directive->Zero || Conversion == 'X' || Conversion == 'p';
+  BOOLEAN Sign = Directive->Sign && Conversion != 'u' && Conversion != 'p';
+  BOOLEAN Blank = Directive->Blank && Conversion != 'p';
+  BOOLEAN Group = Directive->Comma && !Hexadecimal;
+  INTN Precision = Directive->Precision;
+
+  CHAR8 Prefix = 0;
+  UINT64 Magnitude = Long ? Value : (UINT64)(UINT32)Value;
+  if (Conversion == 'd') {
+    INT64 Signed = Long ? (INT64)Value : (INT64)(INT32)(UINT32)Value;
+    if (Signed < 0) {
+      Prefix = '-';
+      Magnitude = 0 - (UINT64)Signed;
+    }
+  }
+  if (Prefix == 0) {
+    if (Sign) {
+      Prefix = '+';
+    } else if (Blank) {
+      Prefix = ' ';
+    }
+  }
+
+  CHAR8 Scratch[FORMAT_SCRATCH_SIZE];
+  CHAR8 *DigitsEnd = Scratch + FORMAT_SCRATCH_SIZE;
+  CHAR8 *DigitsStart = DigitsEnd;
+  if (Magnitude != 0 || Precision != 0) {
+    if (Hexadecimal) {
+      DigitsStart = HexDigits(DigitsEnd, Magnitude);
+    } else if (Group) {
+      DigitsStart = GroupedDecimalDigits(DigitsEnd, Magnitude);
+    } else {
+      DigitsStart = DecimalDigits(DigitsEnd, Magnitude);
+    }
+  }
+  if (Group) {
+    Zero = FALSE;
+    Precision = 1;
+  }
+
+  INTN PrefixLength = Prefix != 0 ? 1 : 0;
+  INTN DigitCount = DigitsEnd - DigitsStart;
+  INTN Length = DigitCount + PrefixLength;
+  INTN Minimum = Precision + PrefixLength;
+  if (Zero && Directive->WidthSet && !Directive->LeftJustify && !Directive->PrecisionSet) {
+    Minimum = Directive->Width;
+  }
+  if (Minimum < Length) {
+    Minimum = Length;
+  }
+
+  if (Directive->WidthSet && !Directive->LeftJustify) {
+    PutRepeated(Output, Directive->Width - Minimum, ' ');
+  }
+  if (Prefix != 0) {
+    PutCharacter(Output, Prefix);
+  }
+  PutRepeated(Output, Minimum - Length, '0');
+  PutCharacters(Output, DigitsStart, DigitCount);
+  if (Directive->WidthSet && Directive->LeftJustify) {
+    PutRepeated(Output, Directive->Width - Minimum, ' ');
+  }
+}

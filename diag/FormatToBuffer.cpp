@@ -1,0 +1,84 @@
+// The engine's single pass over the format: literal characters are copied,
+// line ends rewritten, and each directive parsed and handed to its conversion.
+#include "FormatConversions.h"
+
+// Carries out the directive whose percent sign lies just before Format;
+// returns where the walk goes on (the format's NUL when the directive ran into it).
+static const CHAR8 *ConvertDirective(FORMAT_OUTPUT *Output, const CHAR8 *Format, FORMAT_ARGUMENTS *Arguments) {
+  FORMAT_DIRECTIVE Directive;
+  const CHAR8 *Conversion = ParseDirective(Format, &Directive, Arguments);
+  switch (Directive.Conversion) {
+    case '\0':
+      // Only the blanks of a set width; the NUL then ends the format.
+      if (Directive.WidthSet) {
+        PutRepeated(Output, Directive.Width, ' ');
+      }
+      return Conversion;
+    case '\n':
+    case '\r':
+      return ConvertLineEnd(Output, &Directive, Conversion);
+    case 'd':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'p':
+      ConvertNumber(Output, &Directive, TakeArgument(Arguments));
+      break;
+    case 'c':
+      ConvertCharacter(Output, &Directive, TakeArgument(Arguments));
+      break;
+    case 's':
+    case 'S':
+      ConvertWideString(Output, &Directive, (const UINT8 *)(UINTN)TakeArgument(Arguments));
+      break;
+    case 'a':
+      ConvertAsciiString(Output, &Directive, (const CHAR8 *)(UINTN)TakeArgument(Arguments));
+      break;
+    case 'g':
+      ConvertGuid(Output, &Directive, (const UINT8 *)(UINTN)TakeArgument(Arguments));
+      break;
+    case 't':
+      ConvertTime(Output, &Directive, (const UINT8 *)(UINTN)TakeArgument(Arguments));
+      break;
+    case 'r':
+      ConvertStatus(Output, &Directive, TakeArgument(Arguments));
+      break;
+    default:
+      // Any other character, a second percent sign included, prints itself.
+      ConvertText(Output, &Directive, Conversion, 1, 1);
+      break;
+  }
+  return Conversion + 1;
+}
+
+UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_LIST Arguments) {
+  if (Buffer == nullptr || Format == nullptr || BufferSize == 0 || BufferSize > FORMAT_MAX_BUFFER_SIZE) {
+    return 0;
+  }
+  if (BoundedStringLength(Format) > FORMAT_MAX_STRING_LENGTH) {
+    return 0;
+  }
+
+  FORMAT_OUTPUT Output = {Buffer, Buffer + BufferSize - 1};
+  FORMAT_ARGUMENTS Slots = {Arguments, 0};
+  // A line end outside a directive is laid out as a text with no flags.
+  FORMAT_DIRECTIVE PlainLineEnd = {};
+  PlainLineEnd.Precision = 1;
+
+  while (Output.Position < Output.End) {
+    CHAR8 Character = *Format;
+    if (Character == '\0') {
+      break;
+    }
+    if (Character == '%') {
+      Format = ConvertDirective(&Output, Format + 1, &Slots);
+    } else if (Character == '\n' || Character == '\r') {
+      Format = ConvertLineEnd(&Output, &PlainLineEnd, Format);
+    } else {
+      *Output.Position++ = Character;
+      Format++;
+    }
+  }
+  *Output.Position = '\0';
+  return (UINTN)(Output.Position - Buffer);
+}

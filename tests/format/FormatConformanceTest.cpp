@@ -1,0 +1,348 @@
+// FormatToBuffer end to end: one table of format, argument slots, buffer size,
+// expected text and expected count, run through the bounds-checking call.
+#include <cstring>
+#include <string_view>
+
+#include "FormatImage.h"
+
+namespace formattest {
+namespace {
+
+using namespace std::string_view_literals;
+
+// {EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9} as it lies in memory, once aligned
+// and once at an odd address.
+const uint8_t kGuidBytes[16] = {0x43, 0xD6, 0x87, 0xEC, 0xA4, 0xEB, 0xB5, 0x4B,
+                                0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9};
+struct OddGuid {
+  uint8_t pad;
+  uint8_t bytes[16];
+};
+const OddGuid kOddGuid = {0, {0x43, 0xD6, 0x87, 0xEC, 0xA4, 0xEB, 0xB5, 0x4B,
+                              0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+const uint8_t kZeroGuid[16] = {};
+
+// EFI_TIME: year u16, month, day, hour, minute, second, ...
+const uint8_t kTime[16] = {0xD0, 0x07, 3, 7, 9, 5, 59};
+const uint8_t kWideTime[16] = {0xFF, 0xFF, 255, 255, 255, 255};
+
+const char16_t kWide[] = u"wide";
+const char16_t kWideHigh[] = u"\x0141\x0142";          // stored as their low bytes "AB"
+const char16_t kWideLowZero[] = u"A\x0100" u"B";       // the middle one stores a NUL byte
+// u"hi" starting at an odd address.
+const uint8_t kOddWide[] = {0, 'h', 0, 'i', 0, 0, 0};
+
+const char kHello[] = "hello";
+const char kHi[] = "hi";
+const char kEmpty[] = "";
+
+constexpr uint64_t kTopBit = 0x8000000000000000ull;
+constexpr uint64_t kMinus42 = 0xFFFFFFD6u;  // -42 in 32 bits
+
+struct Case {
+  const char *format;
+  std::vector<UINT64> slots;
+  size_t size;
+  std::string_view text;
+  UINTN count;
+};
+
+std::vector<Case> Cases() {
+  return {
+      // Literal text and line ends.
+      {"KivS3SaveCloseTableCallBack\n", {}, 512, "KivS3SaveCloseTableCallBack\r\n", 29},
+      {"a\r\nb", {}, 64, "a\r\nb", 4},
+      {"a\n\rb", {}, 64, "a\r\nb", 4},
+      {"a\rb", {}, 64, "a\rb", 3},
+      {"a\n\nb", {}, 64, "a\r\n\r\nb", 6},
+      {"\r\r\n\n\r\r", {}, 64, "\r\r\n\r\n\r", 6},
+      {"", {}, 64, "", 0},
+      // Line ends directly after a percent sign and its flags are texts of the directive.
+      {"%\n", {}, 64, "\r\n", 2},
+      {"%\n\r|", {}, 64, "\r\n|", 3},
+      {"%\r", {}, 64, "\r", 1},
+      {"%\r\n|", {}, 64, "\r\n|", 3},
+      {"%5\n", {}, 64, "   \r\n", 5},
+      {"%-5\r\n|", {}, 64, "\r\n   |", 6},
+      {"%.1\n", {}, 64, "\r", 1},
+      {"%+,0l\n", {}, 64, "\r\n", 2},
+      // The format's NUL inside a directive: only the blanks of a set width.
+      {"abc%", {}, 64, "abc", 3},
+      {"abc%5", {}, 64, "abc     ", 8},
+      {"%-3", {}, 64, "   ", 3},
+      {"%+ ,l", {}, 64, "", 0},
+      {"%.5", {}, 64, "", 0},
+      {"%8.2", {}, 64, "        ", 8},
+      {"%*", {4}, 64, "    ", 4},
+      // %d
+      {"%d", {42}, 64, "42", 2},
+      {"%d", {0}, 64, "0", 1},
+      {"%d", {kMinus42}, 64, "-42", 3},
+      {"%d", {0xFFFFFFFFu}, 64, "-1", 2},
+      {"%d", {0x1FFFFFFFFull}, 64, "-1", 2},
+      {"%d", {0x80000000u}, 64, "-2147483648", 11},
+      {"%d", {0x7FFFFFFFu}, 64, "2147483647", 10},
+      {"%ld", {~0ull}, 64, "-1", 2},
+      {"%Ld", {kTopBit}, 64, "-9223372036854775808", 20},
+      {"%ld", {kTopBit - 1}, 64, "9223372036854775807", 19},
+      {"%lld", {1234567890123ull}, 64, "1234567890123", 13},
+      {"%5d", {42}, 64, "   42", 5},
+      {"%-5d|", {42}, 64, "42   |", 6},
+      {"%05d", {kMinus42}, 64, "-0042", 5},
+      {"%.5d", {42}, 64, "00042", 5},
+      {"%+d", {42}, 64, "+42", 3},
+      {"% d", {42}, 64, " 42", 3},
+      {"%+ d", {42}, 64, "+42", 3},
+      {"% +d", {42}, 64, "+42", 3},
+      {"%+d", {kMinus42}, 64, "-42", 3},
+      {"% d", {kMinus42}, 64, "-42", 3},
+      {"%+05d", {42}, 64, "+0042", 5},
+      {"% 05d", {42}, 64, " 0042", 5},
+      {"%+.3d", {7}, 64, "+007", 4},
+      {"%-05d|", {42}, 64, "42   |", 6},
+      {"%05.3d", {42}, 64, "  042", 5},
+      {"%10.4d", {kMinus42}, 64, "     -0042", 10},
+      {"%-10.4d|", {kMinus42}, 64, "-0042     |", 11},
+      {"%2d", {12345}, 64, "12345", 5},
+      {"%00d", {42}, 64, "42", 2},
+      {"%010d", {42}, 64, "0000000042", 10},
+      // Precision 0 prints no digit for 0; a period alone leaves the precision at 1.
+      {"%.0d", {0}, 64, "", 0},
+      {"[%5.0d]", {0}, 64, "[     ]", 7},
+      {"%+.0d", {0}, 64, "+", 1},
+      {"%.0d", {7}, 64, "7", 1},
+      {"%.d", {0}, 64, "0", 1},
+      {"%5.d", {42}, 64, "   42", 5},
+      {"%05.d", {42}, 64, "   42", 5},
+      {"%.3.1d", {42}, 64, "42", 2},
+      // %u
+      {"%u", {0xFFFFFFFFu}, 64, "4294967295", 10},
+      {"%u", {0x100000005ull}, 64, "5", 1},
+      {"%lu", {~0ull}, 64, "18446744073709551615", 20},
+      {"%+u", {42}, 64, "42", 2},
+      {"% u", {42}, 64, " 42", 3},
+      {"%06u", {42}, 64, "000042", 6},
+      // Comma grouping: decimal only; it drops the zero flag and the precision.
+      {"%,d", {1000000}, 64, "1,000,000", 9},
+      {"%,d", {0xFFFF0001u}, 64, "-65,535", 7},
+      {"%,d", {999}, 64, "999", 3},
+      {"%,d", {1000}, 64, "1,000", 5},
+      {"%,d", {0}, 64, "0", 1},
+      {"%,u", {0xFFFFFFFFu}, 64, "4,294,967,295", 13},
+      {"%,lu", {~0ull}, 64, "18,446,744,073,709,551,615", 26},
+      {"%,ld", {kTopBit}, 64, "-9,223,372,036,854,775,808", 26},
+      {"%,010d", {1234}, 64, "     1,234", 10},
+      {"%0,10d", {1234}, 64, "     1,234", 10},
+      {"%,.6d", {1234}, 64, "1,234", 5},
+      {"%,.0d", {0}, 64, "0", 1},
+      {"%+,d", {1234567}, 64, "+1,234,567", 10},
+      {"%-,8d|", {1234}, 64, "1,234   |", 9},
+      {"%,x", {0xFFFFF}, 64, "FFFFF", 5},
+      {"%,8X", {0xFFFFF}, 64, "000FFFFF", 8},
+      // %x and %X: upper-case digits; X pads with zeros within a width.
+      {"%x", {255}, 64, "FF", 2},
+      {"%X", {255}, 64, "FF", 2},
+      {"%x", {0xABCDEF}, 64, "ABCDEF", 6},
+      {"%8x", {255}, 64, "      FF", 8},
+      {"%8X", {255}, 64, "000000FF", 8},
+      {"%-8X|", {255}, 64, "FF      |", 9},
+      {"%8.4X", {255}, 64, "    00FF", 8},
+      {"%.4x", {255}, 64, "00FF", 4},
+      {"%08x", {255}, 64, "000000FF", 8},
+      {"%x", {0xFFFFFFFFu}, 64, "FFFFFFFF", 8},
+      {"%x", {0x1234567890ull}, 64, "34567890", 8},
+      {"%lx", {0x100401008A300408ull}, 64, "100401008A300408", 16},
+      {"%lX", {0}, 64, "0", 1},
+      {"%.0x", {0}, 64, "", 0},
+      {"%+x", {255}, 64, "+FF", 3},
+      {"% X", {255}, 64, " FF", 3},
+      // %p: %X with the long flag, nothing in front of the digits.
+      {"%p", {0xDB1099CC}, 64, "DB1099CC", 8},
+      {"%p", {0x100401008A300408ull}, 64, "100401008A300408", 16},
+      {"%16p", {0xDB1099CC}, 64, "00000000DB1099CC", 16},
+      {"%+ p", {255}, 64, "FF", 2},
+      {"%-10p|", {255}, 64, "FF        |", 11},
+      {"%,p", {1000000}, 64, "F4240", 5},
+      {"%p", {0}, 64, "0", 1},
+      // Asterisks take width and precision from the slots, in order.
+      {"%*d", {5, 42}, 64, "   42", 5},
+      {"%-*d|", {5, 42}, 64, "42   |", 6},
+      {"%.*d", {4, 42}, 64, "0042", 4},
+      {"%*.*d", {6, 3, 7}, 64, "   007", 6},
+      {"%**d", {9, 3, 42}, 64, " 42", 3},
+      {"%*5d", {9, 42}, 64, "   42", 5},
+      {"%0*d", {5, 42}, 64, "00042", 5},
+      {"%*d", {0, 42}, 64, "42", 2},
+      {"%.*a", {2, Slot(kHello)}, 64, "he", 2},
+      {"%*d|%d", {3, 1, 2}, 64, "  1|2", 5},
+      // Widths beyond any buffer fill it and stop at its end.
+      {"%*d", {~0ull, 42}, 16, "               ", 15},
+      {"%-*d", {~0ull, 42}, 16, "42             ", 15},
+      {"%99999999999999999999999d", {42}, 8, "       ", 7},
+      {"%.*d", {kTopBit, 42}, 8, "0000000", 7},
+      {"%.*a", {~0ull, Slot(kHi)}, 8, "       ", 7},
+      // %a
+      {"%a", {Slot(kHello)}, 64, "hello", 5},
+      {"%a", {0}, 64, "<null string>", 13},
+      {"%3a", {0}, 64, "<null string>", 13},
+      {"%.4a", {0}, 64, "<nul", 4},
+      {"%.3a", {Slot(kHello)}, 64, "hel", 3},
+      {"%.6a", {Slot(kHi)}, 64, "    hi", 6},
+      {"%-.6a|", {Slot(kHi)}, 64, "    hi|", 7},
+      {"%8a", {Slot(kHi)}, 64, "      hi", 8},
+      {"%-8a|", {Slot(kHi)}, 64, "hi      |", 9},
+      {"%8.3a", {Slot(kHello)}, 64, "     hel", 8},
+      {"%-8.3a|", {Slot(kHello)}, 64, "hel     |", 9},
+      {"%-8.6a|", {Slot(kHi)}, 64, "    hi  |", 9},
+      {"%.0a", {Slot(kHello)}, 64, "", 0},
+      {"%.a", {Slot(kHello)}, 64, "h", 1},
+      {"[%a]", {Slot(kEmpty)}, 64, "[]", 2},
+      {"%5a", {Slot(kEmpty)}, 64, "     ", 5},
+      {"%+ ,0la", {Slot(kHi)}, 64, "hi", 2},
+      {"%05a", {Slot(kHi)}, 64, "   hi", 5},
+      {"%a|%d", {0, 7}, 64, "<null string>|7", 15},
+      // %s and %S: 16-bit strings, each character stored as its low byte.
+      {"%s", {Slot(kWide)}, 64, "wide", 4},
+      {"%S", {Slot(kWide)}, 64, "wide", 4},
+      {"%s", {0}, 64, "<null string>", 13},
+      {"%S", {0}, 64, "<null string>", 13},
+      {"%.2s", {Slot(kWide)}, 64, "wi", 2},
+      {"%.6S", {Slot(kWide)}, 64, "  wide", 6},
+      {"%6s|%-6S|", {Slot(kWide), Slot(kWide)}, 64, "  wide|wide  |", 14},
+      {"%s", {Slot(kWideHigh)}, 64, "AB", 2},
+      {"%s", {Slot(kWideLowZero)}, 64, "A\0B"sv, 3},
+      {"%s", {Slot(kOddWide + 1)}, 64, "hi", 2},
+      // %c: the low 16 bits, stored as the low byte.
+      {"%c", {'A'}, 64, "A", 1},
+      {"%c", {0x141}, 64, "A", 1},
+      {"%c", {0x10041}, 64, "A", 1},
+      {"[%c]", {0x10000}, 64, "[ ]", 3},
+      {"%3c", {'x'}, 64, "  x", 3},
+      {"%-3c|", {'x'}, 64, "x  |", 4},
+      {"%.0c", {'x'}, 64, "", 0},
+      {"%.3c", {'x'}, 64, "  x", 3},
+      // Other conversion characters print themselves.
+      {"%%", {}, 64, "%", 1},
+      {"100%%", {}, 64, "100%", 4},
+      {"%i", {}, 64, "i", 1},
+      {"%q%d", {7}, 64, "q7", 2},
+      {"%5%", {}, 64, "    %", 5},
+      {"%-3i|", {}, 64, "i  |", 4},
+      {"%.0%", {}, 64, "", 0},
+      {"%05%", {}, 64, "    %", 5},
+      // %g
+      {"%g", {Slot(kGuidBytes)}, 64, "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", 36},
+      {"%g", {Slot(kOddGuid.bytes)}, 64, "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", 36},
+      {"%g", {Slot(kZeroGuid)}, 64, "00000000-0000-0000-0000-000000000000", 36},
+      {"%g", {0}, 64, "<null guid>", 11},
+      {"%.8g", {Slot(kGuidBytes)}, 64, "EC87D643", 8},
+      {"%40g", {Slot(kGuidBytes)}, 64, "    EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", 40},
+      {"%-13g|", {0}, 64, "<null guid>  |", 14},
+      // %t: month/day/year, two blanks, hour:minute.
+      {"%t", {Slot(kTime)}, 64, "03/07/2000  09:05", 17},
+      {"%t", {Slot(kWideTime)}, 64, "255/255/65535  255:255", 22},
+      {"%t", {0}, 64, "<null time>", 11},
+      {"%.10t", {Slot(kTime)}, 64, "03/07/2000", 10},
+      // %r: names by range, everything else as the low 32 bits in 8 digits.
+      {"%r", {0}, 64, "Success", 7},
+      {"%r", {1}, 64, "Warning Unknown Glyph", 21},
+      {"%r", {5}, 64, "Warning Stale Data", 18},
+      {"%r", {6}, 64, "00000006", 8},
+      {"%r", {0x100000005ull}, 64, "00000005", 8},
+      {"%r", {0x80000003u}, 64, "80000003", 8},
+      {"%r", {kTopBit | 1}, 64, "Load Error", 10},
+      {"%r", {kTopBit | 3}, 64, "Unsupported", 11},
+      {"%r", {kTopBit | 17}, 64, "No mapping", 10},
+      {"%r", {kTopBit | 29}, 64, "Reserved (29)", 13},
+      {"%r", {kTopBit | 33}, 64, "Compromised Data", 16},
+      {"%r", {kTopBit | 34}, 64, "00000022", 8},
+      {"%r", {kTopBit | 0x64}, 64, "00000064", 8},
+      {"%r", {kTopBit}, 64, "00000000", 8},
+      {"%r", {kTopBit | (1ull << 32) | 3}, 64, "00000003", 8},
+      {"%r", {~0ull}, 64, "FFFFFFFF", 8},
+      {"%-15r|", {kTopBit | 3}, 64, "Unsupported    |", 16},
+      {"%.3r", {kTopBit | 3}, 64, "Uns", 3},
+      {"%+,012r", {kTopBit | 3}, 64, " Unsupported", 12},
+      // Everything is cut at the buffer's end, before the NUL.
+      {"hello", {}, 1, "", 0},
+      {"%d", {42}, 1, "", 0},
+      {"ab", {}, 2, "a", 1},
+      {"abc\n", {}, 5, "abc\r", 4},
+      {"abc\n", {}, 4, "abc", 3},
+      {"%d", {123456}, 4, "123", 3},
+      {"%8X", {255}, 5, "0000", 4},
+      {"%-8d|", {1}, 6, "1    ", 5},
+      {"%+05d", {42}, 2, "+", 1},
+      {"%a", {Slot(kHello)}, 3, "he", 2},
+      {"%.6a", {Slot(kHi)}, 4, "   ", 3},
+      {"%s", {Slot(kWide)}, 3, "wi", 2},
+      {"%g", {Slot(kGuidBytes)}, 10, "EC87D643-", 9},
+      {"%,d", {1000000}, 4, "1,0", 3},
+      {"%r", {kTopBit | 3}, 5, "Unsu", 4},
+      {"%5", {}, 3, "  ", 2},
+  };
+}
+
+class FormatConformance : public FormatImageTest {};
+
+TEST_F(FormatConformance, TableOfFormats) {
+  for (const Case &row : Cases()) {
+    SCOPED_TRACE(::testing::Message() << "format \"" << row.format << "\" size " << row.size);
+    Result result = FormatSlots(row.size, row.format, row.slots);
+    EXPECT_FALSE(result.untouched);
+    EXPECT_EQ(result.text, row.text);
+    EXPECT_EQ(result.count, row.count);
+  }
+}
+
+TEST_F(FormatConformance, LongFormatIsCutToTheDebugBuffer) {
+  const std::string format(600, 'x');
+  Result result = FormatSlots(512, format.c_str(), {});
+  EXPECT_EQ(result.count, 511u);
+  EXPECT_EQ(result.text, std::string(511, 'x'));
+
+  // A line end that does not fit whole keeps its carriage return.
+  const std::string ending = std::string(510, 'y') + "\n";
+  result = FormatSlots(512, ending.c_str(), {});
+  EXPECT_EQ(result.text, std::string(510, 'y') + "\r");
+}
+
+TEST_F(FormatConformance, NullArgumentListReadsZeros) {
+  Result result = Run(64, [](char *buffer, size_t size) { return Format()(buffer, size, "%d %a %r", nullptr); });
+  EXPECT_EQ(result.text, "0 <null string> Success");
+}
+
+TEST_F(FormatConformance, RefusedCallsStoreNothing) {
+  const std::string atLimit(FORMAT_MAX_STRING_LENGTH, 'z');
+  const std::string overLimit(FORMAT_MAX_STRING_LENGTH + 1, 'z');
+  struct Refusal {
+    const char *what;
+    const char *format;
+    size_t claimedSize;
+  };
+  const Refusal refusals[] = {
+      {"size 0", "abc", 0},
+      {"size above the limit", "abc", FORMAT_MAX_BUFFER_SIZE + 1},
+      {"size far above the limit", "abc", ~size_t{0}},
+      {"null format", nullptr, 16},
+      {"format over the limit", overLimit.c_str(), 16},
+  };
+  for (const Refusal &refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    // The claimed size may exceed the real buffer: a refused call writes nothing.
+    Result result = Run(16, [&](char *buffer, size_t) {
+      return Format()(buffer, refusal.claimedSize, refusal.format, nullptr);
+    });
+    EXPECT_EQ(result.count, 0u);
+    EXPECT_TRUE(result.untouched);
+  }
+  EXPECT_EQ(Format()(nullptr, 16, "abc", nullptr), 0u);
+
+  // The limits themselves are accepted.
+  Result result = FormatSlots(FORMAT_MAX_BUFFER_SIZE, atLimit.c_str(), {});
+  EXPECT_EQ(result.count, FORMAT_MAX_BUFFER_SIZE - 1);
+  EXPECT_EQ(result.text, atLimit.substr(0, FORMAT_MAX_BUFFER_SIZE - 1));
+}
+
+}  // namespace
+}  // namespace formattest

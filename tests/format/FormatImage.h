@@ -1,0 +1,82 @@
+// The format engine's routines from one loaded driver image, and a call that
+// checks the bounds of every result: the count fits the buffer, a NUL follows
+// the stored text and no byte after it is touched.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DriverImage.h"
+#include "Format.h"
+
+namespace formattest {
+
+using FormatToBufferFn = UINTN (*)(CHAR8 *, UINTN, const CHAR8 *, BASE_LIST);
+using PrintToBufferFn = UINTN (*)(CHAR8 *, UINTN, const CHAR8 *, ...);
+using BoundedStringLengthFn = UINTN (*)(const CHAR8 *);
+using FillCharactersFn = CHAR8 *(*)(CHAR8 *, CHAR8 *, INTN, CHAR8);
+using CountFormatArgumentsFn = UINTN (*)(const CHAR8 *);
+
+// Bytes that no case stores, around and after the output.
+constexpr char kGuard = '\xA5';
+constexpr size_t kGuardBytes = 16;
+
+struct Result {
+  UINTN count = 0;
+  std::string text;        // the count characters stored
+  bool untouched = false;  // not a byte of the buffer was written
+};
+
+class FormatImageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { image_ = std::make_unique<dxesim::DriverImage>(); }
+  static void TearDownTestSuite() { image_.reset(); }
+
+  static FormatToBufferFn Format() { return image_->Function<FormatToBufferFn>("FormatToBuffer"); }
+  static PrintToBufferFn Print() { return image_->Function<PrintToBufferFn>("PrintToBuffer"); }
+  static BoundedStringLengthFn Length() { return image_->Function<BoundedStringLengthFn>("BoundedStringLength"); }
+  static FillCharactersFn Fill() { return image_->Function<FillCharactersFn>("FillCharacters"); }
+  static CountFormatArgumentsFn Count() { return image_->Function<CountFormatArgumentsFn>("CountFormatArguments"); }
+
+  // Formats into a buffer of `size` characters followed by guard bytes.
+  template <typename Call>
+  static Result Run(size_t size, Call call) {
+    std::vector<char> buffer(size + kGuardBytes, kGuard);
+    Result result;
+    result.count = call(buffer.data(), size);
+    result.untouched = true;
+    for (char byte : buffer) {
+      result.untouched = result.untouched && byte == kGuard;
+    }
+    if (result.untouched) {
+      return result;
+    }
+    EXPECT_LT(result.count, size) << "the count leaves no room for the NUL";
+    if (result.count >= size) {
+      return result;
+    }
+    result.text.assign(buffer.data(), result.count);
+    EXPECT_EQ(buffer[result.count], '\0') << "no NUL after the stored text";
+    for (size_t index = result.count + 1; index < buffer.size(); index++) {
+      EXPECT_EQ(buffer[index], kGuard) << "byte " << index << " written past the NUL";
+    }
+    return result;
+  }
+
+  static Result FormatSlots(size_t size, const char *format, const std::vector<UINT64> &slots) {
+    return Run(size, [&](char *buffer, size_t bufferSize) {
+      return Format()(buffer, bufferSize, format, slots.empty() ? nullptr : slots.data());
+    });
+  }
+
+ private:
+  static inline std::unique_ptr<dxesim::DriverImage> image_;
+};
+
+inline uint64_t Slot(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+}  // namespace formattest
