@@ -42,6 +42,8 @@ S3_HANDOVER_GUID = bytes.fromhex("f061405c51d0434fbc235e5e89b3cec0")
 # A warm reset on QEMU's pc machine: OVMF's ResetSystem pulses the keyboard
 # controller's reset line; the driver's own fallback is 0x06 to 0xCF9.
 RESET_WRITES = {(0x64, 1, 0xFE), (0xCF9, 1, 0x06)}
+# Bytes of the variables that the boot logs show beside each report.
+SHOWN_VARIABLE_BYTES = {"Setup": (0x18F, 0xFB8), "KivSetupSSP": (0x0D1, 0x0D2, 0x23D)}
 BOOT_TIMEOUT = 50
 HALT_WATCH_SECONDS = 3
 
@@ -156,6 +158,11 @@ class Scenario:
         print(f"boot {name}")
         boot = Boot(os.path.join(self.work, name), self.arguments.loader, driver, self.vars_file, seeds, debugger)
         boot.run(until, timeout)
+        log = render_log(boot, self.gdb_log(boot))
+        with open(os.path.join(boot.directory, "boot.log"), "w") as file:
+            file.write("\n".join(log) + "\n")
+        if self.arguments.show_log:
+            print("\n".join(condense(log)))
         self.checks.expect(not boot.timed_out, f"{name}: ended within {timeout} s")
         return boot
 
@@ -164,6 +171,102 @@ class Scenario:
             return []
         with open(boot.gdb_log) as log:
             return log.read().splitlines()
+
+
+PORT_NAMES = {0x80: "POST code", 0xE0: "halt display", 0xCD6: "PM index", 0xCD7: "PM data", 0xCF9: "reset control",
+              0x64: "keyboard controller", 0x99CC: "debugger signal", 0xFFED: "debugger buffered"}
+# Byte strings longer than this are shortened on the terminal.
+SHOWN_HEX_DIGITS = 48
+RUN_PREFIXES = ("kit: token op=set", "port 0x0080")
+RUN_LINES_SHOWN = 3
+
+
+def annotate_variable(line):
+    topic, fields = parse_kit(line)
+    if topic != "var" or "data" not in fields:
+        return line
+    data = bytes.fromhex(fields["data"])
+    shown = [f"[{offset:#05x}]={data[offset]:#04x}" for offset in SHOWN_VARIABLE_BYTES.get(fields["name"], ())
+             if offset < len(data)]
+    return " ".join([line] + shown)
+
+
+def place_debugger_lines(log, gdb_lines):
+    """Puts each debugger action after the guest output that caused it: a
+    release after the halt code it answered, a print after the marker-port
+    frame of the same message. Order within each stream is exact."""
+    placed = list(log)
+    anchor = 0
+    for line in gdb_lines:
+        if line.startswith("query code="):
+            code = int(line.split("=")[1], 16)
+            target = f"port 0x0080 <- {code:#010x}"
+        elif line.startswith("print "):
+            target = "port 0x0080 <- 0x5f454e44"
+        elif line == "attached":
+            target = "kit: wait-debugger"
+        else:
+            target = None
+        if target is not None:
+            for index in range(anchor, len(placed)):
+                if placed[index].startswith(target):
+                    anchor = index + 1
+                    break
+        if line.startswith("print "):
+            length, text = line.split(" ")[1], bytes.fromhex(line.split("text=")[1])
+            line = f"print {length} text={text.decode('latin-1')!r}"
+        placed.insert(anchor, f"debugger: {line}")
+        anchor += 1
+    return placed
+
+
+def render_log(boot, gdb_lines):
+    """What the boot showed, in order: the kit's lines, the watched port
+    accesses, the debugger's actions and how QEMU ended."""
+    log = []
+    for event in boot.events:
+        if event[0] == "com1":
+            if "@kit " in event[1]:
+                log.append("kit: " + annotate_variable(event[1][event[1].index("@kit ") + 5:]))
+            elif event[1].strip() and "\x1b" not in event[1]:
+                log.append("com1: " + event[1].strip())
+        else:
+            kind, port, size, value = event
+            arrow = "<-" if kind == "out" else "->"
+            log.append(f"port {port:#06x} {arrow} {value:#0{2 + 2 * size}x} ({size * 8}-bit, {PORT_NAMES.get(port, '')})")
+    log = place_debugger_lines(log, gdb_lines)
+    for reason in boot.shutdown_reasons():
+        log.append(f"qemu: SHUTDOWN {reason}")
+    if boot.timed_out or not boot.shutdown_reasons():
+        log.append("qemu: stopped by the harness")
+    return log
+
+
+def shorten(word):
+    if "=" not in word or len(word) <= word.index("=") + 1 + SHOWN_HEX_DIGITS:
+        return word
+    key, value = word.split("=", 1)
+    return f"{key}={value[:SHOWN_HEX_DIGITS]}...({len(value) // 2} bytes)"
+
+
+def condense(log):
+    """The log for people: long byte strings cut, long runs of token writes or
+    POST codes cut to their first lines and a count."""
+    shown, run_key, run_length = [], None, 0
+    for line in log:
+        line = " ".join(shorten(word) for word in line.split(" "))
+        key = " ".join(line.split(" ")[:3]) if line.startswith(RUN_PREFIXES) else line
+        if key == run_key:
+            run_length += 1
+        else:
+            if run_length > RUN_LINES_SHOWN:
+                shown.append(f"      ... {run_length - RUN_LINES_SHOWN} more like it")
+            run_key, run_length = key, 1
+        if run_length <= RUN_LINES_SHOWN:
+            shown.append("    " + line)
+    if run_length > RUN_LINES_SHOWN:
+        shown.append(f"      ... {run_length - RUN_LINES_SHOWN} more like it")
+    return shown
 
 
 def guest_ended(boot):
@@ -329,6 +432,8 @@ def main():
     parser.add_argument("--expect-tokens", help="host tool printing the token calls of a mirror record")
     parser.add_argument("--work", required=True, help="directory for drives, stores and logs")
     parser.add_argument("--install-deps", help="scripts/install-deps.sh, run with --firmware first")
+    parser.add_argument("--show-log", action="store_true", default=os.environ.get("FIRMWARE_SHOW_LOG") == "1",
+                        help="print each boot's log (also with FIRMWARE_SHOW_LOG=1)")
     arguments = parser.parse_args()
 
     missing = ensure_tools(arguments.install_deps)

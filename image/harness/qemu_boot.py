@@ -26,6 +26,8 @@ COM1_DATA = 0x3F8
 # The ports the driver and the firmware's reset use, besides COM1.
 WATCHED_WRITES = {0x64, 0x80, 0x81, 0x82, 0x83, 0xE0, 0xCD6, 0xCD7, 0xCF9, 0x99CC, 0xFFED}
 WATCHED_READS = {0xCD7}
+# OVMF's warm reset on the pc machine: the reset pulse of the keyboard controller.
+KEYBOARD_CONTROLLER, KEYBOARD_RESET = 0x64, 0xFE
 # QEMU's POST-code device is one byte wide: a 32-bit OUT to 0x80 reaches the
 # trace as byte writes to 0x80..0x83, which are joined again here.
 POST_PORT = 0x80
@@ -81,6 +83,8 @@ class TraceFilter(threading.Thread):
                 self._line.clear()
             else:
                 self._line.append(value & 0xFF)
+        elif port == KEYBOARD_CONTROLLER and value != KEYBOARD_RESET:
+            pass  # the firmware's PS/2 set-up, not a reset
         elif port in WATCHED_WRITES:
             self._emit(("out", port, size, value))
 
