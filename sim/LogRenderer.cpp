@@ -1,0 +1,183 @@
+// One function per record kind, one table row each. A kind without a row is
+// not shown in the readable log (the JSON Lines trace has everything).
+#include "LogRenderer.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "Text.h"
+
+namespace dxesim {
+
+namespace {
+
+using Renderer = std::string (*)(const TraceRecord &);
+
+std::string Boot(const TraceRecord &r) { return "boot " + std::to_string(r.boot); }
+std::string Status(const TraceRecord &r) { return StatusName(r.Number("status")); }
+std::string TplName(uint64_t tpl) {
+  switch (tpl) {
+    case 4:
+      return "TPL_APPLICATION";
+    case 8:
+      return "TPL_CALLBACK";
+    case 16:
+      return "TPL_NOTIFY";
+    case 31:
+      return "TPL_HIGH_LEVEL";
+  }
+  return "TPL " + std::to_string(tpl);
+}
+// The protocol's name when the model knows it, else its GUID.
+std::string Protocol(const TraceRecord &r) {
+  std::string name = r.Text("protocol");
+  return name.empty() ? "{" + r.Text("guid") + "}" : name;
+}
+std::string Tail(const TraceRecord &r) {
+  std::string tail;
+  if (r.Number("fault")) tail += " [fault injected]";
+  if (!r.Has("status")) tail += " [did not return]";
+  return tail;
+}
+
+std::string RenderBootStart(const TraceRecord &r) { return Boot(r) + ": driver image loaded"; }
+
+std::string RenderEntry(const TraceRecord &r) {
+  if (r.Text("event") == "call") return Boot(r) + ": entry point called";
+  return Boot(r) + ": entry point returned " + Status(r);
+}
+
+std::string RenderService(const TraceRecord &r) {
+  const std::string service = r.Text("service");
+  const std::string status = r.Has("status") ? " -> " + Status(r) : "";
+  std::string line;
+  if (service == "GetVariable") {
+    line = "GetVariable " + r.Text("name") + " (" + std::to_string(r.Number("size")) + "-byte buffer)" + status;
+    if (r.Has("size_out") && r.Number("status") != 0) line += ", needs " + std::to_string(r.Number("size_out")) + " bytes";
+  } else if (service == "SetVariable") {
+    // The write itself is shown by its variable_write record.
+    if (!r.Number("fault")) return "";
+    line = "SetVariable " + r.Text("name") + status;
+  } else if (service == "CreateEvent" || service == "CreateEventEx") {
+    line = service + " " + r.Text("notify") + " at " + TplName(r.Number("tpl"));
+    if (r.Has("group_name") || r.Has("group")) {
+      std::string group = r.Text("group_name").empty() ? r.Text("group") : r.Text("group_name");
+      if (group != "null") line += " in group " + group;
+    }
+    line += status;
+    if (r.Has("event")) line += ", event " + std::to_string(r.Number("event"));
+  } else if (service == "RegisterProtocolNotify") {
+    line = "RegisterProtocolNotify " + Protocol(r) + " for event " + std::to_string(r.Number("event")) + status;
+  } else if (service == "LocateProtocol") {
+    line = "LocateProtocol " + Protocol(r) + status;
+  } else if (service == "InstallProtocolInterface") {
+    line = "InstallProtocolInterface " + Protocol(r) + status;
+  } else if (service == "SignalEvent" || service == "CloseEvent") {
+    line = service + " event " + std::to_string(r.Number("event")) + status;
+  } else if (service == "AllocatePool") {
+    line = "AllocatePool " + std::to_string(r.Number("size")) + " bytes of " + r.Text("memory_type") + status;
+  } else if (service == "FreePool") {
+    line = "FreePool " + HexString(r.Number("buffer")) + status;
+  } else if (service == "ResetSystem") {
+    static constexpr const char *kTypes[] = {"cold", "warm", "shutdown", "platform-specific"};
+    const uint64_t type = r.Number("reset_type");
+    line = std::string("ResetSystem ") + (type < 4 ? kTypes[type] : "?");
+    if (r.Has("status")) line += " returned";
+  } else if (service == "RaiseTPL" || service == "RestoreTPL") {
+    return "";
+  } else {
+    line = service + status;
+  }
+  return "  " + line + Tail(r);
+}
+
+std::string RenderVariableWrite(const TraceRecord &r) {
+  std::string line = "  SetVariable " + r.Text("name");
+  if (r.Number("size") == 0) {
+    line += " (delete)";
+  } else {
+    line += " (" + std::to_string(r.Number("size")) + " bytes, attributes " + HexString(r.Number("attributes")) + ")";
+  }
+  if (r.Number("status") != 0) line += " -> " + Status(r);
+  return line;
+}
+
+std::string RenderProtocolInstall(const TraceRecord &r) { return "  " + Protocol(r) + " installed"; }
+
+std::string RenderEventNotify(const TraceRecord &r) {
+  return "    -> " + r.Text("notify") + " (" + TplName(r.Number("tpl")) + ")";
+}
+
+std::string RenderIo(const TraceRecord &r) {
+  const uint64_t port = r.Number("port");
+  // POST codes and UART traffic are shown by their devices' own records.
+  if (port == 0x80 || port == 0xE0 || (port >= 0x3F8 && port <= 0x3FF)) return "";
+  const std::string width = std::to_string(r.Number("width")) + "-bit";
+  if (r.Text("dir") == "out") {
+    return "  OUT " + HexString(port) + " <- " + HexString(r.Number("value")) + " (" + width + ")";
+  }
+  return "  IN  " + HexString(port) + " -> " + HexString(r.Number("value")) + " (" + width + ")";
+}
+
+std::string RenderMsr(const TraceRecord &r) {
+  if (r.Text("dir") != "write") return "";
+  return "  WRMSR " + HexString(r.Number("index")) + " <- " + HexString(r.Number("value"));
+}
+
+std::string RenderPmRegister(const TraceRecord &r) {
+  return Boot(r) + ": PM register " + HexString(r.Number("index")) + ": " + HexString(r.Number("before")) + " -> " +
+         HexString(r.Number("after"));
+}
+
+std::string RenderBootEnd(const TraceRecord &r) {
+  const std::string reason = r.Text("reason");
+  if (reason == "completed") return Boot(r) + " completed without a reset";
+  if (reason == "reset") return Boot(r) + " ended: " + r.Text("reset_type") + " reset (" + r.Text("detail") + ")";
+  if (reason == "halt") return Boot(r) + " ended: halted with code " + HexString(r.Number("code"));
+  if (reason == "hang") return Boot(r) + " ended: hang (" + r.Text("detail") + ")";
+  return Boot(r) + " ended: " + reason;
+}
+
+struct RenderRow {
+  const char *kind;
+  Renderer render;
+};
+
+constexpr RenderRow kRenderers[] = {
+    {"boot_start", RenderBootStart},
+    {"entry", RenderEntry},
+    {"service", RenderService},
+    {"variable_write", RenderVariableWrite},
+    {"protocol_install", RenderProtocolInstall},
+    {"event_notify", RenderEventNotify},
+    {"io", RenderIo},
+    {"msr", RenderMsr},
+    {"pm_register", RenderPmRegister},
+    {"boot_end", RenderBootEnd},
+};
+
+}  // namespace
+
+std::string RenderRecord(const TraceRecord &record) {
+  for (const RenderRow &row : kRenderers) {
+    if (record.Is(row.kind)) return row.render(record);
+  }
+  return "";
+}
+
+void RenderLog(const Trace &trace, std::ostream &out, bool colour, size_t from) {
+  const auto &records = trace.Records();
+  for (size_t i = from; i < records.size(); i++) {
+    const std::string line = RenderRecord(records[i]);
+    if (line.empty()) continue;
+    const bool headline = records[i].Is("boot_end") || records[i].Is("boot_start");
+    const bool fault = records[i].Number("fault") != 0;
+    if (colour && (headline || fault)) {
+      out << (fault ? "\033[31m" : "\033[1m") << line << "\033[0m\n";
+    } else {
+      out << line << '\n';
+    }
+  }
+}
+
+}  // namespace dxesim

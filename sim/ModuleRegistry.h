@@ -1,0 +1,33 @@
+// The scenario's parts: one row per top-level scenario key (or "section.key"
+// for a key inside a shared section such as "machine"). Each row's parser
+// checks its part of the scenario strictly (throwing ScenarioError) and
+// returns the installer that puts the part into a fresh Platform at the start
+// of every boot: devices on the bus, modules, machine state, faults. An absent
+// key is parsed with a null section: the usual platform's default.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace dxesim {
+
+class Platform;
+
+using Installer = std::function<void(Platform &)>;
+// section: the key's value, or null when the scenario lacks the key.
+// path: the key's path for error messages.
+using ScenarioParser = Installer (*)(const nlohmann::json *section, const std::string &path);
+
+struct ScenarioComponent {
+  const char *key;
+  ScenarioParser parse;
+};
+
+// In installation order; the order of the rows is the order of the modules'
+// hooks within each point of a boot.
+std::span<const ScenarioComponent> ScenarioComponents();
+
+}  // namespace dxesim

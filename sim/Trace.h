@@ -1,0 +1,86 @@
+// The trace: every interaction of one run, in order. Records are kept
+// compactly (a kind and a few typed fields) and turned into JSON Lines only
+// when written, so recording an I/O access costs little.
+//
+// Every record has boot (from 1), seq (from 1 within the boot) and kind, then
+// the kind's fields in the order they were added. Addresses, ports, values and
+// statuses are Hex fields: written as "0x..." strings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dxesim {
+
+enum class FieldType : uint8_t { Hex, Unsigned, Signed, Text, Bool };
+
+struct TraceField {
+  const char *key;  // a string literal: records keep the pointer
+  FieldType type;
+  uint64_t number;
+  std::string text;
+};
+
+struct TraceRecord {
+  uint32_t boot = 0;
+  uint64_t seq = 0;
+  const char *kind = "";  // a string literal
+  std::vector<TraceField> fields;
+
+  bool Is(std::string_view k) const { return k == kind; }
+  const TraceField *Find(std::string_view key) const;
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+  // The field's number (Hex, Unsigned, Signed, Bool), or fallback when absent.
+  uint64_t Number(std::string_view key, uint64_t fallback = 0) const;
+  // The field's text (Text fields), or "" when absent.
+  std::string Text(std::string_view key) const;
+  std::string ToJson() const;
+};
+
+// Adds fields to the record just added; valid until the next Add.
+class RecordBuilder {
+ public:
+  RecordBuilder(std::vector<TraceRecord> *records, size_t index) : records_(records), index_(index) {}
+  RecordBuilder &Hex(const char *key, uint64_t value);
+  RecordBuilder &Uint(const char *key, uint64_t value);
+  RecordBuilder &Int(const char *key, int64_t value);
+  RecordBuilder &Str(const char *key, std::string value);
+  RecordBuilder &Bool(const char *key, bool value);
+  size_t Index() const { return index_; }
+
+ private:
+  TraceRecord &Record() { return (*records_)[index_]; }
+  std::vector<TraceRecord> *records_;
+  size_t index_;
+};
+
+class Trace {
+ public:
+  // Records that follow belong to this boot; seq starts again at 1.
+  void BeginBoot(uint32_t boot);
+  uint32_t Boot() const { return boot_; }
+
+  // kind must be a string literal.
+  RecordBuilder Add(const char *kind);
+  // Fields may be added to an earlier record (a service's status once it returns).
+  RecordBuilder Amend(size_t index) { return RecordBuilder(&records_, index); }
+
+  const std::vector<TraceRecord> &Records() const { return records_; }
+  std::vector<const TraceRecord *> OfKind(std::string_view kind) const;
+  size_t Size() const { return records_.size(); }
+  void Clear() { records_.clear(); }
+
+  // One JSON object per line, records [from, end).
+  void WriteJsonLines(std::ostream &out, size_t from = 0) const;
+
+ private:
+  std::vector<TraceRecord> records_;
+  uint32_t boot_ = 0;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace dxesim
