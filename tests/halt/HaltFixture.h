@@ -1,0 +1,25 @@
+// A fresh driver image bound to the recording processor.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "DriverImage.h"
+#include "HaltCode.h"
+#include "HaltCpu.h"
+
+namespace halttest {
+
+class HaltImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { image_.BindCpu(cpu_.Ops()); }
+
+  template <typename Fn>
+  Fn Routine(const char *name) {
+    return image_.Function<Fn>(name);
+  }
+
+  dxesim::DriverImage image_;
+  HaltCpu cpu_;
+};
+
+}  // namespace halttest
