@@ -421,6 +421,18 @@ def ensure_tools(install_script):
     return None
 
 
+def missing_inputs(arguments):
+    needed = [arguments.loader, arguments.driver, arguments.driver_map]
+    if arguments.scenario == "debug-print":
+        needed += [arguments.debug_driver, arguments.debug_driver_map]
+    if arguments.scenario == "mirror-cycle":
+        needed.append(arguments.expect_tokens)
+    for path in needed:
+        if not path or not os.path.exists(path):
+            return f"{path or 'an input'} is missing: build the images first (the build's default target)"
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
@@ -436,7 +448,7 @@ def main():
                         help="print each boot's log (also with FIRMWARE_SHOW_LOG=1)")
     arguments = parser.parse_args()
 
-    missing = ensure_tools(arguments.install_deps)
+    missing = ensure_tools(arguments.install_deps) or missing_inputs(arguments)
     if missing:
         print(f"FAIL: {missing}")
         return 1

@@ -8,10 +8,12 @@ driver writes port 0x80 without pause):
 Beside it: the QMP events (SHUTDOWN tells a guest reset from a shutdown), the
 COM1 file, and, when the kit waits for a debugger, the gdb log.
 """
+import ctypes
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -31,6 +33,13 @@ KEYBOARD_CONTROLLER, KEYBOARD_RESET = 0x64, 0xFE
 # QEMU's POST-code device is one byte wide: a 32-bit OUT to 0x80 reaches the
 # trace as byte writes to 0x80..0x83, which are joined again here.
 POST_PORT = 0x80
+
+
+def die_with_harness():
+    """Child processes get SIGKILL when the harness goes, also when a test
+    runner kills it at its timeout: no QEMU outlives its scenario."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_tcp_port():
@@ -221,7 +230,7 @@ class Boot:
         environment = dict(os.environ, HARNESS_GDB_PORT=str(gdb_port), HARNESS_FLAG=hex(flag),
                            HARNESS_GDB_LOG=self.gdb_log, **{key: hex(value) for key, value in addresses.items()})
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb_debugger.py")
-        return subprocess.Popen(["gdb", "-nx", "-batch", "-x", script], env=environment,
+        return subprocess.Popen(["gdb", "-nx", "-batch", "-x", script], env=environment, preexec_fn=die_with_harness,
                                 stdout=open(os.path.join(self.directory, "gdb.out"), "w"), stderr=subprocess.STDOUT)
 
     def run(self, until, timeout):
@@ -233,7 +242,8 @@ class Boot:
         trace = TraceFilter(fifo, os.path.join(self.directory, "ports.log"))
         trace.start()
         qemu = subprocess.Popen(self._command(fat, fifo, qmp_path, gdb_port),
-                                stdout=open(os.path.join(self.directory, "qemu.log"), "w"), stderr=subprocess.STDOUT)
+                                stdout=open(os.path.join(self.directory, "qemu.log"), "w"), stderr=subprocess.STDOUT,
+                                preexec_fn=die_with_harness)
         self.qmp = QmpWatcher(qmp_path, os.path.join(self.directory, "qmp.log"))
         self.qmp.start()
         gdb = None
