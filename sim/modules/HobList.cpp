@@ -1,5 +1,9 @@
 #include "HobList.h"
 
+#include "Guids.h"
+#include "Platform.h"
+#include "ScenarioReader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -137,7 +141,21 @@ EFI_GUID GuidFromText(const nlohmann::json &entry, const std::string &text) {
 
 }  // namespace
 
+namespace {
+
+void OnlyKeys(const nlohmann::json &entry, std::initializer_list<const char *> keys) {
+  for (const auto &item : entry.items()) {
+    if (std::none_of(keys.begin(), keys.end(), [&](const char *key) { return item.key() == key; })) {
+      Bad(entry, "unknown key \"" + item.key() + "\"");
+    }
+  }
+}
+
+}  // namespace
+
 HeapHobDesc HeapBufferFromJson(const nlohmann::json &entry) {
+  if (!entry.is_object()) Bad(entry, "must be an object");
+  OnlyKeys(entry, {"type", "handle", "data", "size", "pool_selector", "import", "reserved", "hob_length", "signature"});
   HeapHobDesc hob;
   hob.handle = uint32_t(Number(entry, "handle", UINT32_MAX));
   if (entry.contains("data")) {
@@ -170,6 +188,7 @@ HeapHobDesc HeapBufferFromJson(const nlohmann::json &entry) {
 namespace {
 
 OtherHobDesc OtherFromJson(const nlohmann::json &entry) {
+  OnlyKeys(entry, {"type", "hob_type", "length", "name"});
   OtherHobDesc hob;
   hob.hob_type = uint16_t(Number(entry, "hob_type", 0xFFFF));
   if (entry.contains("length")) hob.length = uint16_t(Number(entry, "length", 0xFFFF));
@@ -215,6 +234,7 @@ HobListDesc HobListFromJson(const nlohmann::json &scenario) {
         } else if (type == "other") {
           desc.hobs.emplace_back(OtherFromJson(entry));
         } else if (type == "end") {
+          OnlyKeys(entry, {"type"});
           desc.hobs.emplace_back(EndHobDesc{});
         } else {
           Bad(entry, "type must be heap, other or end");
@@ -229,6 +249,55 @@ HobListDesc HobListFromJson(const nlohmann::json &scenario) {
     desc.end_marker = !scenario["hob_list_no_end"].get<bool>();
   }
   return desc;
+}
+
+HobListDesc HobListModule::Desc() const {
+  HobListDesc desc{entries_, endMarker_};
+  desc.hobs.insert(desc.hobs.end(), appended_.begin(), appended_.end());
+  return desc;
+}
+
+void HobListModule::BeforeEntry(Platform &platform) {
+  const HobListDesc desc = Desc();
+  image_.emplace(BuildHobList(desc));
+  if (inConfigTable_) platform.Fw().AddConfigurationTable(gEfiHobListGuid, image_->Address());
+  platform.Log()
+      .Add("hob_list")
+      .Hex("address", reinterpret_cast<uintptr_t>(image_->Address()))
+      .Uint("bytes", image_->Size())
+      .Uint("entries", desc.hobs.size())
+      .Bool("end_marker", desc.end_marker)
+      .Bool("in_config_table", inConfigTable_);
+}
+
+HobListModule &HobListOf(Platform &platform) {
+  if (auto *found = dynamic_cast<HobListModule *>(platform.FindModule(HobListModule::kName))) return *found;
+  auto module = std::make_unique<HobListModule>();
+  HobListModule &added = *module;
+  platform.AddModule(std::move(module));
+  return added;
+}
+
+Installer ParseHobsSection(const nlohmann::json *section, const std::string &path) {
+  std::vector<HobDesc> hobs;
+  if (section != nullptr) {
+    try {
+      hobs = HobListFromJson(nlohmann::json{{"hobs", *section}}).hobs;
+    } catch (const std::invalid_argument &error) {
+      throw ScenarioError("key '" + path + "': " + error.what());
+    }
+  }
+  return [hobs](Platform &platform) { HobListOf(platform).SetEntries(hobs); };
+}
+
+Installer ParseHobListNoEnd(const nlohmann::json *section, const std::string &path) {
+  const bool noEnd = section != nullptr && ReadBool(*section, path);
+  return [noEnd](Platform &platform) { HobListOf(platform).SetEndMarker(!noEnd); };
+}
+
+Installer ParseHobListInConfigTable(const nlohmann::json *section, const std::string &path) {
+  const bool placed = section == nullptr || ReadBool(*section, path);
+  return [placed](Platform &platform) { HobListOf(platform).SetInConfigTable(placed); };
 }
 
 HobListImage::HobListImage(const std::vector<uint8_t> &bytes)

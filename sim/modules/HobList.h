@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Module.h"
+#include "ModuleRegistry.h"
 #include "UefiBaseTypes.h"
 
 namespace dxesim {
@@ -54,7 +56,8 @@ struct HobListDesc {
 std::vector<uint8_t> BuildHobList(const HobListDesc &desc);
 
 // Scenario keys: "hobs" (array of entries) and "hob_list_no_end" (bool).
-// Throws std::invalid_argument with the offending entry on bad input.
+// Throws std::invalid_argument with the offending entry on bad input
+// (unknown keys included).
 HobListDesc HobListFromJson(const nlohmann::json &scenario);
 
 // One heap buffer description (the keys of a "heap" entry); throws
@@ -73,5 +76,41 @@ class HobListImage {
   std::vector<uint64_t> storage_;
   size_t size_;
 };
+
+// The earlier boot phase's HOB list for one boot. Built at BeforeEntry from
+// the scenario's entries, then the HOBs other components appended (the
+// debugger's control block), then the end marker; placed in the
+// configuration table unless the scenario leaves it out.
+class HobListModule : public Module {
+ public:
+  static constexpr const char *kName = "hob_list";
+  const char *Name() const override { return kName; }
+
+  void SetEntries(std::vector<HobDesc> hobs) { entries_ = std::move(hobs); }
+  void SetEndMarker(bool present) { endMarker_ = present; }
+  void SetInConfigTable(bool placed) { inConfigTable_ = placed; }
+  // For other components' installers: a HOB after the scenario's entries.
+  void Append(HeapHobDesc hob) { appended_.push_back(std::move(hob)); }
+
+  HobListDesc Desc() const;
+  void BeforeEntry(Platform &platform) override;
+  // Null until BeforeEntry has built the list.
+  void *Address() { return image_ ? image_->Address() : nullptr; }
+
+ private:
+  std::vector<HobDesc> entries_;
+  std::vector<HeapHobDesc> appended_;
+  bool endMarker_ = true;
+  bool inConfigTable_ = true;
+  std::optional<HobListImage> image_;
+};
+
+// The platform's HOB list module, added on first use.
+HobListModule &HobListOf(Platform &platform);
+
+// Scenario rows: "hobs", "hob_list_no_end", "hob_list_in_config_table".
+Installer ParseHobsSection(const nlohmann::json *section, const std::string &path);
+Installer ParseHobListNoEnd(const nlohmann::json *section, const std::string &path);
+Installer ParseHobListInConfigTable(const nlohmann::json *section, const std::string &path);
 
 }  // namespace dxesim

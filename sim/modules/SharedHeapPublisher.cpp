@@ -3,6 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Guids.h"
+#include "Platform.h"
+#include "ScenarioReader.h"
+
 namespace dxesim {
 
 SharedHeapListDesc SharedHeapListFromJson(const nlohmann::json &scenario) {
@@ -10,6 +14,11 @@ SharedHeapListDesc SharedHeapListFromJson(const nlohmann::json &scenario) {
   if (!scenario.contains("shared_heap_list")) return desc;
   const nlohmann::json &list = scenario["shared_heap_list"];
   if (!list.is_object()) throw std::invalid_argument("shared_heap_list must be an object");
+  for (const auto &item : list.items()) {
+    if (item.key() != "published_by_other_module" && item.key() != "first_word" && item.key() != "nodes") {
+      throw std::invalid_argument("shared_heap_list has an unknown key \"" + item.key() + "\"");
+    }
+  }
   if (list.contains("published_by_other_module")) {
     if (!list["published_by_other_module"].is_boolean()) {
       throw std::invalid_argument("shared_heap_list.published_by_other_module must be true or false");
@@ -36,6 +45,9 @@ SharedHeapListDesc SharedHeapListFromJson(const nlohmann::json &scenario) {
       }
     }
   }
+  if (!desc.published_by_other_module && !desc.nodes.empty()) {
+    throw std::invalid_argument("shared_heap_list.nodes need \"published_by_other_module\": true");
+  }
   return desc;
 }
 
@@ -57,6 +69,25 @@ SharedHeapPublisher::SharedHeapPublisher(const SharedHeapListDesc &desc) {
 
 const uint8_t *SharedHeapPublisher::NodeData(size_t i) const {
   return reinterpret_cast<const uint8_t *>(nodes_.at(i).get()) + sizeof(HEAP_BUFFER_NODE);
+}
+
+void SharedHeapPublisherModule::BeforeEntry(Platform &platform) {
+  EFI_HANDLE handle = nullptr;
+  platform.Fw().InstallProtocolInterface(&handle, &gSharedHeapListProtocolGuid, EFI_NATIVE_INTERFACE,
+                                         publisher_.Interface());
+}
+
+Installer ParseSharedHeapListSection(const nlohmann::json *section, const std::string &path) {
+  SharedHeapListDesc desc;
+  if (section != nullptr) {
+    try {
+      desc = SharedHeapListFromJson(nlohmann::json{{"shared_heap_list", *section}});
+    } catch (const std::invalid_argument &error) {
+      throw ScenarioError("key '" + path + "': " + error.what());
+    }
+  }
+  if (!desc.published_by_other_module) return [](Platform &) {};
+  return [desc](Platform &platform) { platform.AddModule(std::make_unique<SharedHeapPublisherModule>(desc)); };
 }
 
 }  // namespace dxesim

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "HeapList.h"
+#include "Module.h"
+#include "ModuleRegistry.h"
 #include "modules/HobList.h"
 
 namespace dxesim {
@@ -43,5 +45,21 @@ class SharedHeapPublisher {
   SHARED_HEAP_LIST_PROTOCOL protocol_{};
   std::vector<std::unique_ptr<uint64_t[]>> nodes_;
 };
+
+// The earlier module itself: installs its interface before the driver starts.
+class SharedHeapPublisherModule : public Module {
+ public:
+  static constexpr const char *kName = "shared_heap_publisher";
+  explicit SharedHeapPublisherModule(const SharedHeapListDesc &desc) : publisher_(desc) {}
+  const char *Name() const override { return kName; }
+  void BeforeEntry(Platform &platform) override;
+  SharedHeapPublisher &Publisher() { return publisher_; }
+
+ private:
+  SharedHeapPublisher publisher_;
+};
+
+// Scenario row "shared_heap_list".
+Installer ParseSharedHeapListSection(const nlohmann::json *section, const std::string &path);
 
 }  // namespace dxesim
