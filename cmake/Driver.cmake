@@ -19,6 +19,12 @@ endforeach()
 set(DRIVER_COMPILE_OPTIONS
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++
     -fno-builtin -Wall -Wextra -Werror=return-type -Wno-unused-parameter)
+# GCC gives inline variables (the GUIDs, the constant tables) unique binding,
+# which makes the loader keep the image mapped after dlclose: every boot would
+# then inherit the previous boot's module state.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND DRIVER_COMPILE_OPTIONS -fno-gnu-unique)
+endif()
 
 add_library(driver_objects OBJECT ${DRIVER_SOURCES})
 target_include_directories(driver_objects PUBLIC ${DRIVER_INCLUDE_DIRS})
