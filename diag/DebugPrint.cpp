@@ -57,7 +57,7 @@ void DebugPrint(UINT64 Level, const CHAR8 *Format, ...) {
   // The format engine reads one 64-bit slot per argument; the format tells how
   // many there are.
   UINT64 Slots[DEBUG_PRINT_MAX_ARGUMENTS];
-  UINTN Count = 0;  // INTERIM: CountFormatArguments(Format) once the format engine has it
+  UINTN Count = CountFormatArguments(Format);
   // The engine would read past the gathered slots: such a message is dropped.
   if (Count > DEBUG_PRINT_MAX_ARGUMENTS) {
     return;

@@ -161,6 +161,17 @@ TEST_F(DispatchTest, MessageReachesTheBackEndsWhoseFilterSharesALevelBit) {
   }
 }
 
+TEST_F(DispatchTest, ArgumentsAreGatheredForTheFormatAndFormattedOnce) {
+  PublishHeapList(nullptr);
+  Apply({.printEnable = 1, .serialBase = kUartBase});
+  Routine<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint")(kS3Level, "%d items in %a\n", 12, "pool");
+  const std::string text = "12 items in pool\r\n";
+  EXPECT_EQ(Outputs(machine_), (std::vector<Output>{{"marker", text},
+                                                     {"debugger", text},
+                                                     {"uart", "12 items in pool\r\r\n"},
+                                                     {"raw", text}}));
+}
+
 TEST_F(DispatchTest, StartUpArmsTheDebuggerOnlyWhenItTakesPart) {
   struct Case {
     const char *name;
