@@ -69,7 +69,7 @@ class Machine {
   static constexpr uint64_t kDefaultHangPauses = 100000;
   // Processor accesses of one boot after which the boot counts as hung (a
   // loop that keeps touching ports for ever).
-  static constexpr uint64_t kDefaultAccessLimit = 50000000;
+  static constexpr uint64_t kDefaultAccessLimit = 1000000;
 
   explicit Machine(Platform &platform);
   Machine(const Machine &) = delete;

@@ -1,0 +1,38 @@
+#include <unistd.h>
+
+#include <memory>
+
+#include "BootSession.h"
+#include "Commands.h"
+
+namespace dxesim::tool {
+
+void AddBootCommand(CLI::App &app, CommandRun &run) {
+  CLI::App *boot = app.add_subcommand(
+      "boot",
+      "Boot the driver on a variable store, boot after boot.\n"
+      "Exit status: 0 the last boot completed, 10 it ended in a reset, 11 in a halt, 12 in a hang; "
+      "2 bad arguments or input files; 1 the model itself failed.");
+  auto options = std::make_shared<SessionOptions>();
+  boot->add_option("--store", options->storePath, "store file (JSON); a missing file starts an empty store")
+      ->required();
+  boot->add_option("--scenario", options->scenarioPath, "scenario file (JSON): modules, machine state, faults");
+  boot->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)");
+  boot->add_option("--log", options->logPath, "write the readable log here");
+  boot->add_flag("--verbose,-v", options->logToStdout, "print the readable log");
+  boot->add_option("--driver", options->driverPath, "driver image to load (default: the built one)");
+  auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")
+                    ->check(CLI::Range(1u, 1000000u));
+  auto *quiet =
+      boot->add_flag("--until-quiet", options->untilQuiet, "boot until a boot completes without a reset");
+  boot->add_option("--max-boots", options->maxBoots, "most boots for --until-quiet (default 10)")
+      ->check(CLI::Range(1u, 1000000u))
+      ->needs(quiet);
+  boots->excludes(quiet);
+  boot->callback([&run, options] {
+    options->colour = options->logToStdout && isatty(STDOUT_FILENO);
+    run = [options] { return RunSession(*options); };
+  });
+}
+
+}  // namespace dxesim::tool

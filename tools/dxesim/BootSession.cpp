@@ -1,0 +1,72 @@
+#include "BootSession.h"
+
+#include <iostream>
+
+#include "Commands.h"
+#include "LogRenderer.h"
+#include "Scenario.h"
+#include "Text.h"
+#include "VariableStore.h"
+
+namespace dxesim::tool {
+
+namespace {
+
+std::string Summary(const BootOutcome &outcome) {
+  std::string line = "boot " + std::to_string(outcome.boot) + ": " + outcome.end.reason;
+  if (!outcome.end.resetType.empty()) line += " (" + outcome.end.resetType + ")";
+  if (outcome.end.code) line += " code " + HexString(*outcome.end.code);
+  if (outcome.entryStatus) line += ", entry point returned " + StatusName(*outcome.entryStatus);
+  return line;
+}
+
+}  // namespace
+
+int RunSession(const SessionOptions &options) {
+  // Everything is checked before the first boot: a bad file runs nothing.
+  Scenario scenario;
+  if (!options.scenarioPath.empty()) {
+    try {
+      scenario = Scenario::FromFile(options.scenarioPath);
+    } catch (const ScenarioError &e) {
+      throw UsageError(e.what());
+    }
+  }
+  VariableStore store;
+  try {
+    store = VariableStore::Load(options.storePath);
+  } catch (const StoreError &e) {
+    throw UsageError(e.what());
+  }
+  std::ofstream trace;
+  if (!options.tracePath.empty()) {
+    trace.open(options.tracePath, std::ios::trunc);
+    if (!trace) throw UsageError(options.tracePath + ": cannot write the trace file");
+  }
+  std::ofstream log;
+  if (!options.logPath.empty()) {
+    log.open(options.logPath, std::ios::trunc);
+    if (!log) throw UsageError(options.logPath + ": cannot write the log file");
+  }
+
+  Trace records;
+  BootRunner runner(store, scenario, records);
+  runner.driverPath = options.driverPath;
+  runner.afterBoot = [&](const BootOutcome &outcome) {
+    store.Save(options.storePath);
+    if (trace) trace.flush(), records.WriteJsonLines(trace), trace.flush();
+    if (log) RenderLog(records, log, false), log.flush();
+    if (options.logToStdout) RenderLog(records, std::cout, options.colour);
+    std::cout << Summary(outcome) << std::endl;
+    // Each boot's records are written out; memory stays bounded over many boots.
+    records.Clear();
+  };
+  std::vector<BootOutcome> outcomes =
+      options.untilQuiet ? runner.RunUntilQuiet(options.maxBoots) : runner.Run(options.boots);
+  if (options.untilQuiet && outcomes.back().end.reason != "completed") {
+    std::cerr << "dxesim: no quiet boot within " << options.maxBoots << " boots\n";
+  }
+  return ExitStatusFor(outcomes.back().end);
+}
+
+}  // namespace dxesim::tool

@@ -1,0 +1,34 @@
+// What `boot` and `demo` share: boots on a store file with a scenario, the
+// store saved atomically after each boot, the trace and the readable log
+// written as the boots go.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "BootRunner.h"
+
+namespace dxesim::tool {
+
+struct SessionOptions {
+  std::string storePath;
+  std::string scenarioPath;  // empty: the usual platform
+  std::string tracePath;     // empty: no trace file
+  std::string logPath;       // empty: no log file
+  bool logToStdout = false;
+  bool colour = false;
+  std::string driverPath;
+  uint32_t boots = 1;
+  bool untilQuiet = false;
+  uint32_t maxBoots = 10;
+};
+
+// Runs the boots and returns dxesim's exit status for the last one. Input
+// problems throw UsageError before anything runs.
+int RunSession(const SessionOptions &options);
+
+}  // namespace dxesim::tool

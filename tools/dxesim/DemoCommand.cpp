@@ -1,0 +1,70 @@
+// The built-in example: a store whose mirror is out of step with Setup,
+// booted until a boot ends without a reset, with the readable log.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "BootSession.h"
+#include "Commands.h"
+#include "Guids.h"
+#include "UefiServices.h"
+#include "VariableStore.h"
+
+namespace dxesim::tool {
+
+namespace {
+
+constexpr size_t kSetupSize = 4026;
+constexpr size_t kMirrorSize = 1668;
+constexpr uint32_t kDemoAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+// Setup's first mirrored byte changed by a user; the mirror still holds the old value.
+constexpr size_t kChangedSetupByte = 0xF89;
+constexpr uint8_t kChangedValue = 0x01;
+
+VariableStore DemoStore() {
+  VariableStore store;
+  Variable setup{u"Setup", gSetupVariableGuid, kDemoAttributes, std::vector<uint8_t>(kSetupSize, 0)};
+  setup.data[kChangedSetupByte] = kChangedValue;
+  store.Put(setup);
+  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kDemoAttributes, std::vector<uint8_t>(kMirrorSize, 0)});
+  return store;
+}
+
+}  // namespace
+
+void AddDemoCommand(CLI::App &app, CommandRun &run) {
+  CLI::App *demo = app.add_subcommand(
+      "demo",
+      "Boot a built-in example: Setup byte 0xF89 changed to 0x01 while the mirror KivSetupSSP still holds "
+      "0x00, booted until a boot completes without a reset, with the readable log.");
+  auto options = std::make_shared<SessionOptions>();
+  demo->add_option("--store", options->storePath, "keep the demo's store here (default: a temporary file)");
+  demo->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)");
+  demo->add_option("--driver", options->driverPath, "driver image to load (default: the built one)");
+  demo->callback([&run, options] {
+    run = [options] {
+      SessionOptions session = *options;
+      std::filesystem::path temporary;
+      if (session.storePath.empty()) {
+        char pattern[] = "/tmp/dxesim-demo-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw UsageError("cannot make a temporary directory for the demo");
+        temporary = pattern;
+        session.storePath = (temporary / "store.json").string();
+      }
+      DemoStore().Save(session.storePath);
+      session.logToStdout = true;
+      session.colour = isatty(STDOUT_FILENO);
+      session.untilQuiet = true;
+      std::cout << "Setup byte 0xF89 is 0x01; KivSetupSSP byte 0x023 (its mirror) is 0x00.\n";
+      int status = RunSession(session);
+      if (!temporary.empty()) std::filesystem::remove_all(temporary);
+      return status;
+    };
+  });
+}
+
+}  // namespace dxesim::tool

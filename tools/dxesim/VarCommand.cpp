@@ -1,0 +1,196 @@
+// `dxesim var set|show|list`: how a user makes a setup change, and looks at
+// what the platform holds.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Commands.h"
+#include "Guids.h"
+#include "Text.h"
+#include "UefiServices.h"
+#include "VariableStore.h"
+
+namespace dxesim::tool {
+
+namespace {
+
+struct KnownVariable {
+  const char *name;
+  const EFI_GUID *guid;
+};
+constexpr KnownVariable kKnownVariables[] = {{"Setup", &gSetupVariableGuid}, {"KivSetupSSP", &gSetupSspVariableGuid}};
+constexpr uint32_t kDefaultAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr size_t kBytesPerLine = 16;
+
+struct VarOptions {
+  std::string store;
+  std::string name;
+  std::string guid;
+  std::vector<std::string> assignments;
+  std::string range;
+  std::optional<uint64_t> create;
+  std::string attributes = "7";
+};
+
+VariableStore LoadStore(const std::string &path) {
+  try {
+    return VariableStore::Load(path);
+  } catch (const StoreError &e) {
+    throw UsageError(e.what());
+  }
+}
+
+EFI_GUID GuidFor(const VarOptions &options, const VariableStore &store) {
+  if (!options.guid.empty()) {
+    auto guid = ParseGuid(options.guid);
+    if (!guid) throw UsageError("--guid: expected a GUID like EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9, got " + options.guid);
+    return *guid;
+  }
+  for (const KnownVariable &known : kKnownVariables) {
+    if (options.name == known.name) return *known.guid;
+  }
+  // Otherwise the name must be unique in the store.
+  const std::u16string name = Utf8ToUtf16(options.name);
+  std::optional<EFI_GUID> found;
+  for (const Variable &v : store.Variables()) {
+    if (v.name != name) continue;
+    if (found) throw UsageError(options.name + ": several variables have this name; give --guid");
+    found = v.guid;
+  }
+  if (!found) throw UsageError(options.name + ": no such variable in the store; give --guid (and --create SIZE)");
+  return *found;
+}
+
+uint64_t NumberArg(const std::string &text, const std::string &what, uint64_t max) {
+  auto value = ParseNumberText(text);
+  if (!value || *value > max) throw UsageError(what + ": expected a number up to " + HexString(max) + ", got " + text);
+  return *value;
+}
+
+int SetVariableBytes(const VarOptions &options) {
+  VariableStore store = LoadStore(options.store);
+  const EFI_GUID guid = GuidFor(options, store);
+  const std::u16string name = Utf8ToUtf16(options.name);
+  Variable *variable = store.Find(name, guid);
+  Variable created;
+  if (variable == nullptr) {
+    if (!options.create) {
+      throw UsageError(options.name + ": no such variable in " + options.store + "; give --create SIZE to make it");
+    }
+    created.name = name;
+    created.guid = guid;
+    created.attributes =
+        uint32_t(NumberArg(options.attributes, "--attributes", VariableStore::kAttributeMask));
+    created.data.assign(*options.create, 0);
+    variable = &created;
+  }
+  // Every assignment is checked before anything is changed.
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> writes;
+  for (const std::string &assignment : options.assignments) {
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos) {
+      throw UsageError(assignment + ": expected OFFSET=0xNN or OFFSET=hex:BYTES");
+    }
+    const uint64_t offset = NumberArg(assignment.substr(0, equals), assignment + " (offset)", UINT32_MAX);
+    const std::string value = assignment.substr(equals + 1);
+    std::vector<uint8_t> bytes;
+    if (value.rfind("hex:", 0) == 0) {
+      auto parsed = ParseHexBytes(value.substr(4));
+      if (!parsed || parsed->empty()) throw UsageError(assignment + ": expected hex digits, two per byte, after hex:");
+      bytes = *parsed;
+    } else {
+      bytes.push_back(uint8_t(NumberArg(value, assignment + " (value)", 0xFF)));
+    }
+    if (offset + bytes.size() > variable->data.size()) {
+      throw UsageError(assignment + ": past the end of " + options.name + " (" +
+                       std::to_string(variable->data.size()) + " bytes)");
+    }
+    writes.emplace_back(size_t(offset), std::move(bytes));
+  }
+  for (const auto &[offset, bytes] : writes) {
+    for (size_t i = 0; i < bytes.size(); i++) {
+      std::printf("%s 0x%03zx: 0x%02x -> 0x%02x\n", options.name.c_str(), offset + i, variable->data[offset + i],
+                  bytes[i]);
+      variable->data[offset + i] = bytes[i];
+    }
+  }
+  if (variable == &created) store.Put(created);
+  try {
+    store.Save(options.store);
+  } catch (const StoreError &e) {
+    throw UsageError(e.what());
+  }
+  return 0;
+}
+
+int ShowVariable(const VarOptions &options) {
+  VariableStore store = LoadStore(options.store);
+  const EFI_GUID guid = GuidFor(options, store);
+  const Variable *variable = store.Find(Utf8ToUtf16(options.name), guid);
+  if (variable == nullptr) throw UsageError(options.name + ": no such variable in " + options.store);
+  size_t first = 0, count = variable->data.size();
+  if (!options.range.empty()) {
+    const size_t colon = options.range.find(':');
+    first = size_t(NumberArg(options.range.substr(0, colon), "--range (offset)", UINT32_MAX));
+    count = colon == std::string::npos ? 1 : size_t(NumberArg(options.range.substr(colon + 1), "--range (length)", UINT32_MAX));
+    if (first + count > variable->data.size()) {
+      throw UsageError("--range " + options.range + ": past the end of " + options.name + " (" +
+                       std::to_string(variable->data.size()) + " bytes)");
+    }
+  }
+  std::printf("%s {%s} attributes 0x%x, %zu bytes\n", options.name.c_str(), GuidString(guid).c_str(),
+              variable->attributes, variable->data.size());
+  for (size_t line = first; line < first + count; line += kBytesPerLine) {
+    std::printf("0x%04zx:", line);
+    for (size_t i = line; i < first + count && i < line + kBytesPerLine; i++) std::printf(" %02x", variable->data[i]);
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int ListVariables(const VarOptions &options) {
+  VariableStore store = LoadStore(options.store);
+  for (const Variable &v : store.Variables()) {
+    std::printf("%-20s {%s} attributes 0x%x, %zu bytes\n", Utf16ToUtf8(v.name).c_str(), GuidString(v.guid).c_str(),
+                v.attributes, v.data.size());
+  }
+  for (const StoredToken &t : store.Tokens()) {
+    std::printf("token 0x%08x scope %u: 0x%llx (%u-bit)\n", t.token, t.scope, static_cast<unsigned long long>(t.value),
+                t.width);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddVarCommand(CLI::App &app, CommandRun &run) {
+  CLI::App *var = app.add_subcommand("var", "Set or show the bytes of a stored variable");
+  var->require_subcommand(1);
+  auto options = std::make_shared<VarOptions>();
+
+  CLI::App *set = var->add_subcommand(
+      "set", "Set bytes of a variable, e.g. `dxesim var set --store F Setup 0xF89=0x01` (a setup change)");
+  set->add_option("--store", options->store, "store file (JSON)")->required();
+  set->add_option("name", options->name, "variable name (Setup and KivSetupSSP need no --guid)")->required();
+  set->add_option("assignments", options->assignments, "OFFSET=0xNN (one byte) or OFFSET=hex:BYTES")->required();
+  set->add_option("--guid", options->guid, "vendor GUID");
+  set->add_option("--create", options->create, "make the variable with SIZE zero bytes when it is absent");
+  set->add_option("--attributes", options->attributes, "attributes of a variable made by --create (default 7)");
+  set->callback([&run, options] { run = [options] { return SetVariableBytes(*options); }; });
+
+  CLI::App *show = var->add_subcommand("show", "Hex dump of a variable, or of a byte range of it");
+  show->add_option("--store", options->store, "store file (JSON)")->required();
+  show->add_option("name", options->name, "variable name")->required();
+  show->add_option("--guid", options->guid, "vendor GUID");
+  show->add_option("--range", options->range, "OFFSET or OFFSET:LENGTH");
+  show->callback([&run, options] { run = [options] { return ShowVariable(*options); }; });
+
+  CLI::App *list = var->add_subcommand("list", "List the store's variables and tokens");
+  list->add_option("--store", options->store, "store file (JSON)")->required();
+  list->callback([&run, options] { run = [options] { return ListVariables(*options); }; });
+}
+
+}  // namespace dxesim::tool
