@@ -8,6 +8,12 @@ static inline INTN Saturate(UINT64 Value) {
 const CHAR8 *ParseDirective(const CHAR8 *Format, FORMAT_DIRECTIVE *Directive, FORMAT_ARGUMENTS *Arguments) {
   *Directive = FORMAT_DIRECTIVE{};
   Directive->Precision = 1;
+  // Most directives are a bare conversion letter.
+  CHAR8 First = *Format;
+  if (First >= 'a' && First <= 'z' && First != 'l') {
+    Directive->Conversion = First;
+    return Format;
+  }
   BOOLEAN AfterPeriod = FALSE;
 
   for (;;) {

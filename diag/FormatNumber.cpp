@@ -2,7 +2,7 @@
 // scratch buffer, then laid out as blanks, prefix, zeros, digits, blanks.
 #include "FormatConversions.h"
 
-static const CHAR8 mDigits[] = "0123456789ABCDEF";
+static constexpr CHAR8 mDigits[] = "0123456789ABCDEF";
 
 // Digit pairs "00".."99", so a decimal number costs one division per two digits.
 static const CHAR8 mDecimalPairs[] =
@@ -10,11 +10,31 @@ static const CHAR8 mDecimalPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// Byte values as two hexadecimal digits, so a 64-bit value takes at most eight steps.
+struct HEX_PAIRS {
+  CHAR8 Text[512];
+};
+static constexpr HEX_PAIRS MakeHexPairs() {
+  HEX_PAIRS Pairs = {};
+  for (int Byte = 0; Byte < 256; Byte++) {
+    Pairs.Text[2 * Byte] = mDigits[Byte >> 4];
+    Pairs.Text[2 * Byte + 1] = mDigits[Byte & 0xF];
+  }
+  return Pairs;
+}
+static constexpr HEX_PAIRS mHexPairs = MakeHexPairs();
+
 static CHAR8 *HexDigits(CHAR8 *End, UINT64 Value) {
-  do {
-    *--End = mDigits[Value & 0xF];
-    Value >>= 4;
-  } while (Value != 0);
+  while (Value > 0xFF) {
+    UINTN Pair = (Value & 0xFF) * 2;
+    Value >>= 8;
+    *--End = mHexPairs.Text[Pair + 1];
+    *--End = mHexPairs.Text[Pair];
+  }
+  *--End = mDigits[Value & 0xF];
+  if (Value > 0xF) {
+    *--End = mDigits[Value >> 4];
+  }
   return End;
 }
 
@@ -51,11 +71,32 @@ static CHAR8 *GroupedDecimalDigits(CHAR8 *End, UINT64 Value) {
 
 void ConvertNumber(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, UINT64 Value) {
   CHAR8 Conversion = Directive->Conversion;
-  BOOLEAN Hexadecimal = Conversion == 'x' || Conversion == 'X' || Conversion == 'p';
-  BOOLEAN Long = Directive->Long || Conversion == 'p';
-  BOOLEAN Zero = Directive->Zero || Conversion == 'X' || Conversion == 'p';
-  BOOLEAN Sign = Directive->Sign && Conversion != 'u' && Conversion != 'p';
-  BOOLEAN Blank = Directive->Blank && Conversion != 'p';
+  BOOLEAN Hexadecimal = FALSE;
+  BOOLEAN Long = Directive->Long;
+  BOOLEAN Zero = Directive->Zero;
+  BOOLEAN Sign = Directive->Sign;
+  BOOLEAN Blank = Directive->Blank;
+  switch (Conversion) {
+    case 'u':
+      Sign = FALSE;
+      break;
+    case 'x':
+      Hexadecimal = TRUE;
+      break;
+    case 'X':
+      Hexadecimal = TRUE;
+      Zero = TRUE;
+      break;
+    case 'p':
+      Hexadecimal = TRUE;
+      Zero = TRUE;
+      Long = TRUE;
+      Sign = FALSE;
+      Blank = FALSE;
+      break;
+    default:
+      break;
+  }
   BOOLEAN Group = Directive->Comma && !Hexadecimal;
   INTN Precision = Directive->Precision;
 

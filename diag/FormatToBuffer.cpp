@@ -61,21 +61,39 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
 
   FORMAT_OUTPUT Output = {Buffer, Buffer + BufferSize - 1};
   FORMAT_ARGUMENTS Slots = {Arguments, 0};
-  // A line end outside a directive is laid out as a text with no flags.
-  FORMAT_DIRECTIVE PlainLineEnd = {};
-  PlainLineEnd.Precision = 1;
 
-  while (Output.Position < Output.End) {
-    CHAR8 Character = *Format;
-    if (Character == '\0') {
+  for (;;) {
+    // A run of literal characters. Every character above the percent sign is
+    // literal, so one comparison settles most of them.
+    CHAR8 *Position = Output.Position;
+    CHAR8 *End = Output.End;
+    CHAR8 Character = 0;
+    while (Position < End) {
+      Character = *Format;
+      if ((UINT8)Character <= (UINT8)'%' &&
+          (Character == '%' || Character == '\0' || Character == '\n' || Character == '\r')) {
+        break;
+      }
+      *Position++ = Character;
+      Format++;
+    }
+    Output.Position = Position;
+    if (Position >= End || Character == '\0') {
       break;
     }
     if (Character == '%') {
       Format = ConvertDirective(&Output, Format + 1, &Slots);
-    } else if (Character == '\n' || Character == '\r') {
-      Format = ConvertLineEnd(&Output, &PlainLineEnd, Format);
+      continue;
+    }
+    // A line end outside a directive: "\r\n" for a line feed (using up a
+    // carriage return after it) and for carriage return, line feed; "\r" for a
+    // carriage return alone.
+    CHAR8 Next = Format[1];
+    PutCharacter(&Output, '\r');
+    if (Character == '\n' || Next == '\n') {
+      PutCharacter(&Output, '\n');
+      Format += (Next == '\n' || Next == '\r') && Next != Character ? 2 : 1;
     } else {
-      *Output.Position++ = Character;
       Format++;
     }
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -135,8 +136,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
+      // The fastest repetition: on a shared machine the others mostly measure the neighbours.
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        nanoseconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        std::string name = run.run_name.function_name;
+        double time = run.GetAdjustedCPUTime();
+        auto found = nanoseconds_.find(name);
+        if (found == nanoseconds_.end() || time < found->second) {
+          nanoseconds_[name] = time;
+        }
       }
     }
   }
@@ -151,10 +158,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// --profile ENGINE LOOPS formats the mix LOOPS times with one engine (0 to 3,
+// in the order of kEngineNames) and nothing else, for callgrind.
+int Profile(int engine, long loops) {
+  char buffer[kBufferSize];
+  size_t bytes = 0;
+  for (long loop = 0; loop < loops; loop++) {
+    for (const Row &row : kRows) {
+      bytes += row.engine[engine](buffer);
+    }
+  }
+  printf("%s: %zu bytes\n", kEngineNames[engine], bytes);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (!OutputsAgree()) {
     return 1;
   }
+  if (argc == 4 && strcmp(argv[1], "--profile") == 0) {
+    return Profile(std::clamp(atoi(argv[2]), 0, 3), atol(argv[3]));
+  }
+  // Five repetitions unless asked otherwise; the ratios use each engine's fastest.
+  std::vector<char *> arguments(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  bool repeated = false;
+  for (char *argument : arguments) {
+    repeated = repeated || strncmp(argument, "--benchmark_repetitions", 23) == 0;
+  }
+  if (!repeated) {
+    arguments.push_back(repetitions.data());
+  }
+  argc = (int)arguments.size();
+  argv = arguments.data();
   for (int engine = 0; engine < 4; engine++) {
     benchmark::RegisterBenchmark((std::string("FormatMix/") + kEngineNames[engine]).c_str(), FormatMix, engine);
   }
