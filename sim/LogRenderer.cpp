@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Text.h"
+#include "modules/ConfigTokenService.h"
 
 namespace dxesim {
 
@@ -129,6 +130,26 @@ std::string RenderPmRegister(const TraceRecord &r) {
          HexString(r.Number("after"));
 }
 
+// One line for the opening and one for the whole push; single token writes
+// are in the JSON Lines trace.
+std::string RenderToken(const TraceRecord &r) {
+  const std::string op = r.Text("op");
+  if (op == "OpenTokenService") {
+    if (r.Number("status") >> 63) return "  configuration-token service refused to open: " + Status(r) + ", nothing pushed";
+    return "  configuration-token service opened";
+  }
+  if (op == "FinishTokenWrites") {
+    const uint64_t writes = r.Number("writes");
+    const uint64_t skipped = writes <= kMirrorTokenMapRows ? kMirrorTokenMapRows - writes : 0;
+    std::string line = "  tokens pushed: " + std::to_string(writes) + " written, " + std::to_string(skipped) +
+                       (skipped == 1 ? " row" : " rows") + " skipped";
+    if (r.Number("refused") != 0) line += ", " + std::to_string(r.Number("refused")) + " refused by the service";
+    return line + ", " + std::to_string(r.Number("committed")) + " kept in the token store";
+  }
+  if (op == "unused") return "  configuration-token service: unused slot " + std::to_string(r.Number("slot")) + " called";
+  return "";
+}
+
 std::string RenderBootEnd(const TraceRecord &r) {
   const std::string reason = r.Text("reason");
   if (reason == "completed") return Boot(r) + " completed without a reset";
@@ -153,6 +174,7 @@ constexpr RenderRow kRenderers[] = {
     {"io", RenderIo},
     {"msr", RenderMsr},
     {"pm_register", RenderPmRegister},
+    {"token", RenderToken},
     {"boot_end", RenderBootEnd},
 };
 

@@ -16,6 +16,7 @@ Installer ParseModuleSettings(const nlohmann::json *section, const std::string &
 Installer ParseResetControl(const nlohmann::json *section, const std::string &path);
 Installer ParsePmRegisters(const nlohmann::json *section, const std::string &path);
 Installer ParseTriggerProtocol(const nlohmann::json *section, const std::string &path);
+Installer ParseTokenService(const nlohmann::json *section, const std::string &path);
 
 namespace {
 constexpr ScenarioComponent kComponents[] = {
@@ -28,6 +29,7 @@ constexpr ScenarioComponent kComponents[] = {
     {"settings", ParseModuleSettings},
     {"reset_control", ParseResetControl},
     {"pm_registers", ParsePmRegisters},
+    {"token_service", ParseTokenService},
     {"trigger_protocol", ParseTriggerProtocol},
 };
 }  // namespace

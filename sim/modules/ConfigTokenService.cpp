@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ScenarioReader.h"
 #include "Text.h"
 
 namespace dxesim {
@@ -42,49 +43,28 @@ void FillUnused(void **slots, std::integer_sequence<unsigned, Slots...>) {
   ((slots[Slots] = reinterpret_cast<void *>(&UnusedEntry<Slots>)), ...);
 }
 
-EFI_STATUS StatusFromJson(const nlohmann::json &value, const std::string &what) {
-  if (!value.is_string()) {
-    throw std::invalid_argument(what + ": expected a status as a \"0x...\" string");
-  }
-  std::optional<uint64_t> number = ParseNumberText(value.get<std::string>());
-  if (!number) {
-    throw std::invalid_argument(what + ": expected a status as a \"0x...\" string, got " + value.dump());
-  }
-  return *number;
-}
-
 }  // namespace
 
-ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &section) {
-  if (!section.is_object()) {
-    throw std::invalid_argument("token_service: expected an object");
-  }
+ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &section, const std::string &path) {
+  SectionReader reader(section, path);
   ConfigTokenServiceConfig config;
-  for (const auto &[key, value] : section.items()) {
-    if (key == "present") {
-      if (!value.is_boolean()) throw std::invalid_argument("token_service.present: expected true or false");
-      config.present = value.get<bool>();
-    } else if (key == "open_status") {
-      config.openStatus = StatusFromJson(value, "token_service.open_status");
-    } else if (key == "setter_status") {
-      config.setterStatus = StatusFromJson(value, "token_service.setter_status");
-    } else if (key == "token_status") {
-      if (!value.is_object()) {
-        throw std::invalid_argument("token_service.token_status: expected an object of token: status");
+  config.present = reader.Bool("present", config.present);
+  config.openStatus = reader.Number("open_status", config.openStatus);
+  config.setterStatus = reader.Number("setter_status", config.setterStatus);
+  if (const nlohmann::json *statuses = reader.Get("token_status")) {
+    const std::string where = reader.PathOf("token_status");
+    if (!statuses->is_object()) {
+      ThrowExpected(where, "an object of \"0x<token>\": \"0x<status>\"", *statuses);
+    }
+    for (const auto &[token, status] : statuses->items()) {
+      std::optional<uint64_t> id = ParseNumberText(token);
+      if (!id || *id > 0xFFFFFFFFu) {
+        ThrowExpected(where, "32-bit token identifiers as keys", token);
       }
-      for (const auto &[token, status] : value.items()) {
-        std::optional<uint64_t> id = ParseNumberText(token);
-        if (!id || *id > 0xFFFFFFFFu) {
-          throw std::invalid_argument("token_service.token_status: \"" + token + "\" is not a 32-bit token");
-        }
-        config.tokenStatus[static_cast<uint32_t>(*id)] =
-            StatusFromJson(status, "token_service.token_status." + token);
-      }
-    } else {
-      throw std::invalid_argument("token_service: unknown key \"" + key +
-                                  "\" (expected present, open_status, setter_status, token_status)");
+      config.tokenStatus[static_cast<uint32_t>(*id)] = ReadNumber(status, where + "." + token);
     }
   }
+  reader.Finish();
   return config;
 }
 
@@ -113,6 +93,7 @@ EFI_STATUS ConfigTokenService::Open() {
   if (!EFI_ERROR(status)) {
     state_ = State::Open;
     accepted_ = 0;
+    refused_ = 0;
     pending_.clear();
   }
   Record(12, "OpenTokenService").Hex("status", status);
@@ -151,7 +132,12 @@ EFI_STATUS ConfigTokenService::Finish() {
     pending_.clear();
     state_ = State::Open;
   }
-  Record(1, "FinishTokenWrites").Uint("committed", committed).Hex("status", status);
+  // The counts are for the readable log: one line per push.
+  Record(1, "FinishTokenWrites")
+      .Uint("writes", accepted_ + refused_)
+      .Uint("refused", refused_)
+      .Uint("committed", committed)
+      .Hex("status", status);
   return status;
 }
 
@@ -167,6 +153,8 @@ EFI_STATUS ConfigTokenService::Set(unsigned slot, const char *op, uint8_t scope,
   if (!EFI_ERROR(status)) {
     pending_.push_back(StoredToken{token, scope, value, width});
     accepted_++;
+  } else {
+    refused_++;
   }
   Record(slot, op).Uint("scope", scope).Hex("token", token).Hex("value", value).Hex("status", status);
   return status;

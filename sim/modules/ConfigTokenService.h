@@ -19,10 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ConfigTokenProtocol.h"
+#include "ModuleRegistry.h"
 #include "Trace.h"
 #include "VariableStore.h"
 
 namespace dxesim {
+
+// Rows of the driver's token map: the readable log counts the rows a push left out.
+inline constexpr size_t kMirrorTokenMapRows = 146;
 
 struct ConfigTokenServiceConfig {
   bool present = true;
@@ -31,11 +35,17 @@ struct ConfigTokenServiceConfig {
   std::map<uint32_t, EFI_STATUS> tokenStatus;
 };
 
-// Scenario section "token_service":
+// Scenario section "token_service" (absent: present, answering success):
 //   {"present": bool, "open_status": "0x...", "setter_status": "0x...",
 //    "token_status": {"0x9DA294C2": "0x8000000000000007", ...}}
-// An unknown key or a malformed value throws std::invalid_argument naming it.
-ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &section);
+// An unknown key or a malformed value throws ScenarioError naming it.
+ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &section, const std::string &path);
+
+// The registry row of "token_service": before the driver's entry point, a
+// present service is installed under the CONFIG_TOKEN_PROTOCOL GUID, on the
+// boot's store. The scenario can reach the service through the module
+// "config_token_service" (ConfigTokenServiceModule::Service).
+Installer ParseTokenService(const nlohmann::json *section, const std::string &path);
 
 class ConfigTokenService {
  public:
@@ -48,7 +58,7 @@ class ConfigTokenService {
   // The interface to install under the CONFIG_TOKEN_PROTOCOL GUID.
   CONFIG_TOKEN_PROTOCOL *Interface() { return &holder_.protocol; }
 
-  // Setter calls accepted since the service was last opened.
+  // Setter calls accepted since the service was last opened (refused ones not counted).
   size_t WritesAccepted() const { return accepted_; }
   // Values committed by FinishTokenWrites in this boot, in order.
   const std::vector<StoredToken> &Committed() const { return committed_; }
@@ -78,6 +88,7 @@ class ConfigTokenService {
   std::vector<StoredToken> pending_;
   std::vector<StoredToken> committed_;
   size_t accepted_ = 0;
+  size_t refused_ = 0;
 
   friend ConfigTokenService &ServiceOf(CONFIG_TOKEN_PROTOCOL *This);
 };

@@ -2,6 +2,7 @@
 // and what it commits to the token store.
 #include <gtest/gtest.h>
 
+#include "ScenarioReader.h"
 #include "modules/ConfigTokenService.h"
 
 namespace {
@@ -60,14 +61,15 @@ TEST(ConfigTokenService, ClosingWithoutFinishingDropsTheWrites) {
 
 TEST(ConfigTokenService, ScenarioSectionIsCheckedStrictly) {
   auto config = dxesim::ConfigTokenServiceFromJson(nlohmann::json::parse(
-      R"({"present": false, "open_status": "0x8000000000000003", "token_status": {"0x9DA294C2": "0x7"}})"));
+      R"({"present": false, "open_status": "0x8000000000000003", "token_status": {"0x9DA294C2": "0x7"}})"),
+      "token_service");
   EXPECT_FALSE(config.present);
   EXPECT_EQ(config.openStatus, EFI_UNSUPPORTED);
   EXPECT_EQ(config.tokenStatus.at(0x9DA294C2), 7u);
-  const char *bad[] = {R"({"presnt": true})", R"({"open_status": 3})", R"({"token_status": {"0x1FFFFFFFF": "0x0"}})",
+  const char *bad[] = {R"({"presnt": true})", R"({"open_status": "three"})", R"({"token_status": {"0x1FFFFFFFF": "0x0"}})",
                        R"({"setter_status": "zero"})", R"([])"};
   for (const char *text : bad) {
-    EXPECT_THROW(dxesim::ConfigTokenServiceFromJson(nlohmann::json::parse(text)), std::invalid_argument) << text;
+    EXPECT_THROW(dxesim::ConfigTokenServiceFromJson(nlohmann::json::parse(text), "token_service"), dxesim::ScenarioError) << text;
   }
 }
 
