@@ -1,0 +1,305 @@
+// Whole boots in the platform model: the mirror's paths, the late callbacks
+// with the token service and the trigger as a scenario sets them up, the
+// entry point's handling of the main routine's status, and the cycle from a
+// changed option to a quiet boot.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BootRunner.h"
+#include "DriverEntry.h"
+#include "DriverImage.h"
+#include "Guids.h"
+#include "MirrorByteMap.h"
+#include "Scenario.h"
+#include "TokenMap.h"
+
+namespace mirror_test {
+namespace {
+
+using dxesim::TraceRecord;
+
+}  // namespace
+}  // namespace mirror_test
+
+namespace dxesim {
+Installer ParsePcdDatabase(const nlohmann::json *section, const std::string &path);
+Installer ParseReadyToBoot(const nlohmann::json *section, const std::string &path);
+Installer ParseReadyToLock(const nlohmann::json *section, const std::string &path);
+Installer ParseS3Table(const nlohmann::json *section, const std::string &path);
+Installer ParseSmmCommunication(const nlohmann::json *section, const std::string &path);
+}  // namespace dxesim
+
+namespace mirror_test {
+namespace {
+
+// The usual platform's other modules with their defaults, for as long as the
+// scenario registry does not install them itself (the resume-script library
+// halts the boot without them). A module the registry installed is left alone.
+void CompleteUsualPlatform(dxesim::Platform &platform) {
+  struct Row {
+    const char *module;
+    const char *key;
+    dxesim::ScenarioParser parse;
+  };
+  static const Row kRows[] = {
+      {"pcd_database", "pcd", dxesim::ParsePcdDatabase},
+      {"s3_table_builder", "s3_table", dxesim::ParseS3Table},
+      {"smm_communication", "smm_communication", dxesim::ParseSmmCommunication},
+      {"ready_to_lock", "ready_to_lock", dxesim::ParseReadyToLock},
+      {"ready_to_boot", "ready_to_boot", dxesim::ParseReadyToBoot},
+  };
+  for (const Row &row : kRows) {
+    if (platform.FindModule(row.module) == nullptr) row.parse(nullptr, row.key)(platform);
+  }
+}
+
+class MirrorScenarioTest : public testing::Test {
+ protected:
+  void SetUp() override { MakeInStep(setup_, mirror_); }
+
+  void Store() {
+    store_.Put({u"Setup", gSetupVariableGuid, 7, setup_});
+    store_.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, mirror_});
+  }
+
+  std::vector<dxesim::BootOutcome> Boot(const std::string &scenario, uint32_t boots, bool untilQuiet = false) {
+    Store();
+    scenario_ = dxesim::Scenario::FromText(scenario);
+    dxesim::BootRunner runner(store_, scenario_, trace_);
+    runner.onPlatform = [this](dxesim::Platform &platform) {
+      CompleteUsualPlatform(platform);
+      if (onPlatform_) onPlatform_(platform);
+    };
+    return untilQuiet ? runner.RunUntilQuiet(boots) : runner.Run(boots);
+  }
+
+  std::vector<const TraceRecord *> Records(uint32_t boot, const char *kind) const {
+    std::vector<const TraceRecord *> found;
+    for (const TraceRecord &r : trace_.Records()) {
+      if (r.boot == boot && r.Is(kind)) found.push_back(&r);
+    }
+    return found;
+  }
+  // The mirror's own callbacks that ran, in order (the other libraries' are left out).
+  std::vector<std::string> Notified(uint32_t boot) const {
+    std::vector<std::string> names;
+    for (const TraceRecord *r : Records(boot, "event_notify")) {
+      const std::string name = r->Text("notify");
+      if (name == "SetupMirrorTokenCallBack" || name == "PmRegisterCallBack") names.push_back(name);
+    }
+    return names;
+  }
+  size_t Services(uint32_t boot, const std::string &service) const {
+    size_t count = 0;
+    for (const TraceRecord *r : Records(boot, "service")) count += r->Text("service") == service;
+    return count;
+  }
+  std::vector<std::string> TokenOps(uint32_t boot) const {
+    std::vector<std::string> ops;
+    for (const TraceRecord *r : Records(boot, "token")) ops.push_back(r->Text("op"));
+    return ops;
+  }
+  // Values written to port 0xCD7 (the power-management data port).
+  std::vector<uint64_t> PmDataWrites(uint32_t boot) const {
+    std::vector<uint64_t> values;
+    for (const TraceRecord *r : Records(boot, "io")) {
+      if (r->Text("dir") == "out" && r->Number("port") == 0xCD7) values.push_back(r->Number("value"));
+    }
+    return values;
+  }
+
+  std::vector<UINT8> setup_, mirror_;
+  dxesim::VariableStore store_;
+  dxesim::Trace trace_;
+  dxesim::Scenario scenario_;
+  std::function<void(dxesim::Platform &)> onPlatform_;
+};
+
+TEST_F(MirrorScenarioTest, PathsOfOneBoot) {
+  struct Case {
+    const char *name;
+    void (*change)(std::vector<UINT8> &setup, std::vector<UINT8> &mirror, dxesim::VariableStore &store);
+    size_t writes;
+    std::vector<std::string> notified;
+    const char *end;
+    const char *detail;
+  };
+  const Case cases[] = {
+      {"Setup absent", [](auto &s, auto &, auto &store) { s[0xF89] ^= 1; store.Erase(u"Setup", gSetupVariableGuid); },
+       0, {"PmRegisterCallBack"}, "completed", ""},
+      {"all equal", [](auto &, auto &, auto &) {}, 0, {"PmRegisterCallBack"}, "completed", ""},
+      {"only the special option", [](auto &s, auto &, auto &) { s[kSpecialSetup] = 0x02; }, 1, {}, "reset",
+       "ResetSystem"},
+      {"only the list", [](auto &s, auto &, auto &) { s[0xFB8] ^= 0x10; }, 1, {"SetupMirrorTokenCallBack"}, "reset",
+       "ResetSystem"},
+      {"both", [](auto &s, auto &, auto &) { s[kSpecialSetup] = 0x00; s[0xF81] ^= 0x01; }, 2,
+       {"SetupMirrorTokenCallBack"}, "reset", "ResetSystem"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    trace_.Clear();
+    store_ = dxesim::VariableStore();
+    MakeInStep(setup_, mirror_);
+    Store();
+    c.change(setup_, mirror_, store_);
+    if (store_.Find(u"Setup", gSetupVariableGuid) != nullptr) store_.Put({u"Setup", gSetupVariableGuid, 7, setup_});
+    scenario_ = dxesim::Scenario::FromText("{}");
+    dxesim::BootRunner runner(store_, scenario_, trace_);
+    runner.onPlatform = CompleteUsualPlatform;
+    auto outcome = runner.RunBoot();
+    EXPECT_EQ(Records(1, "variable_write").size(), c.writes);
+    EXPECT_EQ(Notified(1), c.notified);
+    EXPECT_EQ(outcome.end.reason, c.end);
+    EXPECT_EQ(outcome.end.detail, c.detail);
+    if (outcome.end.reason == "reset") EXPECT_EQ(outcome.end.resetType, "warm");
+  }
+}
+
+TEST_F(MirrorScenarioTest, LateCallBacksAsTheScenarioSetsThemUp) {
+  struct Case {
+    const char *name;
+    const char *scenario;
+    bool listDiffers;
+    std::vector<std::string> notified;
+    std::vector<std::string> tokenOps;  // empty: checked by count below
+    size_t setterCalls;
+    const char *end;
+    const char *detail;
+  };
+  const Case cases[] = {
+      {"mirror gone when the callback reads it", R"({"faults": [{"service": "GetVariable", "call": 3, "status": "0x800000000000000E"}]})",
+       true, {"SetupMirrorTokenCallBack", "PmRegisterCallBack"}, {}, 0, "completed", ""},
+      {"no token service", R"({"token_service": {"present": false}})", true,
+       {"SetupMirrorTokenCallBack", "PmRegisterCallBack"}, {}, 0, "completed", ""},
+      {"the service fails to open: the reset follows", R"({"token_service": {"open_status": "0x8000000000000003"}})",
+       true, {"SetupMirrorTokenCallBack"}, {"OpenTokenService"}, 0, "reset", "ResetSystem"},
+      {"a warning from the opening: the push runs", R"({"token_service": {"open_status": "0x3"}})", true,
+       {"SetupMirrorTokenCallBack"}, {}, 0, "reset", "ResetSystem"},
+      {"every setter fails: the walk goes on, the reset follows",
+       R"({"token_service": {"setter_status": "0x8000000000000007"}})", true, {"SetupMirrorTokenCallBack"}, {}, 0,
+       "reset", "ResetSystem"},
+      {"ResetSystem returns: port 0xCF9 resets", R"({"reset_system_returns": true})", true,
+       {"SetupMirrorTokenCallBack"}, {}, 0, "reset", "port 0xcf9"},
+      {"neither resets: the boot hangs in the callback", R"({"reset_system_returns": true, "reset_control": {"enabled": false}})",
+       true, {"SetupMirrorTokenCallBack"}, {}, 0, "hang", nullptr},
+      {"a second trigger installation runs nothing", R"({"trigger_protocol": {"install_at": ["after_entry", "end_of_boot"]}})",
+       false, {"PmRegisterCallBack"}, {}, 0, "completed", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    trace_.Clear();
+    store_ = dxesim::VariableStore();
+    MakeInStep(setup_, mirror_);
+    if (c.listDiffers) setup_[0xF89] ^= 0x01;
+    auto outcomes = Boot(c.scenario, 1);
+    EXPECT_EQ(Notified(1), c.notified);
+    if (!c.tokenOps.empty()) EXPECT_EQ(TokenOps(1), c.tokenOps);
+    EXPECT_EQ(outcomes[0].end.reason, c.end);
+    if (c.detail != nullptr) EXPECT_EQ(outcomes[0].end.detail, c.detail);
+    const bool pushed = outcomes[0].end.reason != "completed" && TokenOps(1).size() > 1;
+    if (pushed) {
+      // Open, begin, the rows of this mirror, finish, close; the setters in scope 3.
+      std::vector<std::string> ops = TokenOps(1);
+      EXPECT_EQ(ops.front(), "OpenTokenService");
+      EXPECT_EQ(ops[1], "BeginTokenWrites");
+      EXPECT_EQ(ops[ops.size() - 2], "FinishTokenWrites");
+      EXPECT_EQ(ops.back(), "CloseTokenService");
+    }
+  }
+}
+
+TEST_F(MirrorScenarioTest, PmCallBackReadModifyWritesRegisterBB) {
+  struct Case {
+    const char *preset;
+    uint64_t written;
+  };
+  const Case cases[] = {{"0x00", 0x40}, {"0xFF", 0xFF}, {"0x40", 0x40}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.preset);
+    trace_.Clear();
+    store_ = dxesim::VariableStore();
+    auto outcomes = Boot(std::string(R"({"pm_registers": {"0xBB": ")") + c.preset + "\"}}", 1);
+    EXPECT_EQ(outcomes[0].end.reason, "completed");
+    EXPECT_EQ(PmDataWrites(1), std::vector<uint64_t>{c.written});
+  }
+}
+
+// A substitute main routine returns the status under test.
+EFI_STATUS gMainStatus;
+EFI_STATUS SubstituteMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return gMainStatus; }
+
+TEST_F(MirrorScenarioTest, EntryPointTearsDownOnlyOnAnError) {
+  struct Case {
+    EFI_STATUS status;
+    bool tearDown;
+  };
+  const Case cases[] = {{EFI_INVALID_PARAMETER, true}, {EFI_OUT_OF_RESOURCES, true}, {EFI_WARN_WRITE_FAILURE, false},
+                        {EFI_SUCCESS, false}};
+  onPlatform_ = [](dxesim::Platform &platform) {
+    *platform.Image()->Get<DRIVER_MAIN_ROUTINE>("mDriverMainRoutine") = SubstituteMain;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "main routine returns 0x" << std::hex << c.status);
+    trace_.Clear();
+    store_ = dxesim::VariableStore();
+    gMainStatus = c.status;
+    auto outcomes = Boot("{}", 1);
+    ASSERT_TRUE(outcomes[0].entryStatus.has_value());
+    EXPECT_EQ(*outcomes[0].entryStatus, c.status);
+    // The tear-down closes the resume-script library's two events inside the entry point.
+    size_t closedInEntry = 0;
+    bool inEntry = false;
+    for (const TraceRecord &r : trace_.Records()) {
+      if (r.Is("entry")) inEntry = r.Text("event") == "call";
+      if (inEntry && r.Is("service") && r.Text("service") == "CloseEvent") closedInEntry++;
+    }
+    EXPECT_EQ(closedInEntry, c.tearDown ? 2u : 0u);
+    // The substitute arms nothing, so the mirror's callbacks never run.
+    EXPECT_TRUE(Notified(1).empty());
+  }
+}
+
+// From a changed option to the quiet boot: boot 1 writes the mirror, pushes the
+// tokens and resets; boot 2 finds everything equal and only sets the PM bit.
+TEST_F(MirrorScenarioTest, ChangedOptionReachesAQuietBootAndTheTokenStore) {
+  setup_[0xF89] ^= 0x01;  // mirror 0x023, token map row 1
+  setup_[0xFAD] = 0x01;   // mirror 0x027 enables the dword at 0x028 (row 3)
+  auto outcomes = Boot("{}", 3, /*untilQuiet=*/true);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].end.reason, "reset");
+  EXPECT_EQ(outcomes[0].end.resetType, "warm");
+  EXPECT_EQ(outcomes[1].end.reason, "completed");
+
+  EXPECT_EQ(Records(1, "variable_write").size(), 1u);
+  EXPECT_EQ(Notified(1), std::vector<std::string>{"SetupMirrorTokenCallBack"});
+  EXPECT_TRUE(Records(2, "variable_write").empty());
+  EXPECT_TRUE(Records(2, "token").empty());
+  EXPECT_EQ(Notified(2), std::vector<std::string>{"PmRegisterCallBack"});
+  ASSERT_EQ(PmDataWrites(2).size(), 1u);
+  EXPECT_TRUE(PmDataWrites(2)[0] & 0x40);
+
+  // The store holds exactly the tokens the push wrote, each equal to its mirror field.
+  const dxesim::Variable *mirror = store_.Find(u"KivSetupSSP", gSetupSspVariableGuid);
+  ASSERT_NE(mirror, nullptr);
+  size_t setterCalls = 0;
+  for (const TraceRecord *r : Records(1, "token")) setterCalls += r->Text("op").rfind("SetToken", 0) == 0;
+  EXPECT_EQ(store_.Tokens().size(), setterCalls);
+  EXPECT_GT(setterCalls, 0u);
+  for (const dxesim::StoredToken &token : store_.Tokens()) {
+    const TOKEN_MAP_ROW *row = nullptr;
+    for (const TOKEN_MAP_ROW &each : mTokenMap) row = each.Token == token.token ? &each : row;
+    ASSERT_NE(row, nullptr) << std::hex << token.token;
+    EXPECT_EQ(token.scope, 3);
+    EXPECT_EQ(token.width, row->Width * 8);
+    EXPECT_EQ(token.value, ReadRecordField(mirror->data.data(), row->Offset, row->Width)) << std::hex << token.token;
+  }
+  const dxesim::StoredToken *row1 = store_.FindToken(3, 0x9DA294C2);
+  ASSERT_NE(row1, nullptr);
+  EXPECT_EQ(row1->value, setup_[0xF89]);
+  ASSERT_NE(store_.FindToken(3, 0xA7C33753), nullptr);  // the dword behind guard 0x027
+}
+
+}  // namespace
+}  // namespace mirror_test
