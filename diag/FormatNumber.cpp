@@ -145,15 +145,39 @@ void ConvertNumber(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, UIN
     Minimum = Length;
   }
 
-  if (Directive->WidthSet && !Directive->LeftJustify) {
-    PutRepeated(Output, Directive->Width - Minimum, ' ');
+  INTN Blanks = Directive->WidthSet && Directive->Width > Minimum ? Directive->Width - Minimum : 0;
+  INTN LeadingBlanks = Directive->LeftJustify ? 0 : Blanks;
+  INTN TrailingBlanks = Directive->LeftJustify ? Blanks : 0;
+  INTN Zeros = Minimum - Length;
+
+  // The whole field fits: stored without a bound test per character.
+  CHAR8 *Position = Output->Position;
+  if (Blanks + Minimum <= Output->End - Position) {
+    for (INTN Index = 0; Index < LeadingBlanks; Index++) {
+      *Position++ = ' ';
+    }
+    if (Prefix != 0) {
+      *Position++ = Prefix;
+    }
+    for (INTN Index = 0; Index < Zeros; Index++) {
+      *Position++ = '0';
+    }
+    for (INTN Index = 0; Index < DigitCount; Index++) {
+      Position[Index] = DigitsStart[Index];
+    }
+    Position += DigitCount;
+    for (INTN Index = 0; Index < TrailingBlanks; Index++) {
+      *Position++ = ' ';
+    }
+    Output->Position = Position;
+    return;
   }
+
+  PutRepeated(Output, LeadingBlanks, ' ');
   if (Prefix != 0) {
     PutCharacter(Output, Prefix);
   }
-  PutRepeated(Output, Minimum - Length, '0');
+  PutRepeated(Output, Zeros, '0');
   PutCharacters(Output, DigitsStart, DigitCount);
-  if (Directive->WidthSet && Directive->LeftJustify) {
-    PutRepeated(Output, Directive->Width - Minimum, ' ');
-  }
+  PutRepeated(Output, TrailingBlanks, ' ');
 }

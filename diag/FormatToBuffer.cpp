@@ -2,6 +2,14 @@
 // line ends rewritten, and each directive parsed and handed to its conversion.
 #include "FormatConversions.h"
 
+// The characters that end a literal run: NUL, line feed, carriage return and
+// the percent sign, all at or below 0x25, as bits of one mask.
+#define SPECIAL_CHARACTER_MASK ((1ULL << '\0') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '%'))
+
+static inline bool IsSpecial(CHAR8 Character) {
+  return (UINT8)Character <= (UINT8)'%' && ((SPECIAL_CHARACTER_MASK >> (UINT8)Character) & 1) != 0;
+}
+
 // Carries out the directive whose percent sign lies just before Format;
 // returns where the walk goes on (the format's NUL when the directive ran into it).
 static const CHAR8 *ConvertDirective(FORMAT_OUTPUT *Output, const CHAR8 *Format, FORMAT_ARGUMENTS *Arguments) {
@@ -63,22 +71,37 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
   FORMAT_ARGUMENTS Slots = {Arguments, 0};
 
   for (;;) {
-    // A run of literal characters. Every character above the percent sign is
-    // literal, so one comparison settles most of them.
+    // A run of literal characters, four per room test while the room lasts.
     CHAR8 *Position = Output.Position;
-    CHAR8 *End = Output.End;
+    INTN Room = Output.End - Position;
+    INTN Index = 0;
     CHAR8 Character = 0;
-    while (Position < End) {
-      Character = *Format;
-      if ((UINT8)Character <= (UINT8)'%' &&
-          (Character == '%' || Character == '\0' || Character == '\n' || Character == '\r')) {
-        break;
+    for (;;) {
+      if (Index + 4 <= Room) {
+        Character = Format[Index];
+        if (IsSpecial(Character)) break;
+        Position[Index] = Character;
+        Character = Format[Index + 1];
+        if (IsSpecial(Character)) { Index += 1; break; }
+        Position[Index + 1] = Character;
+        Character = Format[Index + 2];
+        if (IsSpecial(Character)) { Index += 2; break; }
+        Position[Index + 2] = Character;
+        Character = Format[Index + 3];
+        if (IsSpecial(Character)) { Index += 3; break; }
+        Position[Index + 3] = Character;
+        Index += 4;
+        continue;
       }
-      *Position++ = Character;
-      Format++;
+      if (Index == Room) break;
+      Character = Format[Index];
+      if (IsSpecial(Character)) break;
+      Position[Index] = Character;
+      Index++;
     }
-    Output.Position = Position;
-    if (Position >= End || Character == '\0') {
+    Format += Index;
+    Output.Position = Position + Index;
+    if (Index == Room || Character == '\0') {
       break;
     }
     if (Character == '%') {
