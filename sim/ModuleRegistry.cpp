@@ -8,10 +8,14 @@ namespace dxesim {
 
 Installer ParseFaults(const nlohmann::json *section, const std::string &path);
 Installer ParseResetSystemReturns(const nlohmann::json *section, const std::string &path);
+Installer ParseMmioConfigMsr(const nlohmann::json *section, const std::string &path);
+Installer ParseMachinePstate(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineMsrs(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineRegisters(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineTsc(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineHangPauses(const nlohmann::json *section, const std::string &path);
+Installer ParseDebuggerAnswer(const nlohmann::json *section, const std::string &path);
+Installer ParsePostCodeDisplay(const nlohmann::json *section, const std::string &path);
 Installer ParseModuleSettings(const nlohmann::json *section, const std::string &path);
 Installer ParseResetControl(const nlohmann::json *section, const std::string &path);
 Installer ParsePmRegisters(const nlohmann::json *section, const std::string &path);
@@ -22,12 +26,16 @@ namespace {
 constexpr ScenarioComponent kComponents[] = {
     {"faults", ParseFaults},
     {"reset_system_returns", ParseResetSystemReturns},
+    {"mmio_config_msr", ParseMmioConfigMsr},
+    {"machine.pstate", ParseMachinePstate},
     {"machine.msrs", ParseMachineMsrs},
     {"machine.registers", ParseMachineRegisters},
     {"machine.tsc", ParseMachineTsc},
     {"machine.hang_pauses", ParseMachineHangPauses},
+    {"machine.debugger_answer", ParseDebuggerAnswer},
     {"settings", ParseModuleSettings},
     {"reset_control", ParseResetControl},
+    {"post_code_display", ParsePostCodeDisplay},
     {"pm_registers", ParsePmRegisters},
     {"token_service", ParseTokenService},
     {"trigger_protocol", ParseTriggerProtocol},
