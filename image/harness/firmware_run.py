@@ -230,6 +230,8 @@ def render_log(boot, gdb_lines):
                 log.append("kit: " + annotate_variable(event[1][event[1].index("@kit ") + 5:]))
             elif event[1].strip() and "\x1b" not in event[1]:
                 log.append("com1: " + event[1].strip())
+        elif event[0] == "dropped":
+            log.append(f"port {event[1]:#06x} ... {event[2]} more writes, not kept")
         else:
             kind, port, size, value = event
             arrow = "<-" if kind == "out" else "->"

@@ -33,6 +33,10 @@ KEYBOARD_CONTROLLER, KEYBOARD_RESET = 0x64, 0xFE
 # QEMU's POST-code device is one byte wide: a 32-bit OUT to 0x80 reaches the
 # trace as byte writes to 0x80..0x83, which are joined again here.
 POST_PORT = 0x80
+# A halted driver scrolls port 0x80 as fast as the emulation runs. Of a long
+# run of POST writes this many are kept; the rest are only counted, so the
+# checks stay fast and whatever follows the run is still seen.
+POST_RUN_KEPT = 5000
 
 
 def die_with_harness():
@@ -56,19 +60,36 @@ class TraceFilter(threading.Thread):
         self.events = []
         self.lock = threading.Lock()
         self._line = bytearray()
-        self._post = []  # pending byte writes to 0x80.. (value, port)
+        self._post = []  # pending byte writes to 0x80..0x83
+        self._post_run = 0
+        self.dropped_post_writes = 0
 
     def snapshot(self):
         with self.lock:
             return list(self.events)
 
     def _emit(self, event):
+        if event[0] == "out" and event[1] == POST_PORT:
+            self._post_run += 1
+            if self._post_run > POST_RUN_KEPT:
+                self.dropped_post_writes += 1
+                return
+        else:
+            self._end_post_run()
         with self.lock:
             self.events.append(event)
         if event[0] == "com1":
             self.log.write(f"com1 {event[1]}\n")
         else:
             self.log.write(f"{event[0]:3} port {event[1]:#06x} size {event[2]} value {event[3]:#x}\n")
+
+    def _end_post_run(self):
+        dropped = self._post_run - POST_RUN_KEPT
+        self._post_run = 0
+        if dropped > 0:
+            with self.lock:
+                self.events.append(("dropped", POST_PORT, dropped))
+            self.log.write(f"... {dropped} more writes to port 0x80 not kept\n")
 
     def _flush_post(self):
         if self._post:
@@ -117,6 +138,7 @@ class TraceFilter(threading.Thread):
         self._flush_post()
         if self._line:
             self._emit(("com1", self._line.decode("latin-1").replace("\r", "")))
+        self._end_post_run()
         self.log.close()
 
 

@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from firmware_run import halt_cycle, halt_shown  # noqa: E402
 from image_map import DriverImageMap, ImageMapError  # noqa: E402
-from qemu_boot import TraceFilter  # noqa: E402
+from qemu_boot import POST_RUN_KEPT, TraceFilter  # noqa: E402
 
 
 def trace_line(kind, port, value, size, name="io"):
@@ -61,6 +61,13 @@ class TraceFilterTest(unittest.TestCase):
         for what, lines, expected in self.CASES:
             with self.subTest(what):
                 self.assertEqual(filtered(lines), expected)
+
+    def test_long_post_run_is_cut_and_what_follows_is_kept(self):
+        scroll = [trace_line("write", 0x80, index & 0xFF, 1, "ioport80") for index in range(POST_RUN_KEPT + 10)]
+        tail = [trace_line("write", 0x3F8, ord(c), 1, "serial") for c in "@kit late\n"]
+        events = filtered(scroll + tail)
+        self.assertEqual(len(events), POST_RUN_KEPT + 2)
+        self.assertEqual(events[-2:], [("dropped", 0x80, 10), ("com1", "@kit late")])
 
 
 class HaltDisplayTest(unittest.TestCase):
