@@ -82,7 +82,8 @@ std::vector<BootOutcome> BootRunner::RunUntilQuiet(uint32_t maxBoots) {
   std::vector<BootOutcome> outcomes;
   while (outcomes.size() < maxBoots) {
     outcomes.push_back(RunBoot());
-    if (outcomes.back().end.reason == "completed") break;
+    // Only a reset leads to another boot; a halt or a hang stays where it is.
+    if (outcomes.back().end.reason != "reset") break;
   }
   return outcomes;
 }

@@ -53,7 +53,8 @@ class BootRunner {
 
   // One boot, numbered after the previous one.
   BootOutcome RunBoot();
-  // `boots` boots, or with untilQuiet until a boot completes (at most maxBoots).
+  // `boots` boots. RunUntilQuiet boots again after every reset, until a boot
+  // ends otherwise (completed, halt, hang) or maxBoots boots have run.
   std::vector<BootOutcome> Run(uint32_t boots);
   std::vector<BootOutcome> RunUntilQuiet(uint32_t maxBoots = 10);
   uint32_t BootsRun() const { return boot_; }

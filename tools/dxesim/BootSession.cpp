@@ -63,7 +63,7 @@ int RunSession(const SessionOptions &options) {
   };
   std::vector<BootOutcome> outcomes =
       options.untilQuiet ? runner.RunUntilQuiet(options.maxBoots) : runner.Run(options.boots);
-  if (options.untilQuiet && outcomes.back().end.reason != "completed") {
+  if (options.untilQuiet && outcomes.back().end.reason == "reset") {
     std::cerr << "dxesim: no quiet boot within " << options.maxBoots << " boots\n";
   }
   return ExitStatusFor(outcomes.back().end);

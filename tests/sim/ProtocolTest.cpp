@@ -1,0 +1,91 @@
+// The protocol database: installation, notification, LocateProtocol.
+#include <vector>
+
+#include "Guids.h"
+#include "SimFixture.h"
+
+namespace dxesim::test {
+namespace {
+
+int gNotified;
+void EFIAPI CountCallBack(EFI_EVENT, void *) { gNotified++; }
+
+class ProtocolTest : public PlatformTest {
+ protected:
+  ProtocolTest() { gNotified = 0; }
+  EFI_STATUS Install(UINT64 *interface, EFI_HANDLE *handle = nullptr) {
+    EFI_HANDLE local = nullptr;
+    return Bs()->InstallProtocolInterface(handle ? handle : &local, GuidArg(gTriggerProtocolGuid),
+                                          EFI_NATIVE_INTERFACE, interface);
+  }
+  UINT64 first = 1, second = 2, third = 3;
+};
+
+TEST_F(ProtocolTest, RegisterProtocolNotifySignalsOnEachLaterInstallOnly) {
+  ASSERT_EQ(Install(&first), EFI_SUCCESS);
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountCallBack, nullptr, &event), EFI_SUCCESS);
+  void *registration = nullptr;
+  ASSERT_EQ(Bs()->RegisterProtocolNotify(GuidArg(gTriggerProtocolGuid), event, &registration), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, 0) << "no signal for an interface installed before";
+  void *found = nullptr;
+  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), registration, &found), EFI_NOT_FOUND);
+
+  ASSERT_EQ(Install(&second), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, 1);
+  ASSERT_EQ(Install(&third), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, 2);
+  // With the key: each new interface once, in order; without: the first installed.
+  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &second);
+  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &third);
+  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), registration, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &first);
+
+  // A closed event is no longer signalled.
+  ASSERT_EQ(Bs()->CloseEvent(event), EFI_SUCCESS);
+  ASSERT_EQ(Install(&first), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, 2);
+}
+
+TEST_F(ProtocolTest, InstallProtocolInterfaceFollowsTheHandleRules) {
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(Install(&first, &handle), EFI_SUCCESS);
+  EXPECT_NE(handle, nullptr) << "a new handle for a null one";
+  EFI_HANDLE same = handle;
+  EXPECT_EQ(Install(&second, &same), EFI_INVALID_PARAMETER) << "the same GUID twice on one handle";
+  EXPECT_EQ(Bs()->InstallProtocolInterface(&same, GuidArg(gConfigTokenProtocolGuid), EFI_NATIVE_INTERFACE, &second),
+            EFI_SUCCESS);
+  EXPECT_EQ(same, handle);
+  UINT64 notAHandle = 0;
+  EFI_HANDLE wild = &notAHandle;
+  EXPECT_EQ(Install(&second, &wild), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs()->InstallProtocolInterface(nullptr, GuidArg(gTriggerProtocolGuid), EFI_NATIVE_INTERFACE, &first),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform.Fw().ProtocolCount(gTriggerProtocolGuid), 1u);
+  void *found = &first;
+  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gPcdProtocolGuid), nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(found, nullptr);
+  ASSERT_EQ(trace.OfKind("protocol_install").size(), 2u);
+  EXPECT_EQ(trace.OfKind("protocol_install")[0]->Text("protocol"), "TRIGGER_PROTOCOL");
+}
+
+TEST_F(ProtocolTest, TablesCarrySignaturesAndUnimplementedServicesSayUnsupported) {
+  EXPECT_EQ(platform.Fw().SystemTable()->Hdr.Signature, EFI_SYSTEM_TABLE_SIGNATURE);
+  EXPECT_EQ(Bs()->Hdr.Signature, EFI_BOOT_SERVICES_SIGNATURE);
+  EXPECT_EQ(Rt()->Hdr.Signature, EFI_RUNTIME_SERVICES_SIGNATURE);
+  EXPECT_EQ(Bs()->Hdr.HeaderSize, sizeof(EFI_BOOT_SERVICES));
+  EXPECT_EQ(platform.Fw().SystemTable()->BootServices, Bs());
+  using Unimplemented = EFI_STATUS(EFIAPI *)();
+  EXPECT_EQ(reinterpret_cast<Unimplemented>(Bs()->HandleProtocol)(), EFI_UNSUPPORTED);
+  auto services = trace.OfKind("service");
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0]->Text("service"), "HandleProtocol");
+  EXPECT_EQ(services[0]->Number("status"), EFI_UNSUPPORTED);
+}
+
+}  // namespace
+}  // namespace dxesim::test

@@ -1,0 +1,98 @@
+// The store file: round trip, atomic replace, strict reading.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Guids.h"
+#include "VariableStore.h"
+
+namespace dxesim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() : dir(fs::temp_directory_path() / ("dxesim-store-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~StoreTest() override { fs::remove_all(dir); }
+  std::string Path() const { return (dir / "store.json").string(); }
+  static std::string Read(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir;
+};
+
+TEST_F(StoreTest, SaveThenLoadGivesTheSameVariablesAndTokens) {
+  VariableStore store;
+  store.Put({u"Setup", gSetupVariableGuid, 7, {0x00, 0xFF, 0x10}});
+  store.Put({u"Empty", gSetupSspVariableGuid, 3, {}});
+  store.PutToken({0x000A0001, 3, 0x1234, 16});
+  store.Save(Path());
+  VariableStore loaded = VariableStore::Load(Path());
+  EXPECT_EQ(loaded.ToJsonText(), store.ToJsonText());
+  ASSERT_NE(loaded.Find(u"Setup", gSetupVariableGuid), nullptr);
+  EXPECT_EQ(loaded.Find(u"Setup", gSetupVariableGuid)->data, (std::vector<uint8_t>{0x00, 0xFF, 0x10}));
+  ASSERT_NE(loaded.FindToken(3, 0x000A0001), nullptr);
+  EXPECT_EQ(loaded.FindToken(3, 0x000A0001)->value, 0x1234u);
+  EXPECT_TRUE(VariableStore::Load((dir / "absent.json").string()).Variables().empty()) << "a missing file is empty";
+}
+
+TEST_F(StoreTest, AFailedSaveLeavesTheOldFileWhole) {
+  VariableStore old;
+  old.Put({u"Setup", gSetupVariableGuid, 7, {1}});
+  old.Save(Path());
+  const std::string before = Read(Path());
+  // The temporary file cannot be made: a directory stands in its place.
+  fs::create_directory(Path() + ".tmp");
+  VariableStore next;
+  next.Put({u"Setup", gSetupVariableGuid, 7, {2}});
+  EXPECT_THROW(next.Save(Path()), StoreError);
+  EXPECT_EQ(Read(Path()), before);
+  fs::remove(Path() + ".tmp");
+  next.Save(Path());
+  EXPECT_NE(Read(Path()), before);
+  EXPECT_FALSE(fs::exists(Path() + ".tmp"));
+}
+
+TEST_F(StoreTest, AMalformedStoreIsAnErrorNamingTheKey) {
+  struct Case {
+    const char *text;
+    const char *mentions;
+  } cases[] = {
+      {"[]", "expected an object"},
+      {"{\"variable\": []}", "'variable'"},
+      {"{\"variables\": [{\"name\": \"A\", \"guid\": \"nope\", \"attributes\": 7, \"data\": \"\"}]}",
+       "variables[0].guid"},
+      {"{\"variables\": [{\"name\": \"A\", \"guid\": \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\", \"attributes\": 7, "
+       "\"data\": \"abc\"}]}",
+       "variables[0].data"},
+      {"{\"variables\": [{\"name\": \"A\", \"guid\": \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\", \"attributes\": 256, "
+       "\"data\": \"\"}]}",
+       "variables[0].attributes"},
+      {"{\"variables\": [{\"name\": \"A\", \"guid\": \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\", \"data\": \"\"}]}",
+       "variables[0].attributes"},
+      {"{\"variables\": [{\"name\": \"A\", \"guid\": \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\", \"attributes\": 7, "
+       "\"data\": \"\", \"size\": 1}]}",
+       "variables[0].size"},
+      {"{\"tokens\": [{\"token\": \"0x1\", \"scope\": 3, \"value\": \"0x100\", \"width\": 8}]}", "tokens[0].value"},
+      {"{\"tokens\": [{\"token\": \"0x1\", \"scope\": 3, \"value\": \"0x1\", \"width\": 12}]}", "tokens[0].width"},
+      {"{\"variables\": [", "not valid JSON"},
+  };
+  for (const Case &c : cases) {
+    try {
+      VariableStore::FromJsonText(c.text, "s.json");
+      ADD_FAILURE() << c.text << " was accepted";
+    } catch (const StoreError &e) {
+      EXPECT_NE(std::string(e.what()).find("s.json: "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dxesim::test
