@@ -119,9 +119,10 @@ TEST_F(CliTest, ABootWritesTheStoreAndATraceOfJsonLines) {
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_TRUE(fs::exists(store));
   std::ifstream lines(trace);
-  std::string line;
+  std::string line, last;
   int boots = 0, records = 0;
   while (std::getline(lines, line)) {
+    last = line;
     auto record = nlohmann::json::parse(line);
     // boot, seq and kind lead every record.
     ASSERT_TRUE(std::regex_search(line, std::regex(R"(^\{"boot":[12],"seq":[0-9]+,"kind":")"))) << line;
@@ -133,7 +134,7 @@ TEST_F(CliTest, ABootWritesTheStoreAndATraceOfJsonLines) {
   }
   EXPECT_EQ(boots, 2);
   EXPECT_GT(records, 4);
-  EXPECT_EQ(line.find(R"({"boot":2,"seq":)"), 0u) << "the last record, written in order: " << line;
+  EXPECT_EQ(last.find(R"({"boot":2,"seq":)"), 0u) << "the last record, written in order: " << last;
 }
 
 }  // namespace
