@@ -30,7 +30,8 @@ const CHAR16 kSetupSspName[] = u"KivSetupSSP";
 // Installed by the trigger module so the driver's notify functions see it.
 UINT8 mTriggerInterface;
 
-void EFIAPI ReadyToBootCallBack(EFI_EVENT Event, void *Context) {}
+// Shows where the firmware runs the kit's member of the group among the others.
+void EFIAPI ReadyToBootCallBack(EFI_EVENT Event, void *Context) { KitSay("ready-to-boot notify"); }
 
 void ReportVariables(void) {
   KitReportVariable(kSetupName, gSetupVariableGuid);
