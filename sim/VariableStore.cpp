@@ -172,7 +172,9 @@ void VariableStore::Save(const std::string &path) const {
     }
     done += size_t(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // No fsync: the rename alone keeps an interrupted run from leaving a half
+  // store, and a sync per boot would cost more than the boot.
+  if (::close(fd) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());
     throw StoreError(path + ": cannot write the store: " + std::strerror(error));

@@ -52,8 +52,11 @@ int RunSession(const SessionOptions &options) {
   Trace records;
   BootRunner runner(store, scenario, records);
   runner.driverPath = options.driverPath;
+  std::string saved;
   runner.afterBoot = [&](const BootOutcome &outcome) {
-    store.Save(options.storePath);
+    // A boot that changed nothing leaves the file as it is.
+    std::string text = store.ToJsonText();
+    if (text != saved) store.Save(options.storePath), saved = std::move(text);
     if (trace) trace.flush(), records.WriteJsonLines(trace), trace.flush();
     if (log) RenderLog(records, log, false), log.flush();
     if (options.logToStdout) RenderLog(records, std::cout, options.colour);
