@@ -25,7 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from image_map import DriverImageMap  # noqa: E402
-from qemu_boot import OVMF_CODE, OVMF_VARS, Boot  # noqa: E402
+from qemu_boot import OVMF_CODE, OVMF_VARS, PM_DATA_PORT, PM_DATA_READBACK, Boot  # noqa: E402
 
 SETUP_SIZE = 4026
 SETUP_SSP_SIZE = 1668
@@ -33,7 +33,7 @@ HALT_DISPLAY_PORT = 0xE0
 POST_PORT = 0x80
 HALT_MARK = 0xDEAD
 MMIO_CHECK_HALT = 0x00090869
-PM_INDEX_PORT, PM_DATA_PORT, PM_REGISTER, PM_BIT = 0xCD6, 0xCD7, 0xBB, 0x40
+PM_INDEX_PORT, PM_REGISTER, PM_BIT = 0xCD6, 0xBB, 0x40
 # The Setup byte that the mirror-cycle scenario changes, and the two mirror
 # bytes fed from it.
 CHANGED_SETUP_BYTE = 0xFB8
@@ -317,6 +317,10 @@ def expected_tokens(scenario, mirror):
     return result.stdout.split("\n")[:-1]
 
 
+def show_events(events):
+    return ", ".join(f"{kind} {port:#x}/{size * 8} {value:#x}" for kind, port, size, value in events)
+
+
 def pm_register_writes(boot, start, end):
     return [event[:4] for event in boot.events[start:end] if event[1] in (PM_INDEX_PORT, PM_DATA_PORT)
             and event[0] in ("out", "in")]
@@ -339,7 +343,8 @@ def run_mirror_cycle(scenario):
     tokens = token_lines(boot1)
     check(boot1.shutdown_reasons() == ["guest-reset"], f"boot 1 ends in a guest reset ({boot1.shutdown_reasons()})")
     resets = [event[1:4] for event in boot1.events if event[0] == "out" and event[1:4] in RESET_WRITES]
-    check(len(resets) == 1, f"boot 1: one reset write ({resets}): OVMF's ResetSystem, so the driver's own "
+    check(len(resets) == 1, f"boot 1: one reset write ({show_events(('out',) + r for r in resets)}): "
+          "OVMF's ResetSystem, so the driver's own "
           "0x06 to 0xCF9 never runs")
     check(first_index(boot1, "trigger installed") is None,
           "boot 1: the reset came from the token callback, inside the trigger installation")
@@ -364,10 +369,10 @@ def run_mirror_cycle(scenario):
     start, end = first_index(boot2, "trigger installing"), first_index(boot2, "trigger installed")
     if check(start is not None and end is not None, "boot 2: the trigger protocol was installed"):
         writes = pm_register_writes(boot2, start, end)
-        read = writes[1][3] if len(writes) == 3 else None
-        check(len(writes) == 3 and writes[0] == ("out", PM_INDEX_PORT, 1, PM_REGISTER)
-              and writes[1][:3] == ("in", PM_DATA_PORT, 1) and writes[2] == ("out", PM_DATA_PORT, 1, read | PM_BIT),
-              f"boot 2: 0xBB to 0xCD6, then the byte read from 0xCD7 with bit 6 written back ({writes})")
+        expected = [("out", PM_INDEX_PORT, 1, PM_REGISTER), ("in", PM_DATA_PORT, 1, PM_DATA_READBACK),
+                    ("out", PM_DATA_PORT, 1, PM_DATA_READBACK | PM_BIT)]
+        check(writes == expected, f"boot 2: 0xBB to 0xCD6, then {PM_DATA_READBACK:#04x} read from 0xCD7 and "
+              f"{PM_DATA_READBACK | PM_BIT:#04x} written back ({show_events(writes)})")
     handover = [fields for topic, fields in kit_records(boot2) if topic == "smm communicate"]
     private = [fields["value"] for topic, fields in kit_records(boot2)
                if topic == "pcd" and fields.get("op") == "set64" and fields.get("token") == "0x23F"]

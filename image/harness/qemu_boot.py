@@ -27,7 +27,9 @@ TRACE_LINE = re.compile(
 COM1_DATA = 0x3F8
 # The ports the driver and the firmware's reset use, besides COM1.
 WATCHED_WRITES = {0x64, 0x80, 0x81, 0x82, 0x83, 0xE0, 0xCD6, 0xCD7, 0xCF9, 0x99CC, 0xFFED}
-WATCHED_READS = {0xCD7}
+PM_DATA_PORT = 0xCD7
+WATCHED_READS = {PM_DATA_PORT}
+PM_DATA_READBACK = 0x12
 # OVMF's warm reset on the pc machine: the reset pulse of the keyboard controller.
 KEYBOARD_CONTROLLER, KEYBOARD_RESET = 0x64, 0xFE
 # QEMU's POST-code device is one byte wide: a 32-bit OUT to 0x80 reaches the
@@ -231,6 +233,11 @@ class Boot:
             "-drive", f"if=pflash,format=raw,unit=1,file={self.vars_file}",
             "-drive", f"file=fat:rw:{fat},format=raw",
             "-d", "trace:memory_region_ops_write,trace:memory_region_ops_read", "-D", fifo,
+            # The pc machine has no power-management data port, and an empty
+            # port reads 0xFF, bit 6 already set. A byte port that reads a
+            # value with bit 6 clear shows the driver's read-modify-write.
+            "-chardev", "null,id=pmdata",
+            "-device", f"isa-debugcon,iobase={PM_DATA_PORT:#x},chardev=pmdata,readback={PM_DATA_READBACK:#x}",
         ]
         if gdb_port:
             command += ["-gdb", f"tcp:127.0.0.1:{gdb_port}"]
