@@ -35,9 +35,7 @@ std::string Utf16ToUtf8(const CHAR16 *text);
 std::string Utf16ToUtf8(const std::u16string &text);
 std::u16string Utf8ToUtf16(std::string_view text);
 
-}  // namespace dxesim
-
-namespace dxesim {
 // "Success", "Not Found", "Buffer Too Small", ...; "0x..." for others.
 std::string StatusName(uint64_t status);
+
 }  // namespace dxesim
