@@ -163,7 +163,11 @@ class Scenario:
             file.write("\n".join(log) + "\n")
         if self.arguments.show_log:
             print("\n".join(condense(log)))
-        self.checks.expect(not boot.timed_out, f"{name}: ended within {timeout} s")
+        if not self.checks.expect(not boot.timed_out, f"{name}: ended within {timeout} s"):
+            gdb_output = os.path.join(boot.directory, "gdb.out")
+            if os.path.exists(gdb_output):
+                with open(gdb_output) as output:
+                    print("  gdb said:\n" + "".join("    " + line for line in output.readlines()[-10:]))
         return boot
 
     def gdb_log(self, boot):

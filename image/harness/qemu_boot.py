@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -266,7 +267,10 @@ class Boot:
         fat = self._prepare_drive()
         fifo = os.path.join(self.directory, "trace.fifo")
         os.mkfifo(fifo)
-        qmp_path = os.path.join(self.directory, "qmp.sock")
+        # A Unix socket path has room for about 100 characters; the work
+        # directory of a deep checkout may not fit.
+        socket_directory = tempfile.mkdtemp(prefix="firmware-qmp-")
+        qmp_path = os.path.join(socket_directory, "qmp.sock")
         gdb_port = free_tcp_port() if self.debugger is not None else 0
         trace = TraceFilter(fifo, os.path.join(self.directory, "ports.log"))
         trace.start()
@@ -307,5 +311,6 @@ class Boot:
                 except subprocess.TimeoutExpired:
                     gdb.kill()
                     gdb.wait()
+            shutil.rmtree(socket_directory, ignore_errors=True)
         self.events = trace.snapshot()
         return self
