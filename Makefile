@@ -1,16 +1,24 @@
 # The two commands that do everything on a fresh machine:
 #   make demo   builds the driver, the platform model and dxesim, and runs the demo
-#   make test   builds everything and runs every test
+#   make test   builds everything and runs every test, then the whole suite again
+#               under AddressSanitizer and UndefinedBehaviorSanitizer
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test clean
+.PHONY: all deps deps-firmware configure build demo test test-main test-sanitize \
+        bench firmware-demo fuzz-long clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+
+# The real-firmware tests also need QEMU, OVMF and gdb.
+deps-firmware:
+	@scripts/install-deps.sh --firmware
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -21,8 +29,34 @@ build: configure
 demo: build
 	@$(BUILD)/tools/dxesim/dxesim demo
 
-test: build
+test: deps-firmware test-main test-sanitize
+
+test-main: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The host driver, the model and every host test again, with ASan and UBSan.
+# The PE image, the firmware runs and the fuzz smoke runs are left to the main tree.
+test-sanitize: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DSETUP_MIRROR_SANITIZE=ON -DSETUP_MIRROR_BUILD_IMAGE=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^(firmware|image)\.|fuzz'
+
+# Benchmarks (not part of make test): the format engine against its peers, and whole boots.
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSETUP_MIRROR_BUILD_BENCH=ON \
+	  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@$(BENCH_BUILD)/bench/format/format_bench
+	@if [ -x $(BENCH_BUILD)/bench/boots/boot_bench ]; then $(BENCH_BUILD)/bench/boots/boot_bench; fi
+
+# The mirror cycle in real UEFI firmware (OVMF under QEMU), with each boot's log.
+firmware-demo: deps-firmware build
+	@$(BUILD)/firmware-demo
+
+# Long fuzz runs: FUZZ_SECONDS per target (default one hour each).
+FUZZ_SECONDS ?= 3600
+fuzz-long: deps
+	@for script in fuzz/*/build-and-run.sh; do echo "== $$script"; $$script $(FUZZ_SECONDS) || exit 1; done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
