@@ -1,0 +1,337 @@
+// The fault sweep: every firmware service call of every standard scenario is
+// failed once, in a boot of its own, with and without a debugger that
+// releases halts; where the driver tells a warning apart, the call also
+// succeeds with a warning. Each run must end as the failure rules say, keep
+// the stored mirror whole, push tokens only from a mirror read whole, free
+// nothing twice, and a fault-free boot afterwards must bring everything back
+// in step. Run in the sanitizer build, any memory or undefined-behaviour
+// fault ends the sweep with the sanitizer's report and the fault point.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "BootRunner.h"
+#include "Guids.h"
+#include "SiteRules.h"
+#include "SweepPlatform.h"
+
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
+namespace faultsweep {
+namespace {
+
+using dxesim::BootOutcome;
+using dxesim::TraceRecord;
+using dxesim::VariableStore;
+using nlohmann::json;
+
+constexpr size_t kSetupSize = 4026;
+constexpr size_t kMirrorSize = 1668;
+constexpr uint16_t kSpecialSetup = 0x18F;  // source of the special option
+constexpr uint16_t kListedSetupByte = 0xFB8;
+constexpr uint16_t kListedSetupDword = 0xF81;
+constexpr uint32_t kMaxRecoveryBoots = 4;
+
+// What the sweep is doing now, for the sanitizer's death report.
+std::string gCurrentRun;
+void TellCurrentRun() { std::fprintf(stderr, "fault sweep: failed during %s\n", gCurrentRun.c_str()); }
+
+// Two heap buffers in HOBs, one of each pool type, so that both node
+// allocations are fault points.
+const json kHeapHobs = json::array({
+    {{"type", "heap"}, {"handle", "0x1234"}, {"data", "0102030405060708"}, {"pool_selector", 8}},
+    {{"type", "heap"}, {"handle", "0x5678"}, {"data", "A1A2A3A4"}},
+});
+const json kGoodTable = {{"size", 0x400}, {"boundary_offset", 0x100}, {"end_offset", 0x180}};
+
+VariableStore PatternedStore() {
+  VariableStore store;
+  std::vector<uint8_t> setup(kSetupSize), mirror(kMirrorSize);
+  for (size_t i = 0; i < setup.size(); i++) setup[i] = uint8_t(i * 13 + 5);
+  for (size_t i = 0; i < mirror.size(); i++) mirror[i] = uint8_t(i * 29 + 11);
+  store.Put({u"Setup", gSetupVariableGuid, 7, setup});
+  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, mirror});
+  return store;
+}
+
+std::vector<uint8_t> Bytes(const VariableStore &store, const std::u16string &name, const EFI_GUID &guid) {
+  const dxesim::Variable *variable = store.Find(name, guid);
+  return variable == nullptr ? std::vector<uint8_t>{} : variable->data;
+}
+std::vector<uint8_t> Mirror(const VariableStore &store) { return Bytes(store, u"KivSetupSSP", gSetupSspVariableGuid); }
+
+void ChangeSetup(VariableStore &store, const std::function<void(std::vector<uint8_t> &)> &change) {
+  std::vector<uint8_t> setup = Bytes(store, u"Setup", gSetupVariableGuid);
+  change(setup);
+  store.Put({u"Setup", gSetupVariableGuid, 7, setup});
+}
+
+struct StandardScenario {
+  const char *name;
+  void (*prepare)(VariableStore &inStep);
+  json keys;
+  std::vector<const char *> ends;  // how the fault-free boots end, in order
+};
+
+const std::vector<StandardScenario> &StandardScenarios() {
+  static const std::vector<StandardScenario> scenarios = {
+      {"in step", [](VariableStore &) {}, {{"hobs", kHeapHobs}}, {"completed"}},
+      {"Setup absent", [](VariableStore &s) { s.Erase(u"Setup", gSetupVariableGuid); }, {{"hobs", kHeapHobs}},
+       {"completed"}},
+      {"mirror absent", [](VariableStore &s) { s.Erase(u"KivSetupSSP", gSetupSspVariableGuid); },
+       {{"hobs", kHeapHobs}}, {"completed"}},
+      {"only the special option",
+       [](VariableStore &s) { ChangeSetup(s, [](auto &setup) { setup[kSpecialSetup] = 0x02; }); },
+       {{"hobs", kHeapHobs}}, {"reset"}},
+      {"only the list",
+       [](VariableStore &s) { ChangeSetup(s, [](auto &setup) { setup[kListedSetupByte] ^= 0x10; }); },
+       {{"hobs", kHeapHobs}}, {"reset"}},
+      {"special option and list",
+       [](VariableStore &s) {
+         ChangeSetup(s, [](auto &setup) {
+           setup[kSpecialSetup] = 0x00;
+           setup[kListedSetupDword + 3] ^= 0x80;
+         });
+       },
+       {{"hobs", kHeapHobs}}, {"reset"}},
+      {"full cycle to a quiet boot",
+       [](VariableStore &s) { ChangeSetup(s, [](auto &setup) { setup[kListedSetupByte] ^= 0x01; }); },
+       {{"hobs", kHeapHobs}}, {"reset", "completed"}},
+      {"resume-script close", [](VariableStore &) {}, {{"hobs", kHeapHobs}, {"s3_table", kGoodTable}},
+       {"completed"}},
+      {"debug print enabled",
+       [](VariableStore &s) { ChangeSetup(s, [](auto &setup) { setup[kListedSetupByte] ^= 0x04; }); },
+       {{"hobs", kHeapHobs}, {"s3_table", kGoodTable}, {"settings", {{"DebugPrintEnable", 1}}}}, {"reset"}},
+  };
+  return scenarios;
+}
+
+// One run of boots on its own copy of the store.
+struct SweepRun {
+  dxesim::Trace trace;
+  std::vector<BootOutcome> outcomes;
+  std::vector<std::vector<uint8_t>> mirrorBefore;           // per boot
+  std::vector<std::vector<std::vector<uint8_t>>> writes;    // per boot
+};
+
+// Runs boots until `boots` have run, then (when `recover`) fault-free boots
+// until one ends otherwise than with a reset.
+SweepRun Boot(const VariableStore &start, const json &keys, uint32_t boots, std::vector<dxesim::FaultRule> faults = {},
+         WarningPoint warning = {}, bool recover = false) {
+  SweepRun run;
+  VariableStore store = start;
+  ComposedPlatform composed = Compose(keys);
+  dxesim::BootRunner runner(store, composed.scenario, run.trace);
+  runner.extraFaults = std::move(faults);
+  runner.onPlatform = [&](dxesim::Platform &platform) {
+    composed.extras(platform);
+    TapServices(platform, warning);
+    run.mirrorBefore.push_back(Mirror(store));
+  };
+  runner.afterBoot = [&](const BootOutcome &) { run.writes.push_back(MirrorWrites()); };
+  for (uint32_t b = 0; b < boots; b++) run.outcomes.push_back(runner.RunBoot());
+  if (recover) {
+    for (uint32_t b = 0; b < kMaxRecoveryBoots; b++) {
+      run.outcomes.push_back(runner.RunBoot());
+      if (run.outcomes.back().end.reason != "reset") break;
+    }
+  }
+  run.mirrorBefore.push_back(Mirror(store));  // after the last boot
+  return run;
+}
+
+std::vector<const TraceRecord *> RecordsOf(const dxesim::Trace &trace, uint32_t boot, const char *kind) {
+  std::vector<const TraceRecord *> found;
+  for (const TraceRecord &record : trace.Records()) {
+    if (record.boot == boot && record.Is(kind)) found.push_back(&record);
+  }
+  return found;
+}
+
+std::set<uint64_t> HaltCodes(const dxesim::Trace &trace, uint32_t boot) {
+  std::set<uint64_t> codes;
+  for (const TraceRecord *query : RecordsOf(trace, boot, "debugger_query")) codes.insert(query->Number("ecx"));
+  return codes;
+}
+
+struct Expected {
+  std::string reason;
+  std::string detail;  // empty: not checked
+  std::optional<uint64_t> code;
+};
+
+Expected ExpectedEnd(const SiteRule &rule, bool warning, bool debugger, const dxesim::BootEnd &faultFree) {
+  const uint32_t halt = warning ? rule.haltOnWarning : rule.haltOnError;
+  if (halt != 0 && !debugger) return {"halt", "", halt};
+  switch (warning ? rule.afterWarning : rule.afterError) {
+    case After::kAsFaultFree:
+      return {faultFree.reason, faultFree.detail, faultFree.code};
+    case After::kNoReset:
+      return {"completed", "", std::nullopt};
+    case After::kPortReset:
+      return {"reset", "port 0xcf9", std::nullopt};
+  }
+  return {};
+}
+
+// Every check of one faulted boot; each failure is one line.
+std::vector<std::string> CheckRun(const SweepRun &run, const SweepRun &reference, uint32_t boot, const SiteRule &rule,
+                                  bool warning, bool debugger) {
+  std::vector<std::string> failures;
+  const BootOutcome &outcome = run.outcomes.at(boot - 1);
+  const BootOutcome &faultFree = reference.outcomes.at(boot - 1);
+
+  const Expected expected = ExpectedEnd(rule, warning, debugger, faultFree.end);
+  if (outcome.end.reason != expected.reason || (!expected.detail.empty() && outcome.end.detail != expected.detail) ||
+      (expected.code && outcome.end.code != expected.code)) {
+    failures.push_back(fmt::format("ended {} ({}, code {:#x}), expected {} ({}, code {:#x})", outcome.end.reason,
+                                   outcome.end.detail, outcome.end.code.value_or(0), expected.reason, expected.detail,
+                                   expected.code.value_or(0)));
+  }
+  if (outcome.entryStatus && *outcome.entryStatus != EFI_SUCCESS) {
+    failures.push_back(fmt::format("the entry point returned {:#x}", *outcome.entryStatus));
+  }
+
+  // The halts that were released: those of the fault-free boot and this site's own.
+  if (debugger) {
+    std::set<uint64_t> allowed = HaltCodes(reference.trace, boot);
+    const uint32_t halt = warning ? rule.haltOnWarning : rule.haltOnError;
+    if (halt != 0) allowed.insert(halt);
+    for (uint64_t code : HaltCodes(run.trace, boot)) {
+      if (allowed.count(code) == 0) failures.push_back(fmt::format("unexpected halt {:#010x}", code));
+    }
+    if (halt != 0 && HaltCodes(run.trace, boot).count(halt) == 0) {
+      failures.push_back(fmt::format("no halt {:#010x}", halt));
+    }
+  }
+
+  // The stored mirror: as it was, or as one whole write of the fault-free boot left it.
+  const std::vector<uint8_t> &after = run.mirrorBefore.at(boot);
+  bool known = after == run.mirrorBefore.at(boot - 1);
+  for (const auto &written : reference.writes.at(boot - 1)) known = known || after == written;
+  if (!known) failures.push_back("the stored mirror is neither the old one nor a whole write of this boot");
+
+  // Tokens only from a mirror that the callback read whole.
+  const auto tokens = RecordsOf(run.trace, boot, "token");
+  bool setterCalled = false;
+  for (const TraceRecord *token : tokens) setterCalled = setterCalled || token->Text("op").rfind("SetToken", 0) == 0;
+  if (setterCalled) {
+    const TraceRecord *read = nullptr;
+    bool returned = false;
+    for (const TraceRecord &record : run.trace.Records()) {
+      if (record.boot != boot) continue;
+      if (&record == tokens.front()) break;
+      if (record.Is("entry") && record.Text("event") == "return") returned = true;
+      if (returned && record.Is("service") && record.Text("service") == "GetVariable") read = &record;
+    }
+    if (read == nullptr || read->Has("fault") || read->Number("status") != EFI_SUCCESS ||
+        read->Number("size_out") != kMirrorSize) {
+      failures.push_back("tokens were pushed from a mirror that was not read whole");
+    }
+  }
+
+  // Pool: nothing freed twice or wild; the handed-over table freed once.
+  if (outcome.pool.badFrees != 0) failures.push_back(fmt::format("{} bad FreePool calls", outcome.pool.badFrees));
+  size_t frees = 0;
+  for (const dxesim::ServiceCall &call : outcome.calls) frees += call.service == "FreePool";
+  const size_t handovers = RecordsOf(run.trace, boot, "smm_communicate").size();
+  if (frees != handovers) failures.push_back(fmt::format("{} FreePool calls after {} handovers", frees, handovers));
+
+  // Recovery: fault-free boots bring the mirror in step and end quietly.
+  const BootOutcome &last = run.outcomes.back();
+  if (run.outcomes.size() > boot) {
+    const uint32_t lastBoot = last.boot;
+    if (last.end.reason == "reset") failures.push_back("fault-free boots afterwards never ended without a reset");
+    if (!RecordsOf(run.trace, lastBoot, "variable_write").empty() && last.end.reason != "reset") {
+      failures.push_back("the mirror was still out of step after the fault-free boots");
+    }
+  }
+  return failures;
+}
+
+TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(TellCurrentRun);
+
+  // A store whose mirror is in step with Setup: the patterned store after its own cycle.
+  VariableStore inStep = PatternedStore();
+  {
+    SweepRun settle = Boot(inStep, {}, 0, {}, {}, true);
+    ASSERT_EQ(settle.outcomes.back().end.reason, "completed");
+    inStep.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, settle.mirrorBefore.back()});
+    SweepRun quiet = Boot(inStep, {}, 1);
+    ASSERT_TRUE(RecordsOf(quiet.trace, 1, "variable_write").empty()) << "the settled mirror is not in step";
+  }
+
+  // FAULT_SWEEP_VERBOSE=1 prints every run and how its boot ended.
+  const bool verbose = std::getenv("FAULT_SWEEP_VERBOSE") != nullptr;
+  size_t scenarios = 0, faultPoints = 0, runs = 0;
+  std::vector<std::string> failures;
+  for (const StandardScenario &standard : StandardScenarios()) {
+    scenarios++;
+    VariableStore start = inStep;
+    standard.prepare(start);
+    for (bool debugger : {false, true}) {
+      json keys = standard.keys;
+      if (debugger) keys["machine"]["debugger_answer"] = 1;
+      const std::string config = fmt::format("{}{}", standard.name, debugger ? ", halts released" : "");
+      gCurrentRun = config + ", fault-free";
+      const uint32_t boots = uint32_t(standard.ends.size());
+      const SweepRun reference = Boot(start, keys, boots);
+      for (uint32_t b = 1; b <= boots; b++) {
+        if (reference.outcomes[b - 1].end.reason != standard.ends[b - 1]) {
+          failures.push_back(fmt::format("{}: fault-free boot {} ended {}, expected {}", config, b,
+                                         reference.outcomes[b - 1].end.reason, standard.ends[b - 1]));
+        }
+      }
+      for (uint32_t b = 1; b <= boots; b++) {
+        for (const dxesim::ServiceCall &call : reference.outcomes[b - 1].calls) {
+          const std::string site = SiteOf(reference.trace, b, call.service, call.ordinal);
+          const std::string point = fmt::format("{}: boot {}, {} call {} ({})", config, b, call.service, call.ordinal, site);
+          faultPoints++;
+          const SiteRule *rule = FindSiteRule(site);
+          if (rule == nullptr) {
+            failures.push_back(point + ": no rule for this call site");
+            continue;
+          }
+          for (bool warning : {false, true}) {
+            if (warning && !rule->warningTreatedApart) continue;
+            gCurrentRun = point + (warning ? ", warning" : ", error");
+            runs++;
+            std::vector<dxesim::FaultRule> faults;
+            WarningPoint turned;
+            if (warning) {
+              turned = {call.service, call.ordinal, b, EFI_WARN_STALE_DATA};
+            } else {
+              faults.push_back({call.service, call.ordinal, ErrorFor(call.service), b});
+            }
+            const SweepRun run = Boot(start, keys, b, faults, turned, true);
+            if (verbose) {
+              std::printf("%s -> %s %s\n", gCurrentRun.c_str(), run.outcomes[b - 1].end.reason.c_str(),
+                          run.outcomes[b - 1].end.detail.c_str());
+            }
+            for (const std::string &failure : CheckRun(run, reference, b, *rule, warning, debugger)) {
+              failures.push_back(gCurrentRun + ": " + failure);
+            }
+          }
+        }
+      }
+    }
+  }
+  gCurrentRun = "the summary";
+  std::printf("fault sweep: %zu scenarios, %zu fault points, %zu runs, %zu failures\n", scenarios, faultPoints, runs,
+              failures.size());
+  for (size_t i = 0; i < failures.size() && i < 40; i++) ADD_FAILURE() << failures[i];
+  EXPECT_TRUE(failures.empty());
+}
+
+}  // namespace
+}  // namespace faultsweep
