@@ -79,18 +79,17 @@ struct HeapRun {
 };
 
 // One boot; `heap` holds the heap keys, `scenario` the model's registered
-// ones. A debugger releases every halt: the model's usual platform lacks the
-// resume-script library's PCD database, whose halt would otherwise end the boot.
-HeapRun Boot(const json &heap, const json &scenario = json::object()) {
+// ones. Unless told otherwise a debugger releases every halt: the model's usual
+// platform lacks the resume-script library's PCD database, whose halt would
+// otherwise end the boot.
+HeapRun Boot(const json &heap, json scenario = json::object(), bool debuggerReleases = true) {
   HeapRun run;
   VariableStore store;
+  if (debuggerReleases) scenario["machine"]["debugger_answer"] = 1;
   Scenario parsed = Scenario::FromJson(scenario);
   BootRunner runner(store, parsed, run.trace);
   Installer install = HeapInstallers(heap);
-  runner.onPlatform = [&](Platform &platform) {
-    install(platform);
-    platform.Cpu().debuggerQuery = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 1; };
-  };
+  runner.onPlatform = [&](Platform &platform) { install(platform); };
   run.outcome = runner.RunBoot();
   return run;
 }
@@ -184,6 +183,29 @@ TEST(HeapScenario, FaultsReachEachHaltSiteAndTheBootGoesOn) {
     EXPECT_EQ(run.ImportPool(), c.pool);
     auto installs = run.Services("InstallProtocolInterface", kHeapProtocol);
     ASSERT_EQ(installs.size(), 1u);
+  }
+}
+
+// Without a debugger each halt site ends the boot, showing its own code.
+TEST(HeapScenario, WithoutADebuggerEachHaltEndsTheBoot) {
+  const json twoHobs = json::parse(R"([{"type":"heap","handle":1,"pool_selector":8,"data":"AA"},
+                                       {"type":"heap","handle":2,"pool_selector":0,"data":"BBBB"}])");
+  struct Case {
+    const char *service;
+    uint64_t call;
+    uint64_t halt;
+  } cases[] = {
+      {"InstallProtocolInterface", 1, 0x00070268},
+      {"AllocatePool", 1, 0x00070177},
+      {"AllocatePool", 2, 0x00070180},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.halt);
+    const json faults = json::array({{{"service", c.service}, {"call", c.call}, {"status", "0x8000000000000009"}}});
+    HeapRun run = Boot({{"hobs", twoHobs}}, {{"faults", faults}}, /*debuggerReleases=*/false);
+    EXPECT_EQ(run.outcome.end.reason, "halt");
+    EXPECT_EQ(run.outcome.end.code, std::optional<uint64_t>(c.halt));
+    EXPECT_FALSE(run.outcome.entryStatus.has_value());
   }
 }
 
