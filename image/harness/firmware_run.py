@@ -11,11 +11,14 @@ Scenarios:
   mirror-cycle  gdb plays the hardware debugger and releases the halt. A
                 changed Setup byte is mirrored into the store, the tokens are
                 pushed in map order, the platform warm-resets; the next boot is
-                quiet and sets bit 6 of power-management register 0xBB.
+                quiet and sets bit 6 of power-management register 0xBB. With
+                --dxesim the platform model boots the same store and must
+                agree with OVMF.
   debug-print   an image built with DebugPrintEnable=1 on a quiet boot: the
                 driver's messages reach COM1, the marker port and the debugger.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -38,6 +41,9 @@ PM_INDEX_PORT, PM_REGISTER, PM_BIT = 0xCD6, 0xBB, 0x40
 # bytes fed from it.
 CHANGED_SETUP_BYTE = 0xFB8
 CHANGED_MIRROR_BYTES = (0x0D1, 0x0D2)
+VARIABLE_GUIDS = {"Setup": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
+                  "KivSetupSSP": "3A997502-647A-4C82-998E-52EF9486A247"}
+LATE_CALLBACKS = ("SetupMirrorTokenCallBack", "PmRegisterCallBack")
 S3_HANDOVER_GUID = bytes.fromhex("f061405c51d0434fbc235e5e89b3cec0")
 # A warm reset on QEMU's pc machine: OVMF's ResetSystem pulses the keyboard
 # controller's reset line; the driver's own fallback is 0x06 to 0xCF9.
@@ -391,6 +397,75 @@ def run_mirror_cycle(scenario):
     after = [fields for topic, fields in kit_records(boot2) if topic == "s3 state" and fields["when"] ==
              "after-ready-to-boot"]
     check(after and after[0].get("closed") == "0x1", "boot 2: the private data is marked closed")
+    if arguments.dxesim:
+        compare_with_model(scenario, seeds, boot1, boot2)
+
+
+KIT_TOKEN_OPS = {"open": "OpenTokenService", "begin": "BeginTokenWrites", "finish": "FinishTokenWrites",
+                 "close": "CloseTokenService"}
+
+
+def kit_token_calls(boot):
+    """The token service calls of a boot as (operation, scope, token, value)."""
+    calls = []
+    for topic, fields in kit_records(boot):
+        if topic != "token" or fields.get("op") == "unused-slot":
+            continue
+        operation = fields["setter"] if fields["op"] == "set" else KIT_TOKEN_OPS[fields["op"]]
+        calls.append((operation,) + tuple(int(fields[key], 16) if key in fields else None
+                                          for key in ("scope", "id", "value")))
+    return calls
+
+
+def model_token_calls(records):
+    return [(record["op"], record.get("scope"), int(record["token"], 16) if "token" in record else None,
+             int(record["value"], 16) if "value" in record else None) for record in records
+            if record["kind"] == "token"]
+
+
+def run_model(scenario, seeds):
+    """The same two boots in the platform model: the seeded store, the PM data
+    port reading what QEMU's reads, boots until one ends without a reset."""
+    directory = os.path.join(scenario.work, "model")
+    os.makedirs(directory)
+    store, model_scenario, trace = (os.path.join(directory, name) for name in ("store.json", "scenario.json",
+                                                                               "trace.jsonl"))
+    with open(store, "w") as file:
+        json.dump({"variables": [{"name": name, "guid": guid, "attributes": 7, "data": seeds[name].hex()}
+                                 for name, guid in VARIABLE_GUIDS.items()]}, file)
+    with open(model_scenario, "w") as file:
+        json.dump({"pm_registers": {f"{PM_REGISTER:#x}": f"{PM_DATA_READBACK:#x}"}}, file)
+    result = subprocess.run([scenario.arguments.dxesim, "boot", "--store", store, "--scenario", model_scenario,
+                             "--trace", trace, "--until-quiet", "--log", os.path.join(directory, "model.log")],
+                            capture_output=True, text=True)
+    with open(os.path.join(directory, "dxesim.out"), "w") as file:
+        file.write(result.stdout + result.stderr)
+    if not os.path.exists(trace):
+        return None
+    with open(trace) as file:
+        records = [json.loads(line) for line in file]
+    return [[record for record in records if record["boot"] == number] for number in (1, 2, 3)]
+
+
+def compare_with_model(scenario, seeds, boot1, boot2):
+    check = scenario.checks.expect
+    boots = run_model(scenario, seeds)
+    if not check(boots is not None, "the platform model ran the same store"):
+        return
+    ends = [[(r["reason"], r.get("reset_type")) for r in boot if r["kind"] == "boot_end"] for boot in boots]
+    check(ends == [[("reset", "warm")], [("completed", None)], []],
+          f"model: a warm reset, then a boot without reset, as in OVMF ({ends})")
+    check(model_token_calls(boots[0]) == kit_token_calls(boot1),
+          "model: boot 1 makes the same token service calls, in the same order, as the image in OVMF")
+    notifies = [[r["notify"] for r in boot if r["kind"] == "event_notify" and r["notify"] in LATE_CALLBACKS]
+                for boot in boots[:2]]
+    check(notifies == [["SetupMirrorTokenCallBack"], ["PmRegisterCallBack"]],
+          f"model: as in OVMF, the token callback runs first and its reset leaves the PM callback out ({notifies})")
+    model_pm = [(r["dir"], int(r["port"], 16), r["width"] // 8, int(r["value"], 16)) for r in boots[1]
+                if r["kind"] == "io" and int(r["port"], 16) in (PM_INDEX_PORT, PM_DATA_PORT)]
+    ovmf_pm = [event[:4] for event in boot2.events if event[0] in ("in", "out")
+               and event[1] in (PM_INDEX_PORT, PM_DATA_PORT)]
+    check(model_pm == ovmf_pm, f"model: boot 2 makes the same PM register accesses as OVMF ({show_events(model_pm)})")
 
 
 def message_in(text, message):
@@ -437,7 +512,7 @@ def missing_inputs(arguments):
     if arguments.scenario == "debug-print":
         needed += [arguments.debug_driver, arguments.debug_driver_map]
     if arguments.scenario == "mirror-cycle":
-        needed.append(arguments.expect_tokens)
+        needed += [arguments.expect_tokens] + ([arguments.dxesim] if arguments.dxesim else [])
     for path in needed:
         if not path or not os.path.exists(path):
             return f"{path or 'an input'} is missing: build the images first (the build's default target)"
@@ -453,6 +528,7 @@ def main():
     parser.add_argument("--debug-driver", help="SetupMirrorDxe.efi built with DebugPrintEnable=1")
     parser.add_argument("--debug-driver-map")
     parser.add_argument("--expect-tokens", help="host tool printing the token calls of a mirror record")
+    parser.add_argument("--dxesim", help="the platform model's front end, to boot the same store in the model")
     parser.add_argument("--work", required=True, help="directory for drives, stores and logs")
     parser.add_argument("--install-deps", help="scripts/install-deps.sh, run with --firmware first")
     parser.add_argument("--show-log", action="store_true", default=os.environ.get("FIRMWARE_SHOW_LOG") == "1",
