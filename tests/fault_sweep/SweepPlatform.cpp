@@ -25,6 +25,8 @@ struct ExtraComponent {
 // components which hand buffers over in HOBs find it.
 constexpr ExtraComponent kExtras[] = {
     {"hobs", dxesim::ParseHobsSection},
+    {"hob_list_no_end", dxesim::ParseHobListNoEnd},
+    {"hob_list_in_config_table", dxesim::ParseHobListInConfigTable},
     {"shared_heap_list", dxesim::ParseSharedHeapListSection},
     {"pcd", dxesim::ParsePcdDatabase},
     {"s3_table", dxesim::ParseS3Table},

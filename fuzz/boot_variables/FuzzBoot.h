@@ -1,0 +1,57 @@
+// Whole boots for the fuzz targets: the sweep's platform (every module the
+// driver meets), a fresh driver image per boot, and checks that abort, so
+// that libFuzzer keeps the input that broke one.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "BootRunner.h"
+#include "Guids.h"
+#include "SweepPlatform.h"
+
+namespace fuzzboot {
+
+[[noreturn]] inline void Fail(const char *what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+inline void Check(bool condition, const char *what) {
+  if (!condition) Fail(what);
+}
+
+struct Boots {
+  dxesim::Trace trace;
+  std::vector<dxesim::BootOutcome> outcomes;
+
+  std::vector<const dxesim::TraceRecord *> Of(uint32_t boot, const char *kind) const {
+    std::vector<const dxesim::TraceRecord *> found;
+    for (const dxesim::TraceRecord &record : trace.Records()) {
+      if (record.boot == boot && record.Is(kind)) found.push_back(&record);
+    }
+    return found;
+  }
+};
+
+// Boots until one ends otherwise than with a reset, at most maxBoots.
+// `extra` runs with every fresh platform after the scenario is installed.
+inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::json &keys, uint32_t maxBoots,
+                     const std::function<void(dxesim::Platform &)> &extra = {}) {
+  faultsweep::ComposedPlatform composed = faultsweep::Compose(keys);
+  dxesim::BootRunner runner(store, composed.scenario, run.trace);
+  runner.onPlatform = [&](dxesim::Platform &platform) {
+    composed.extras(platform);
+    if (extra) extra(platform);
+  };
+  for (uint32_t b = 0; b < maxBoots; b++) {
+    run.outcomes.push_back(runner.RunBoot());
+    if (run.outcomes.back().end.reason != "reset") break;
+  }
+}
+
+}  // namespace fuzzboot

@@ -1,0 +1,77 @@
+// libFuzzer target: the debugger's control block with arbitrary fields. The
+// input is the whole heap buffer with handle 0xA014 (its Size is the input's
+// length), handed over in a HOB; a boot with debug print on and DR3 marking
+// the debugger prints the resume-script library's messages through it.
+// Checks: the boot completes; AddressSanitizer sees no access outside the
+// buffer; the driver changes nothing in the block but BufferUsed and the
+// text area, and a block whose text area does not fit is left untouched.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DriverImage.h"
+#include "FuzzBoot.h"
+#include "HeapList.h"
+#include "Module.h"
+
+namespace {
+
+constexpr uint32_t kControlBlockHandle = 0xA014;
+constexpr size_t kTextArea = 0x201;
+constexpr size_t kMaxBlock = 4096;
+
+// After the boot's prints, compares the imported block with the input.
+class BlockCheck : public dxesim::Module {
+ public:
+  explicit BlockCheck(const std::vector<uint8_t> &input) : input_(input) {}
+  const char *Name() const override { return "control_block_check"; }
+  void AfterBoot(dxesim::Platform &platform) override {
+    auto locate = platform.Image()->Function<UINT32 (*)(HEAP_LOCATE_REQUEST *, void *)>("LocateHeapBuffer");
+    HEAP_LOCATE_REQUEST request{kControlBlockHandle, 0, nullptr};
+    fuzzboot::Check(locate(&request, nullptr) == 0, "the control block was not imported");
+    fuzzboot::Check(request.Size == input_.size(), "the control block has another size");
+    const auto *block = static_cast<const uint8_t *>(request.Buffer);
+    const size_t bufferSize = input_.size() >= 8 ? size_t(input_[6] | input_[7] << 8) : 0;
+    const bool fits = bufferSize != 0 && kTextArea + bufferSize <= input_.size();
+    for (size_t i = 0; i < input_.size(); i++) {
+      const bool driversOwn = fits && ((i >= 8 && i < 10) || (i >= kTextArea && i < kTextArea + bufferSize));
+      if (!driversOwn) fuzzboot::Check(block[i] == input_[i], "the driver changed a byte of the block it does not own");
+    }
+  }
+
+ private:
+  std::vector<uint8_t> input_;
+};
+
+std::string Hex(const uint8_t *data, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; i < size; i++) {
+    text += kDigits[data[i] >> 4];
+    text += kDigits[data[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > kMaxBlock) return 0;
+  const std::vector<uint8_t> input(data, data + size);
+  const nlohmann::json keys = {
+      {"hobs", nlohmann::json::array({{{"type", "heap"}, {"handle", kControlBlockHandle}, {"data", Hex(data, size)},
+                                       {"size", size}}})},
+      {"settings", {{"DebugPrintEnable", 1}}},
+      {"machine", {{"registers", {{"dr3", 1}}}}},
+      {"s3_table", {{"size", 0x400}, {"boundary_offset", 0x100}, {"end_offset", 0x180}}},
+  };
+  dxesim::VariableStore store;
+  fuzzboot::Boots run;
+  fuzzboot::RunBoots(run, store, keys, 1, [&](dxesim::Platform &platform) {
+    platform.AddModule(std::make_unique<BlockCheck>(input));
+  });
+  fuzzboot::Check(run.outcomes.at(0).end.reason == "completed", "the boot did not complete");
+  return 0;
+}
