@@ -19,6 +19,6 @@ mkdir -p "$out/corpus" "$out/artifacts"
 # The model loads the sanitized image of the image tree afresh for every boot.
 export DXESIM_DRIVER="$tree-image/libSetupMirrorDriver.so"
 # The image is loaded and unloaded once per boot: no leak report for its mappings.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=64}"
 exec "$out/$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/artifacts/" "$@" \
   "$out/corpus" "$target_dir/corpus"
