@@ -166,14 +166,16 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
     // The notify runs at its own level, so one of the same level signalled
     // meanwhile waits instead of re-entering.
     tpl_ = level;
-    platform_.Log()
-        .Add("event_notify")
-        .Str("notify", NotifyName(event->notify))
-        .Uint("event", event->id)
-        .Uint("tpl", level);
+    const size_t record = platform_.Log()
+                              .Add("event_notify")
+                              .Str("notify", NotifyName(event->notify))
+                              .Uint("event", event->id)
+                              .Uint("tpl", level)
+                              .Index();
     EFI_EVENT_NOTIFY notify = event->notify;
     void *context = event->context;
     notify(event, context);
+    platform_.Log().Close(record);
     tpl_ = saved;
   }
 }
@@ -182,10 +184,7 @@ EFI_STATUS Firmware::SignalEvent(EFI_EVENT handle) {
   Event *event = FindEvent(handle);
   if (event == nullptr) return EFI_INVALID_PARAMETER;
   if (event->hasGroup) {
-    const EFI_GUID group = event->group;
-    for (auto &[key, member] : events_) {
-      if (member->hasGroup && SameGuid(member->group, group)) QueueNotify(member.get());
-    }
+    QueueGroup(event->group);
   } else {
     QueueNotify(event);
   }
@@ -194,10 +193,18 @@ EFI_STATUS Firmware::SignalEvent(EFI_EVENT handle) {
 }
 
 void Firmware::SignalEventGroup(const EFI_GUID &group) {
-  for (auto &[key, member] : events_) {
-    if (member->hasGroup && SameGuid(member->group, group)) QueueNotify(member.get());
-  }
+  QueueGroup(group);
   DispatchAbove(tpl_);
+}
+
+void Firmware::QueueGroup(const EFI_GUID &group) {
+  // Members of one level run newest first, as real firmware dispatches a group.
+  std::vector<Event *> members;
+  for (auto &[key, member] : events_) {
+    if (member->hasGroup && SameGuid(member->group, group)) members.push_back(member.get());
+  }
+  std::sort(members.begin(), members.end(), [](const Event *a, const Event *b) { return a->id > b->id; });
+  for (Event *member : members) QueueNotify(member);
 }
 
 EFI_STATUS Firmware::CloseEvent(EFI_EVENT handle) {
@@ -469,8 +476,9 @@ const std::vector<std::string_view> &Firmware::FaultableServices() {
 Firmware::Entry Firmware::BeginService(const char *service) {
   const uint64_t ordinal = ++callCounts_[service];
   calls_.push_back({service, ordinal});
-  platform_.Cpu().NoteActivity(platform_.Cpu().Rates().service);
+  // Recorded before the call's cost, so the call's time falls inside it on the timeline.
   Entry entry{platform_.Log().Add("service").Str("service", service).Uint("call", ordinal).Index(), std::nullopt};
+  platform_.Cpu().NoteActivity(platform_.Cpu().Rates().service);
   for (const FaultRule &rule : faults_) {
     if (rule.call == ordinal && rule.service == service && (!rule.boot || *rule.boot == platform_.Boot())) {
       entry.fault = rule.status;
@@ -481,7 +489,10 @@ Firmware::Entry Firmware::BeginService(const char *service) {
   return entry;
 }
 
-void Firmware::EndService(const Entry &entry, EFI_STATUS status) { platform_.Log().Amend(entry.record).Hex("status", status); }
+void Firmware::EndService(const Entry &entry, EFI_STATUS status) {
+  platform_.Log().Amend(entry.record).Hex("status", status);
+  platform_.Log().Close(entry.record);
+}
 
 uint64_t Firmware::CallCount(std::string_view service) const {
   auto it = callCounts_.find(service);

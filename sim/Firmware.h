@@ -132,6 +132,7 @@ class Firmware {
   struct Registration;
   struct Handle;
   void QueueNotify(Event *event);
+  void QueueGroup(const EFI_GUID &group);
   void DispatchAbove(EFI_TPL floor);
   Event *FindEvent(EFI_EVENT event) const;
 

@@ -124,18 +124,20 @@ TEST_F(EventTest, CreateEventChecksTypeLevelAndNotifyAsUefiDoes) {
   }
 }
 
-TEST_F(EventTest, SignallingOneEventOfAGroupSignalsTheWholeGroup) {
+// Members of one level run newest first, as OVMF dispatches Ready To Boot.
+TEST_F(EventTest, SignallingOneEventOfAGroupSignalsTheWholeGroupNewestFirst) {
   const EFI_GUID group = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
-  Notify a{"a"}, b{"b"}, other{"other"};
-  EFI_EVENT ea = nullptr, eb = nullptr;
+  Notify a{"a"}, b{"b"}, c{"c"}, other{"other"};
+  EFI_EVENT ea = nullptr, eb = nullptr, ec = nullptr;
   ASSERT_EQ(Bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordCallBack, &a, &group, &ea), EFI_SUCCESS);
   ASSERT_EQ(Bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordCallBack, &b, &group, &eb), EFI_SUCCESS);
   Make(TPL_CALLBACK, &other);
+  ASSERT_EQ(Bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordCallBack, &c, &group, &ec), EFI_SUCCESS);
   Bs()->SignalEvent(eb);
-  EXPECT_EQ(gRan, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(gRan, (std::vector<std::string>{"c", "b", "a"}));
   gRan.clear();
   platform.Fw().SignalEventGroup(group);
-  EXPECT_EQ(gRan, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(gRan, (std::vector<std::string>{"c", "b", "a"}));
   EFI_EVENT bad = nullptr;
   EXPECT_EQ(Bs()->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, RecordCallBack, &a, &group, &bad),
             EFI_INVALID_PARAMETER);
