@@ -1,14 +1,13 @@
 # The two commands that do everything on a fresh machine:
 #   make demo   builds the driver, the platform model and dxesim, and runs the demo
-#   make test   builds everything and runs every test, then the whole suite again
-#               under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make test   builds everything and runs every test; one of them (sanitizer_suite)
+#               builds the host suite again with ASan and UBSan and runs it
 BUILD ?= build
-ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-firmware configure build demo test test-main test-sanitize \
+.PHONY: all deps deps-firmware configure build demo test \
         bench firmware-demo fuzz-long clean
 
 all: build
@@ -29,17 +28,8 @@ build: configure
 demo: build
 	@$(BUILD)/tools/dxesim/dxesim demo
 
-test: deps-firmware test-main test-sanitize
-
-test-main: build
+test: deps-firmware build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-
-# The host driver, the model and every host test again, with ASan and UBSan.
-# The PE image, the firmware runs and the fuzz smoke runs are left to the main tree.
-test-sanitize: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DSETUP_MIRROR_SANITIZE=ON -DSETUP_MIRROR_BUILD_IMAGE=OFF $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^(firmware|image)\.|fuzz'
 
 # Benchmarks (not part of make test): the format engine against its peers, and whole boots.
 bench: deps
@@ -59,4 +49,4 @@ fuzz-long: deps
 	@for script in fuzz/*/build-and-run.sh; do echo "== $$script"; $$script $(FUZZ_SECONDS) || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BENCH_BUILD)
