@@ -92,7 +92,14 @@ RecordBuilder Trace::Add(const char *kind) {
   record.boot = boot_;
   record.seq = ++seq_;
   record.kind = kind;
+  if (clock_ != nullptr) record.tsc = clock_();
   return RecordBuilder(&records_, records_.size() - 1);
+}
+
+void Trace::Close(size_t index) {
+  TraceRecord &record = records_[index];
+  record.endTsc = clock_ != nullptr ? clock_() : 0;
+  record.closed = true;
 }
 
 std::vector<const TraceRecord *> Trace::OfKind(std::string_view kind) const {

@@ -30,6 +30,12 @@ struct TraceRecord {
   uint64_t seq = 0;
   const char *kind = "";  // a string literal
   std::vector<TraceField> fields;
+  // The machine's TSC when the record was added and, for a call that
+  // returned, when it returned (see Trace::Close). Not part of the JSON
+  // Lines; the timeline places records with them.
+  uint64_t tsc = 0;
+  uint64_t endTsc = 0;
+  bool closed = false;
 
   bool Is(std::string_view k) const { return k == kind; }
   const TraceField *Find(std::string_view key) const;
@@ -68,6 +74,12 @@ class Trace {
   RecordBuilder Add(const char *kind);
   // Fields may be added to an earlier record (a service's status once it returns).
   RecordBuilder Amend(size_t index) { return RecordBuilder(&records_, index); }
+  // The call that record `index` opened (a service, a notify) has returned.
+  void Close(size_t index);
+
+  // Where records take their TSC from; none: 0.
+  using Clock = uint64_t (*)();
+  void SetClock(Clock clock) { clock_ = clock; }
 
   const std::vector<TraceRecord> &Records() const { return records_; }
   std::vector<const TraceRecord *> OfKind(std::string_view kind) const;
@@ -81,6 +93,7 @@ class Trace {
   std::vector<TraceRecord> records_;
   uint32_t boot_ = 0;
   uint64_t seq_ = 0;
+  Clock clock_ = nullptr;
 };
 
 }  // namespace dxesim

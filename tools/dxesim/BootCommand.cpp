@@ -19,6 +19,8 @@ void AddBootCommand(CLI::App &app, CommandRun &run) {
   boot->add_option("--scenario", options->scenarioPath, "scenario file (JSON): modules, machine state, faults");
   boot->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)");
   boot->add_option("--log", options->logPath, "write the readable log here");
+  boot->add_option("--timeline", options->timelinePath,
+                   "write the boots as a timeline here (trace-event JSON for Perfetto or chrome://tracing)");
   boot->add_flag("--verbose,-v", options->logToStdout, "print the readable log");
   boot->add_option("--driver", options->driverPath, "driver image to load (default: the built one)");
   auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")

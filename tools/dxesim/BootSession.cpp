@@ -1,11 +1,13 @@
 #include "BootSession.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "Commands.h"
 #include "LogRenderer.h"
 #include "Scenario.h"
 #include "Text.h"
+#include "Timeline.h"
 #include "VariableStore.h"
 
 namespace dxesim::tool {
@@ -49,7 +51,16 @@ int RunSession(const SessionOptions &options) {
     if (!log) throw UsageError(options.logPath + ": cannot write the log file");
   }
 
+  if (!options.timelinePath.empty()) {
+    // Found out now, not after the boots have run.
+    const std::string probe = options.timelinePath + ".tmp";
+    if (!std::ofstream(probe, std::ios::trunc)) throw UsageError(options.timelinePath + ": cannot write the timeline file");
+    std::remove(probe.c_str());
+  }
+
   Trace records;
+  records.SetClock(MachineTscClock);
+  Timeline timeline;
   BootRunner runner(store, scenario, records);
   runner.driverPath = options.driverPath;
   std::string saved;
@@ -60,12 +71,14 @@ int RunSession(const SessionOptions &options) {
     if (trace) trace.flush(), records.WriteJsonLines(trace), trace.flush();
     if (log) RenderLog(records, log, false), log.flush();
     if (options.logToStdout) RenderLog(records, std::cout, options.colour);
+    if (!options.timelinePath.empty()) timeline.Add(records);
     std::cout << Summary(outcome) << std::endl;
     // Each boot's records are written out; memory stays bounded over many boots.
     records.Clear();
   };
   std::vector<BootOutcome> outcomes =
       options.untilQuiet ? runner.RunUntilQuiet(options.maxBoots) : runner.Run(options.boots);
+  if (!options.timelinePath.empty()) timeline.Write(options.timelinePath);
   if (options.untilQuiet && outcomes.back().end.reason == "reset") {
     std::cerr << "dxesim: no quiet boot within " << options.maxBoots << " boots\n";
   }

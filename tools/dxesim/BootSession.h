@@ -19,6 +19,7 @@ struct SessionOptions {
   std::string scenarioPath;  // empty: the usual platform
   std::string tracePath;     // empty: no trace file
   std::string logPath;       // empty: no log file
+  std::string timelinePath;  // empty: no timeline
   bool logToStdout = false;
   bool colour = false;
   std::string driverPath;

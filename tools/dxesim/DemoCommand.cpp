@@ -44,6 +44,7 @@ void AddDemoCommand(CLI::App &app, CommandRun &run) {
   auto options = std::make_shared<SessionOptions>();
   demo->add_option("--store", options->storePath, "keep the demo's store here (default: a temporary file)");
   demo->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)");
+  demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)");
   demo->add_option("--driver", options->driverPath, "driver image to load (default: the built one)");
   demo->callback([&run, options] {
     run = [options] {
