@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "Commands.h"
-#include "LogRenderer.h"
+#include "ReadableLog.h"
 #include "Scenario.h"
 #include "Text.h"
 #include "Timeline.h"
@@ -58,6 +58,9 @@ int RunSession(const SessionOptions &options) {
     std::remove(probe.c_str());
   }
 
+  ReadableLog fileLog(false), terminalLog(options.colour);
+  fileLog.Know(store);
+  terminalLog.Know(store);
   Trace records;
   records.SetClock(MachineTscClock);
   Timeline timeline;
@@ -69,8 +72,8 @@ int RunSession(const SessionOptions &options) {
     std::string text = store.ToJsonText();
     if (text != saved) store.Save(options.storePath), saved = std::move(text);
     if (trace) trace.flush(), records.WriteJsonLines(trace), trace.flush();
-    if (log) RenderLog(records, log, false), log.flush();
-    if (options.logToStdout) RenderLog(records, std::cout, options.colour);
+    if (log) fileLog.Render(records, log), log.flush();
+    if (options.logToStdout) terminalLog.Render(records, std::cout);
     if (!options.timelinePath.empty()) timeline.Add(records);
     std::cout << Summary(outcome) << std::endl;
     // Each boot's records are written out; memory stays bounded over many boots.
