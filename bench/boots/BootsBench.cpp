@@ -1,0 +1,76 @@
+// Whole boots in the model, every boot from a freshly loaded image: the
+// quiet boot of an in-step store, and a three-boot cycle through every kind
+// of boot: the special option changed (immediate reset), then a listed field
+// changed by the user before the next boot (token push and reset), then the
+// quiet boot. The trace is recorded as dxesim
+// records it, and cleared after each boot as dxesim does.
+#include <benchmark/benchmark.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "BootRunner.h"
+#include "Guids.h"
+#include "Scenario.h"
+#include "UefiServices.h"
+#include "VariableStore.h"
+
+namespace dxesim {
+namespace {
+
+constexpr uint32_t kAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+VariableStore InStepStore() {
+  VariableStore store;
+  store.Put({u"Setup", gSetupVariableGuid, kAttributes, std::vector<uint8_t>(4026, 0)});
+  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kAttributes, std::vector<uint8_t>(1668, 0)});
+  return store;
+}
+
+// The special option set to 2 (the mirror stores 3).
+VariableStore CycleStore() {
+  VariableStore store = InStepStore();
+  store.Find(u"Setup", gSetupVariableGuid)->data[0x18F] = 0x02;
+  return store;
+}
+
+void QuietBoot(benchmark::State &state) {
+  VariableStore store = InStepStore();
+  Scenario scenario;
+  Trace trace;
+  BootRunner runner(store, scenario, trace);
+  runner.afterBoot = [&](const BootOutcome &) { trace.Clear(); };
+  for (auto _ : state) {
+    BootOutcome outcome = runner.RunBoot();
+    if (outcome.end.reason != "completed") throw std::runtime_error("the quiet boot did not complete");
+  }
+  state.counters["boots/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(QuietBoot)->Unit(benchmark::kMicrosecond);
+
+void ThreeBootCycle(benchmark::State &state) {
+  const VariableStore start = CycleStore();
+  Scenario scenario;
+  for (auto _ : state) {
+    VariableStore store = start;
+    Trace trace;
+    BootRunner runner(store, scenario, trace);
+    runner.afterBoot = [&](const BootOutcome &outcome) {
+      trace.Clear();
+      // Entry 1's Setup byte, changed by the user after the first reset.
+      if (outcome.boot == 1) store.Find(u"Setup", gSetupVariableGuid)->data[0xF89] = 0x01;
+    };
+    std::vector<BootOutcome> outcomes = runner.RunUntilQuiet(10);
+    if (outcomes.size() != 3 || outcomes.back().end.reason != "completed") {
+      throw std::runtime_error("the cycle did not reach a quiet third boot");
+    }
+  }
+  state.counters["boots/s"] = benchmark::Counter(3.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ThreeBootCycle)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace dxesim
+
+BENCHMARK_MAIN();
