@@ -7,7 +7,9 @@
 
 #include "UefiBaseTypes.h"
 
-typedef enum {
+// Fixed at 32 bits so that the OEM (0x70000000..) and OS (0x80000000..) type
+// ranges are values of the type too.
+typedef enum : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,

@@ -34,7 +34,7 @@ EFI_STATUS EFIAPI GetVariable(CHAR16 *name, EFI_GUID *, UINT32 *attributes, UINT
       status = EFI_BUFFER_TOO_SMALL;
     } else {
       *size = found->second.Data.size();
-      std::memcpy(data, found->second.Data.data(), *size);
+      if (*size != 0) std::memcpy(data, found->second.Data.data(), *size);
       if (attributes != nullptr) {
         *attributes = found->second.Attributes;
       }
