@@ -1,6 +1,7 @@
 #include "ReadableLog.h"
 
 #include "Guids.h"
+#include "HaltSites.h"
 #include "LogRenderer.h"
 #include "MirroredFieldList.h"
 #include "Text.h"
@@ -42,6 +43,7 @@ void ReadableLog::Render(const Trace &trace, std::ostream &out, size_t from) {
       }
     }
     lines.clear();
+    if (line.empty()) Describe(r, lines);
     Explain(r, lines);
     for (const std::string &extra : lines) out << extra << '\n';
     if (r.Is("boot_end")) {
@@ -51,7 +53,44 @@ void ReadableLog::Render(const Trace &trace, std::ostream &out, size_t from) {
   }
 }
 
+void ReadableLog::Describe(const TraceRecord &r, std::vector<std::string> &lines) const {
+  if (r.Is("post_code")) {
+    const uint64_t value = r.Number("value");
+    lines.push_back("  POST code " + (r.Number("width") == 32 ? HaltCodeText(value) : HexString(value)) + " on port " +
+                    HexString(r.Number("port")));
+  } else if (r.Is("debugger_query")) {
+    const uint64_t answer = r.Number("answer");
+    lines.push_back("  debugger asked about halt code " + HaltCodeText(r.Number("ecx")) + ": " +
+                    (answer != 0 ? "answered " + HexString(answer) + ", the halt is released" : "no answer, the halt stays"));
+  } else if (r.Is("s3_table")) {
+    if (r.Text("result") == "built") {
+      lines.push_back("  resume-script table built (" + std::to_string(r.Number("size")) + " bytes)");
+    } else {
+      lines.push_back("  resume-script table not built: " + r.Text("result"));
+    }
+  } else if (r.Is("ready_to_boot")) {
+    lines.push_back("  Ready To Boot signalled");
+  } else if (r.Is("smm_communicate")) {
+    lines.push_back("  SMM handler received " + std::to_string(r.Number("size")) + " bytes: table signature " +
+                    HexString(r.Number("table_signature")) + ", end marker " + HexString(r.Number("end_marker")) +
+                    ", locked " + std::to_string(r.Number("locked")));
+  } else if (r.Is("s3_state")) {
+    std::string state = "boot " + std::to_string(r.boot) + ": resume-script state: ";
+    if (r.Number("private_data") == 0) {
+      state += "no private data";
+    } else {
+      state += "locked " + std::to_string(r.Number("locked")) + ", closed " + std::to_string(r.Number("closed"));
+      if (r.Has("table_freed")) state += r.Number("table_freed") ? ", table freed" : ", table kept";
+    }
+    lines.push_back(state);
+  }
+}
+
 void ReadableLog::Explain(const TraceRecord &r, std::vector<std::string> &lines) {
+  if (r.Is("boot_end") && r.Text("reason") == "halt") {
+    lines.push_back("  " + HaltCodeText(r.Number("code")) + ": " + HaltSiteText(r.Number("code")));
+    return;
+  }
   if (r.Is("variable_write")) return ExplainWrite(r, lines);
   if (r.Is("entry") && r.Text("event") == "return") return ExplainArmed(lines);
   if (!r.Is("service") || !Succeeded(r)) return;

@@ -1,7 +1,8 @@
 // The readable log of a run of boots, with what a single record cannot say:
 // which mirrored fields a write of KivSetupSSP changed (old and new values,
 // against the contents the variable held before), and which callbacks the
-// entry point left armed. The lines of single records are LogRenderer's.
+// entry point left armed, and what a halt code's site is. The lines of single
+// records are LogRenderer's; kinds it leaves out are described here.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ class ReadableLog {
     std::string notify;
     std::string on;  // protocol or event group; empty: not armed yet
   };
+  // Lines of the kinds that LogRenderer leaves out.
+  void Describe(const TraceRecord &record, std::vector<std::string> &lines) const;
   void Explain(const TraceRecord &record, std::vector<std::string> &lines);
   void ExplainWrite(const TraceRecord &record, std::vector<std::string> &lines);
   void ExplainArmed(std::vector<std::string> &lines) const;
