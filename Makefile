@@ -37,7 +37,7 @@ bench: deps
 	  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/bench/format/format_bench
-	@if [ -x $(BENCH_BUILD)/bench/boots/boot_bench ]; then $(BENCH_BUILD)/bench/boots/boot_bench; fi
+	@$(BENCH_BUILD)/bench/boots/boots_bench
 
 # The mirror cycle in real UEFI firmware (OVMF under QEMU), with each boot's log.
 firmware-demo: deps-firmware build
