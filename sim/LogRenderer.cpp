@@ -159,6 +159,41 @@ std::string RenderBootEnd(const TraceRecord &r) {
   return Boot(r) + " ended: " + reason;
 }
 
+// Device texts carry each byte as one character; control characters are
+// shown escaped so that one record stays one line.
+std::string Quoted(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20) {
+      out += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::string RenderUartLine(const TraceRecord &r) { return "  UART " + HexString(r.Number("uart")) + ": " + Quoted(r.Text("text")); }
+
+std::string RenderDebugMarker(const TraceRecord &r) {
+  return "  marker port " + HexString(r.Number("port")) + ": " + Quoted(r.Text("text")) +
+         (r.Number("unterminated") ? " [no end marker]" : "");
+}
+
+std::string RenderDebuggerPrint(const TraceRecord &r) {
+  if (!r.Has("text")) return "  debugger print signal: " + std::to_string(r.Number("length")) + " bytes at " + HexString(r.Number("address"));
+  return "  debugger: " + Quoted(r.Text("text"));
+}
+
+std::string RenderDebuggerBlock(const TraceRecord &r) {
+  return "  debugger control block: " + std::to_string(r.Number("buffer_used")) + " of " +
+         std::to_string(r.Number("buffer_size")) + " bytes used: " + Quoted(r.Text("text"));
+}
+
 struct RenderRow {
   const char *kind;
   Renderer render;
@@ -175,6 +210,10 @@ constexpr RenderRow kRenderers[] = {
     {"msr", RenderMsr},
     {"pm_register", RenderPmRegister},
     {"token", RenderToken},
+    {"debug_marker", RenderDebugMarker},
+    {"debugger_print", RenderDebuggerPrint},
+    {"uart_line", RenderUartLine},
+    {"debugger_block", RenderDebuggerBlock},
     {"boot_end", RenderBootEnd},
 };
 

@@ -21,6 +21,17 @@ Installer ParseResetControl(const nlohmann::json *section, const std::string &pa
 Installer ParsePmRegisters(const nlohmann::json *section, const std::string &path);
 Installer ParseTriggerProtocol(const nlohmann::json *section, const std::string &path);
 Installer ParseTokenService(const nlohmann::json *section, const std::string &path);
+Installer ParseHobsSection(const nlohmann::json *section, const std::string &path);
+Installer ParseHobListNoEnd(const nlohmann::json *section, const std::string &path);
+Installer ParseHobListInConfigTable(const nlohmann::json *section, const std::string &path);
+Installer ParseSharedHeapListSection(const nlohmann::json *section, const std::string &path);
+Installer ParseUart(const nlohmann::json *section, const std::string &path);
+Installer ParseDebugger(const nlohmann::json *section, const std::string &path);
+Installer ParsePcdDatabase(const nlohmann::json *section, const std::string &path);
+Installer ParseSmmCommunication(const nlohmann::json *section, const std::string &path);
+Installer ParseS3Table(const nlohmann::json *section, const std::string &path);
+Installer ParseReadyToLock(const nlohmann::json *section, const std::string &path);
+Installer ParseReadyToBoot(const nlohmann::json *section, const std::string &path);
 
 namespace {
 constexpr ScenarioComponent kComponents[] = {
@@ -33,12 +44,26 @@ constexpr ScenarioComponent kComponents[] = {
     {"machine.tsc", ParseMachineTsc},
     {"machine.hang_pauses", ParseMachineHangPauses},
     {"machine.debugger_answer", ParseDebuggerAnswer},
+    // The HOB list before the components that append HOBs to it.
+    {"hobs", ParseHobsSection},
+    {"hob_list_no_end", ParseHobListNoEnd},
+    {"hob_list_in_config_table", ParseHobListInConfigTable},
+    {"shared_heap_list", ParseSharedHeapListSection},
+    // The debug devices read the settings from the image: after "settings".
     {"settings", ParseModuleSettings},
+    {"uart", ParseUart},
+    {"debugger", ParseDebugger},
     {"reset_control", ParseResetControl},
     {"post_code_display", ParsePostCodeDisplay},
     {"pm_registers", ParsePmRegisters},
+    {"pcd", ParsePcdDatabase},
+    {"smm_communication", ParseSmmCommunication},
+    {"s3_table", ParseS3Table},
     {"token_service", ParseTokenService},
     {"trigger_protocol", ParseTriggerProtocol},
+    // Ready To Lock after the trigger; Ready To Boot last, late in the boot.
+    {"ready_to_lock", ParseReadyToLock},
+    {"ready_to_boot", ParseReadyToBoot},
 };
 }  // namespace
 

@@ -4,41 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "BootRunner.h"
+#include "DriverEntry.h"
 #include "DriverImage.h"
-#include "modules/PcdDatabase.h"
-#include "modules/ReadyToBoot.h"
-#include "modules/ReadyToLock.h"
-#include "modules/S3TableBuilder.h"
-#include "modules/SmmCommunicationHandler.h"
+#include "LogRenderer.h"
 
 namespace dxesim {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using json = nlohmann::json;
-
-// The resume-script platform parts by scenario key, installed into every boot.
-Installer S3Installers(const json &keys) {
-  static const std::pair<const char *, ScenarioParser> kParsers[] = {
-      {"mmio_config_msr", ParseMmioConfigMsr}, {"pcd", ParsePcdDatabase},
-      {"smm_communication", ParseSmmCommunication}, {"ready_to_lock", ParseReadyToLock},
-      {"s3_table", ParseS3Table}, {"ready_to_boot", ParseReadyToBoot},
-  };
-  std::vector<Installer> installers;
-  for (const auto &[key, parse] : kParsers) {
-    installers.push_back(parse(keys.contains(key) ? &keys.at(key) : nullptr, key));
-  }
-  return [installers](Platform &platform) {
-    for (const Installer &install : installers) install(platform);
-  };
-}
 
 struct S3Run {
   Trace trace;
@@ -62,17 +45,16 @@ struct S3Run {
   }
 };
 
-// One boot. `scenario` holds the model's own keys; `s3` the resume-script
-// platform's. A debugger that releases every halt is attached when asked.
-S3Run Boot(const json &s3, const json &scenario = json::object(), bool releaseHalts = false,
+// One boot. `s3` holds the resume-script platform's scenario keys, `scenario`
+// the others. A debugger that releases every halt is attached when asked.
+S3Run Boot(const json &s3, json scenario = json::object(), bool releaseHalts = false,
            std::function<void(Platform &)> extra = {}) {
   S3Run run;
   VariableStore store;
+  for (const auto &[key, value] : s3.items()) scenario[key] = value;
   Scenario parsed = Scenario::FromJson(scenario);
   BootRunner runner(store, parsed, run.trace);
-  Installer install = S3Installers(s3);
   runner.onPlatform = [&](Platform &platform) {
-    install(platform);
     if (releaseHalts) platform.Cpu().debuggerQuery = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 1; };
     if (extra) extra(platform);
   };
@@ -243,17 +225,88 @@ TEST(S3Scenario, StartUpFailuresByFaultInjection) {
   }
 }
 
-TEST(S3Scenario, WithDebugPrintEnabledTheMessagesReachTheUart) {
-  S3Run run = Boot({{"s3_table", kGoodTable}}, {{"settings", {{"DebugPrintEnable", 2}}}});
-  // What the UART's transmit register received, whatever device model is mapped.
-  std::string uart;
-  for (const TraceRecord *io : run.Of("io")) {
-    if (io->Text("dir") == "out" && io->Number("port") == 0x3F8 && io->Number("width") == 8) {
-      uart.push_back(static_cast<char>(io->Number("value")));
+TEST(S3Scenario, WithDebugPrintEnabledTheMessagesReachTheUartInTheReadableLog) {
+  S3Run run = Boot({{"s3_table", kGoodTable}}, {{"settings", {{"DebugPrintEnable", 1}}}});
+  // The UART back end and the raw UART both write to the UART at 0x3F8: each
+  // line twice.
+  std::vector<std::string> lines;
+  for (const TraceRecord *line : run.Of("uart_line")) {
+    EXPECT_EQ(line->Number("uart"), 0x3F8u);
+    lines.push_back(line->Text("text"));
+  }
+  EXPECT_THAT(lines, ElementsAre("KivS3LibPrivateData allocation", "KivS3LibPrivateData allocation",
+                                 "KivS3SaveCloseTableCallBack", "KivS3SaveCloseTableCallBack"));
+  std::ostringstream log;
+  RenderLog(run.trace, log, /*colour=*/false);
+  EXPECT_THAT(log.str(), HasSubstr("UART 0x3f8: \"KivS3LibPrivateData allocation\"\n"));
+  EXPECT_THAT(log.str(), HasSubstr("UART 0x3f8: \"KivS3SaveCloseTableCallBack\"\n"));
+}
+
+// A main routine that fails makes the entry point close the library's events
+// that are still open, inside the entry point, and the close never runs; a
+// warning or success leaves them armed.
+EFI_STATUS gMainStatus;
+EFI_STATUS SubstituteMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return gMainStatus; }
+
+TEST(S3Scenario, TearDownAfterTheMainRoutineClosesTheEventsStillOpen) {
+  struct Case {
+    const char *name;
+    EFI_STATUS status;
+    json s3;
+    const char *fault;  // a start-up call that fails, or null
+    size_t closedInEntry;
+    bool closeRuns;
+  } const cases[] = {
+      {"error, both events open", EFI_INVALID_PARAMETER, json::object(), nullptr, 2, false},
+      // The lock callback closes its own event in the constructor; the
+      // tear-down closes only the other one.
+      {"error, lock event closed by Ready To Lock", EFI_INVALID_PARAMETER, {{"ready_to_lock", "before_entry"}},
+       nullptr, 2, false},
+      {"error, no close event", EFI_OUT_OF_RESOURCES, json::object(), "CreateEventEx", 1, false},
+      {"error, no private data", EFI_INVALID_PARAMETER, json::object(), "AllocatePool", 0, false},
+      {"warning", EFI_WARN_WRITE_FAILURE, json::object(), nullptr, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    json scenario = json::object();
+    if (c.fault != nullptr) {
+      // The library's AllocatePool is the last before its first CreateEvent;
+      // its CreateEventEx is the driver's only one.
+      S3Run clean = Boot(json::object());
+      uint64_t number = 0;
+      for (const ServiceCall &call : clean.outcome.calls) {
+        if (call.service == "CreateEvent") break;
+        if (call.service == c.fault) number = call.ordinal;
+      }
+      if (std::string(c.fault) == "CreateEventEx") number = 1;
+      ASSERT_NE(number, 0u);
+      scenario["faults"] = json::array({{{"service", c.fault}, {"call", number}, {"status", "0x8000000000000009"}}});
+    }
+    gMainStatus = c.status;
+    S3Run run = Boot(c.s3, scenario, /*releaseHalts=*/true, [](Platform &platform) {
+      *platform.Image()->Get<DRIVER_MAIN_ROUTINE>("mDriverMainRoutine") = SubstituteMain;
+    });
+    EXPECT_EQ(run.outcome.end.reason, "completed");
+    ASSERT_TRUE(run.outcome.entryStatus.has_value());
+    EXPECT_EQ(*run.outcome.entryStatus, c.status);
+    size_t closedInEntry = 0;
+    bool inEntry = false;
+    bool closeRan = false;
+    for (const TraceRecord &r : run.trace.Records()) {
+      if (r.Is("entry")) inEntry = r.Text("event") == "call";
+      if (r.Is("service") && r.Text("service") == "CloseEvent") {
+        closedInEntry += inEntry;
+        EXPECT_EQ(r.Number("status", 1), 0u) << "event " << r.Number("event");  // never one closed twice
+      }
+      closeRan |= r.Is("event_notify") && r.Text("notify") == "KivS3SaveCloseTableCallBack";
+    }
+    EXPECT_EQ(closedInEntry, c.closedInEntry);
+    EXPECT_EQ(closeRan, c.closeRuns);
+    // Every close succeeds: neither of the destructor's halts.
+    for (uint64_t code : run.Halts()) {
+      EXPECT_TRUE(code != 0x00090941 && code != 0x00090946) << std::hex << code;
     }
   }
-  EXPECT_THAT(uart, ::testing::HasSubstr("KivS3LibPrivateData allocation"));
-  EXPECT_THAT(uart, ::testing::HasSubstr("KivS3SaveCloseTableCallBack"));
 }
 
 }  // namespace

@@ -20,41 +20,6 @@ namespace {
 
 using dxesim::TraceRecord;
 
-}  // namespace
-}  // namespace mirror_test
-
-namespace dxesim {
-Installer ParsePcdDatabase(const nlohmann::json *section, const std::string &path);
-Installer ParseReadyToBoot(const nlohmann::json *section, const std::string &path);
-Installer ParseReadyToLock(const nlohmann::json *section, const std::string &path);
-Installer ParseS3Table(const nlohmann::json *section, const std::string &path);
-Installer ParseSmmCommunication(const nlohmann::json *section, const std::string &path);
-}  // namespace dxesim
-
-namespace mirror_test {
-namespace {
-
-// The usual platform's other modules with their defaults, for as long as the
-// scenario registry does not install them itself (the resume-script library
-// halts the boot without them). A module the registry installed is left alone.
-void CompleteUsualPlatform(dxesim::Platform &platform) {
-  struct Row {
-    const char *module;
-    const char *key;
-    dxesim::ScenarioParser parse;
-  };
-  static const Row kRows[] = {
-      {"pcd_database", "pcd", dxesim::ParsePcdDatabase},
-      {"s3_table_builder", "s3_table", dxesim::ParseS3Table},
-      {"smm_communication", "smm_communication", dxesim::ParseSmmCommunication},
-      {"ready_to_lock", "ready_to_lock", dxesim::ParseReadyToLock},
-      {"ready_to_boot", "ready_to_boot", dxesim::ParseReadyToBoot},
-  };
-  for (const Row &row : kRows) {
-    if (platform.FindModule(row.module) == nullptr) row.parse(nullptr, row.key)(platform);
-  }
-}
-
 class MirrorScenarioTest : public testing::Test {
  protected:
   void SetUp() override { MakeInStep(setup_, mirror_); }
@@ -69,7 +34,6 @@ class MirrorScenarioTest : public testing::Test {
     scenario_ = dxesim::Scenario::FromText(scenario);
     dxesim::BootRunner runner(store_, scenario_, trace_);
     runner.onPlatform = [this](dxesim::Platform &platform) {
-      CompleteUsualPlatform(platform);
       if (onPlatform_) onPlatform_(platform);
     };
     return untilQuiet ? runner.RunUntilQuiet(boots) : runner.Run(boots);
@@ -147,7 +111,6 @@ TEST_F(MirrorScenarioTest, PathsOfOneBoot) {
     if (store_.Find(u"Setup", gSetupVariableGuid) != nullptr) store_.Put({u"Setup", gSetupVariableGuid, 7, setup_});
     scenario_ = dxesim::Scenario::FromText("{}");
     dxesim::BootRunner runner(store_, scenario_, trace_);
-    runner.onPlatform = CompleteUsualPlatform;
     auto outcome = runner.RunBoot();
     EXPECT_EQ(Records(1, "variable_write").size(), c.writes);
     EXPECT_EQ(Notified(1), c.notified);
