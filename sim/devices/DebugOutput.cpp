@@ -56,6 +56,16 @@ std::optional<std::pair<uint8_t *, size_t>> ControlBlockNode(Platform &platform)
   return std::nullopt;
 }
 
+// The devices' own messages begin with the key path they are about
+// ("uart.base: ..."): that path is the one the error names.
+ScenarioError KeyError(const std::string &path, const std::string &what) {
+  const size_t colon = what.find(": ");
+  if (what.compare(0, path.size(), path) == 0 && colon != std::string::npos) {
+    return ScenarioError("key '" + what.substr(0, colon) + "': " + what.substr(colon + 2));
+  }
+  return ScenarioError("key '" + path + "': " + what);
+}
+
 }  // namespace
 
 DeviceTrace TraceInto(Platform &platform) {
@@ -167,7 +177,7 @@ Installer ParseUart(const nlohmann::json *section, const std::string &path) {
     try {
       uart = UartFromJson(nlohmann::json{{"uart", *section}});
     } catch (const std::invalid_argument &error) {
-      throw ScenarioError("key '" + path + "': " + error.what());
+      throw KeyError(path, error.what());
     }
     baseGiven = section->contains("base");
   }
@@ -192,7 +202,7 @@ Installer ParseDebugger(const nlohmann::json *section, const std::string &path) 
     }
     debugger = DebuggerFromJson(nlohmann::json{{"debugger", *section}});
   } catch (const std::invalid_argument &error) {
-    throw ScenarioError("key '" + path + "': " + error.what());
+    throw KeyError(path, error.what());
   }
   return [debugger](Platform &platform) {
     DebugOutputOf(platform).SetDebugger(debugger);
