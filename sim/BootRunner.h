@@ -45,7 +45,9 @@ class BootRunner {
   // Extra faults for this runner's boots (sweeps), beside the scenario's.
   std::vector<FaultRule> extraFaults;
   // Called with each fresh platform after the scenario is installed and
-  // before BeforeEntry (tests: add modules, preset state).
+  // before BeforeEntry (tests: add modules, preset state). The image is
+  // already loaded (platform.Image()), so a test may also set its variables,
+  // e.g. mDriverMainRoutine to a substitute main routine.
   std::function<void(Platform &)> onPlatform;
   // Called after every boot, with the store as the boot left it (volatile
   // variables already dropped): save the store, write the trace.
