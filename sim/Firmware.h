@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,8 @@ class Firmware {
   uint64_t CallCount(std::string_view service) const;
   // When true, ResetSystem records the call and returns.
   bool resetSystemReturns = false;
+  // Memory types whose pool is used up: the driver's AllocatePool of them fails.
+  std::set<EFI_MEMORY_TYPE> exhaustedPools;
 
   // Used by the table trampolines (sim/FirmwareTables.cpp).
   struct Entry {

@@ -1,5 +1,6 @@
 // Scenario keys of the firmware itself: "faults" and "reset_system_returns".
 #include <algorithm>
+#include <set>
 
 #include "ModuleRegistry.h"
 #include "Platform.h"
@@ -36,6 +37,29 @@ Installer ParseFaults(const nlohmann::json *section, const std::string &path) {
     rules.push_back(rule);
   }
   return [rules](Platform &platform) { platform.Fw().AddFaults(rules); };
+}
+
+Installer ParsePool(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) return {};
+  SectionReader reader(*section, path);
+  std::set<EFI_MEMORY_TYPE> exhausted;
+  if (const nlohmann::json *types = reader.Get("exhausted")) {
+    const std::string typesPath = reader.PathOf("exhausted");
+    if (!types->is_array()) ThrowExpected(typesPath, "a list of memory types", *types);
+    for (size_t i = 0; i < types->size(); i++) {
+      const std::string itemPath = typesPath + "[" + std::to_string(i) + "]";
+      const std::string name = ReadString((*types)[i], itemPath);
+      if (name == "EfiBootServicesData") {
+        exhausted.insert(EfiBootServicesData);
+      } else if (name == "EfiRuntimeServicesData") {
+        exhausted.insert(EfiRuntimeServicesData);
+      } else {
+        ThrowExpected(itemPath, "\"EfiBootServicesData\" or \"EfiRuntimeServicesData\"", (*types)[i]);
+      }
+    }
+  }
+  reader.Finish();
+  return [exhausted](Platform &platform) { platform.Fw().exhaustedPools = exhausted; };
 }
 
 Installer ParseResetSystemReturns(const nlohmann::json *section, const std::string &path) {

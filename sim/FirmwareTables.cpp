@@ -83,7 +83,9 @@ EFI_STATUS EFIAPI TAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("AllocatePool");
   Log().Amend(entry.record).Str("memory_type", MemoryTypeName(type)).Uint("size", size);
-  EFI_STATUS status = entry.fault ? *entry.fault : fw.AllocatePool(type, size, buffer);
+  EFI_STATUS status = entry.fault                          ? *entry.fault
+                      : fw.exhaustedPools.count(type) != 0 ? EFI_OUT_OF_RESOURCES
+                                                           : fw.AllocatePool(type, size, buffer);
   if (!EFI_ERROR(status) && buffer != nullptr) Log().Amend(entry.record).Hex("buffer", Address(*buffer));
   fw.EndService(entry, status);
   return status;

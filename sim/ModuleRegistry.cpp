@@ -8,6 +8,7 @@ namespace dxesim {
 
 Installer ParseFaults(const nlohmann::json *section, const std::string &path);
 Installer ParseResetSystemReturns(const nlohmann::json *section, const std::string &path);
+Installer ParsePool(const nlohmann::json *section, const std::string &path);
 Installer ParseMmioConfigMsr(const nlohmann::json *section, const std::string &path);
 Installer ParseMachinePstate(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineMsrs(const nlohmann::json *section, const std::string &path);
@@ -37,6 +38,7 @@ namespace {
 constexpr ScenarioComponent kComponents[] = {
     {"faults", ParseFaults},
     {"reset_system_returns", ParseResetSystemReturns},
+    {"pool", ParsePool},
     {"mmio_config_msr", ParseMmioConfigMsr},
     {"machine.pstate", ParseMachinePstate},
     {"machine.msrs", ParseMachineMsrs},

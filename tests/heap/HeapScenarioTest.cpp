@@ -186,6 +186,34 @@ TEST(HeapScenario, FaultsReachEachHaltSiteAndTheBootGoesOn) {
   }
 }
 
+// Pool used up by memory type: only the HOB whose selector asks for that type
+// is left out, with its own halt code.
+TEST(HeapScenario, ExhaustedPoolTypeLeavesOutOnlyItsHobs) {
+  const json twoHobs = json::parse(R"([{"type":"heap","handle":1,"pool_selector":8,"data":"AA"},
+                                       {"type":"heap","handle":2,"pool_selector":0,"data":"BBBB"}])");
+  struct Case {
+    const char *exhausted;
+    uint64_t halt;
+    std::vector<uint64_t> statuses;  // of the import's two AllocatePool calls
+  } cases[] = {
+      {"EfiRuntimeServicesData", 0x00070177, {0x8000000000000009, 0}},
+      {"EfiBootServicesData", 0x00070180, {0, 0x8000000000000009}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.exhausted);
+    HeapRun run = Boot({{"hobs", twoHobs}}, {{"pool", {{"exhausted", {c.exhausted}}}}});
+    EXPECT_EQ(run.outcome.end.reason, "completed");
+    EXPECT_EQ(run.Halts(), std::vector<uint64_t>{c.halt});
+    std::vector<uint64_t> statuses;
+    for (const TraceRecord *record : run.Services("AllocatePool")) {
+      if (statuses.size() < 2) statuses.push_back(record->Number("status", 1));
+    }
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(run.Services("InstallProtocolInterface", kHeapProtocol).size(), 1u);
+  }
+  EXPECT_THROW(Scenario::FromJson(json::parse(R"({"pool": {"exhausted": ["EfiLoaderData"]}})")), std::exception);
+}
+
 // Without a debugger each halt site ends the boot, showing its own code.
 TEST(HeapScenario, WithoutADebuggerEachHaltEndsTheBoot) {
   const json twoHobs = json::parse(R"([{"type":"heap","handle":1,"pool_selector":8,"data":"AA"},
