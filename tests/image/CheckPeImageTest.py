@@ -12,9 +12,9 @@ import unittest
 CHECKER_PATH, IMAGE_PATH, MAP_PATH = sys.argv[1:4]
 del sys.argv[1:4]
 
-spec = importlib.util.spec_from_file_location("CheckPeImage", CHECKER_PATH)
-checker = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(checker)
+checker_source = importlib.util.spec_from_file_location("CheckPeImage", CHECKER_PATH)
+checker = importlib.util.module_from_spec(checker_source)
+checker_source.loader.exec_module(checker)
 
 with open(IMAGE_PATH, "rb") as handle:
     IMAGE = handle.read()
