@@ -28,6 +28,7 @@ endfunction()
 
 run_step("configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} -G Ninja
          -DSETUP_MIRROR_SANITIZE=ON -DSETUP_MIRROR_BUILD_IMAGE=OFF -DSETUP_MIRROR_BUILD_BENCH=OFF
-         -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+         # -O1 with line tables: readable reports, and a cold build that fits CI's two cores.
+         -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 run_step("build" ${CMAKE_COMMAND} --build ${BINARY_DIR} -j ${JOBS})
 run_step("tests" ${CMAKE_CTEST_COMMAND} --test-dir ${BINARY_DIR} --output-on-failure -j ${JOBS} -E ${excluded})
