@@ -20,5 +20,12 @@ mkdir -p "$out/corpus" "$out/artifacts"
 export DXESIM_DRIVER="$tree-image/libSetupMirrorDriver.so"
 # The image is loaded and unloaded once per boot: no leak report for its mappings.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=64}"
-exec "$out/$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/artifacts/" "$@" \
+# Under the sanitizers the resident memory grows with every load and unload of
+# the image (about 2 GB after 300,000 inputs): a long run goes through
+# libFuzzer's fork mode, whose short-lived children hand that memory back.
+long_run=()
+if (( seconds > 600 )); then
+  long_run=(-fork=1 -ignore_crashes=0)
+fi
+exec "$out/$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/artifacts/" "${long_run[@]}" "$@" \
   "$out/corpus" "$target_dir/corpus"
