@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace dxesim {
@@ -28,6 +32,17 @@ DriverImage::~DriverImage() {
   if (handle_ != nullptr) {
     dlclose(handle_);
   }
+}
+
+std::unique_ptr<DriverImage> DriverImage::LoadPrivateCopy() {
+  namespace fs = std::filesystem;
+  static std::atomic<unsigned> copies;
+  const fs::path copy = fs::temp_directory_path() /
+                        ("driver-image-" + std::to_string(getpid()) + "-" + std::to_string(copies++) + ".so");
+  fs::copy_file(DefaultPath(), copy, fs::copy_options::overwrite_existing);
+  auto image = std::make_unique<DriverImage>(copy.string());
+  fs::remove(copy);  // the mapping stays
+  return image;
 }
 
 void *DriverImage::Symbol(const char *name) const {

@@ -6,6 +6,7 @@
 // destructor unloads it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "HostCpu.h"
@@ -37,6 +38,11 @@ class DriverImage {
   EFI_STATUS Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) const;
 
   static std::string DefaultPath();
+
+  // The built image loaded from a private copy of its file: a fresh image even
+  // while another load of the same file is still mapped (tests that build the
+  // next image before dropping the last one).
+  static std::unique_ptr<DriverImage> LoadPrivateCopy();
 
  private:
   void *handle_ = nullptr;

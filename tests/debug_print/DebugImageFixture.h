@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,19 +20,8 @@
 
 namespace debugtest {
 
-// Each load is from a copy of its own: the dynamic loader may keep an image
-// mapped after it is closed, and a later load of the same file would then
-// inherit the earlier test's module state.
-inline std::unique_ptr<dxesim::DriverImage> LoadFreshImage() {
-  namespace fs = std::filesystem;
-  static int count = 0;
-  const fs::path copy = fs::temp_directory_path() / ("debug-print-image-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(count++) + ".so");
-  fs::copy_file(dxesim::DriverImage::DefaultPath(), copy, fs::copy_options::overwrite_existing);
-  auto image = std::make_unique<dxesim::DriverImage>(copy.string());
-  fs::remove(copy);  // the mapping stays
-  return image;
-}
+// A fresh image per fixture, also while another one is still loaded.
+inline std::unique_ptr<dxesim::DriverImage> LoadFreshImage() { return dxesim::DriverImage::LoadPrivateCopy(); }
 
 // Settings as written by the host before the entry point.
 struct Settings {

@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <set>
@@ -100,19 +98,6 @@ inline EFI_STATUS EFIAPI FakeInstallProtocolInterface(EFI_HANDLE *handle, EFI_GU
   return gFirmware->install_status;
 }
 
-// A fresh image from a copy of its own: an image that the dynamic loader
-// cannot unload (unique symbols) would otherwise come back with the previous
-// load's module state.
-inline void LoadFreshImage(std::optional<dxesim::DriverImage> &image) {
-  static int loads;
-  namespace fs = std::filesystem;
-  image.reset();
-  const fs::path copy =
-      fs::temp_directory_path() / ("heap-image-" + std::to_string(getpid()) + "-" + std::to_string(loads++) + ".so");
-  fs::copy_file(dxesim::DriverImage::DefaultPath(), copy, fs::copy_options::overwrite_existing);
-  image.emplace(copy.string());
-  fs::remove(copy);  // the mapping stays
-}
 
 inline size_t CountNodes(const LIST_ENTRY *head) {
   size_t count = 0;
@@ -157,7 +142,8 @@ class HeapTest : public ::testing::Test {
     firmware_.PublishConfigTable();
     hob_list_.reset();
 
-    LoadFreshImage(image_);
+    image_.reset();
+    image_.emplace();
     image_->BindCpu(&cpu_);
     auto *context = image_->Get<FIRMWARE_CONTEXT>("mFirmwareContext");
     context->SystemTable = &firmware_.system_table;

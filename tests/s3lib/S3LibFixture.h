@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -33,24 +31,10 @@ class S3LibTest : public ::testing::Test {
   void Fresh(bool withPcd = true) {
     fakes.reset();
     image.reset();
-    image = LoadCopy();
+    image = dxesim::DriverImage::LoadPrivateCopy();
     fakes = std::make_unique<S3Fakes>();
     fakes->Attach(*image);
     if (withPcd) fakes->Install(gPcdProtocolGuid, &fakes->Pcd);
-  }
-
-  // Each image is loaded from a copy of its own: an image that the dynamic
-  // loader cannot unload (unique symbols) would otherwise come back with the
-  // previous case's module state.
-  static std::unique_ptr<dxesim::DriverImage> LoadCopy() {
-    static int loads;
-    namespace fs = std::filesystem;
-    fs::path copy = fs::temp_directory_path() /
-                    ("s3lib-image-" + std::to_string(getpid()) + "-" + std::to_string(loads++) + ".so");
-    fs::copy_file(dxesim::DriverImage::DefaultPath(), copy, fs::copy_options::overwrite_existing);
-    auto loaded = std::make_unique<dxesim::DriverImage>(copy.string());
-    fs::remove(copy);  // the mapping stays
-    return loaded;
   }
 
   EFI_STATUS Construct() { return image->Function<ConstructorFn>("S3LibConstructor")(nullptr, &fakes->SystemTable); }
