@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, what the build and the tests need, when it is
 # missing. As root it installs; otherwise it prints the one command to run.
-#   --firmware  also what the real-firmware tests need (QEMU, OVMF, gdb)
+#   --firmware  also what the real-firmware tests need (QEMU, OVMF)
 #   --bench     also what the benchmarks need: LLVM libc as a format peer,
 #               valgrind for instruction counts, and a locale that groups digits
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libclang-rt-14-dev python3)
+          nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libclang-rt-14-dev python3 gdb)
 bench=0
 for option in "$@"; do
   case "$option" in
-    --firmware) packages+=(qemu-system-x86 ovmf gdb mtools) ;;
+    --firmware) packages+=(qemu-system-x86 ovmf mtools) ;;
     --bench) packages+=(libllvmlibc-19-dev valgrind locales binutils); bench=1 ;;
     *) echo "install-deps.sh: unknown option $option (expected --firmware or --bench)" >&2; exit 2 ;;
   esac
