@@ -1,29 +1,16 @@
-// The two small string helpers of the engine.
-#include "FormatWriter.h"
+// The small string helpers of the engine.
+#include "FormatText.h"
+
+const CHAR8 gFormatNullString[] = "<null string>";
+static_assert(sizeof(gFormatNullString) - 1 == FORMAT_NULL_STRING_LENGTH, "length of the null text");
 
 UINTN BoundedStringLength(const CHAR8 *String) {
   if (String == nullptr) {
     return 0;
   }
-  // Eight characters per limit test: every format is scanned by this first.
-  UINTN Length = 0;
-  while (Length + 8 <= FORMAT_MAX_STRING_LENGTH) {
-    for (UINTN Index = 0; Index < 8; Index++) {
-      if (String[Length + Index] == '\0') {
-        return Length + Index;
-      }
-    }
-    Length += 8;
-  }
-  while (String[Length] != '\0') {
-    if (Length == FORMAT_MAX_STRING_LENGTH) {
-      return FORMAT_MAX_STRING_LENGTH + 1;
-    }
-    Length++;
-  }
-  return Length;
+  return (UINTN)ScanText(String, FORMAT_MAX_STRING_LENGTH + 1);
 }
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Character) {
-  return Count > 0 ? FillRun(Position, End, (UINT64)Count, Character) : Position;
+  return Count > 0 && Position < End ? PutRepeated(Position, End, (UINT64)Count, Character) : Position;
 }

@@ -1,56 +1,44 @@
-// The bounded writer: every character goes through here and is stored only
-// while the position is before the end (which is reserved for the NUL).
+// The bounded writer. Every conversion takes the output position and the end
+// (reserved for the NUL) and returns the new position, so the walk keeps both
+// in registers; nothing is stored at or past the end. Runs are stored a word
+// at a time.
 #ifndef FORMAT_WRITER_H_
 #define FORMAT_WRITER_H_
 
+#include "ByteAccess.h"
 #include "Format.h"
 
-typedef struct {
-  CHAR8 *Position;
-  CHAR8 *End;
-} FORMAT_OUTPUT;
+static inline UINT64 RoomLeft(const CHAR8 *Position, const CHAR8 *End) { return (UINT64)(End - Position); }
 
-static inline void PutCharacter(FORMAT_OUTPUT *Output, CHAR8 Character) {
-  if (Output->Position < Output->End) {
-    *Output->Position++ = Character;
+// Count copies of Character, cut at the end.
+static inline CHAR8 *PutRepeated(CHAR8 *Position, CHAR8 *End, UINT64 Count, CHAR8 Character) {
+  UINT64 Room = RoomLeft(Position, End);
+  if (Count > Room) {
+    Count = Room;
   }
+  FillWords(Position, (UINT8)Character, (UINTN)Count);
+  return Position + Count;
 }
 
-static inline CHAR8 *FillRun(CHAR8 *Position, CHAR8 *End, UINT64 Count, CHAR8 Character) {
-  while (Count > 0 && Position < End) {
-    *Position++ = Character;
-    Count--;
+// Length characters of Text, cut at the end.
+static inline CHAR8 *PutCharacters(CHAR8 *Position, CHAR8 *End, const CHAR8 *Text, UINT64 Length) {
+  UINT64 Room = RoomLeft(Position, End);
+  if (Length > Room) {
+    Length = Room;
   }
-  return Position;
-}
-
-static inline void PutRepeated(FORMAT_OUTPUT *Output, UINT64 Count, CHAR8 Character) {
-  Output->Position = FillRun(Output->Position, Output->End, Count, Character);
+  CopyWords(Position, Text, (UINTN)Length);
+  return Position + Length;
 }
 
 // Width - Minimum when the width is larger, else 0: the layout's counts are
 // unsigned 64-bit, so a difference that would come out at 0 or below is 0.
-static inline UINT64 CountBeyond(UINT64 Width, UINT64 Minimum) {
-  return Width > Minimum ? Width - Minimum : 0;
-}
+static inline UINT64 CountBeyond(UINT64 Width, UINT64 Minimum) { return Width > Minimum ? Width - Minimum : 0; }
 
 // A + B, at most 2^64 - 1. Only a count that fills any buffer saturates, so
 // the output is the same as with exact arithmetic.
 static inline UINT64 SaturatingAdd(UINT64 A, UINT64 B) {
   UINT64 Sum = A + B;
   return Sum < A ? 0xFFFFFFFFFFFFFFFFULL : Sum;
-}
-
-static inline void PutCharacters(FORMAT_OUTPUT *Output, const CHAR8 *Text, INTN Length) {
-  INTN Room = Output->End - Output->Position;
-  if (Length > Room) {
-    Length = Room;
-  }
-  CHAR8 *Position = Output->Position;
-  for (INTN Index = 0; Index < Length; Index++) {
-    Position[Index] = Text[Index];
-  }
-  Output->Position = Position + (Length > 0 ? Length : 0);
 }
 
 #endif  // FORMAT_WRITER_H_

@@ -59,6 +59,73 @@ static inline void CopyBytes(void *Destination, const void *Source, UINTN Length
   }
 }
 
+// Native-order loads and stores of 2, 4 and 8 bytes at any address, for the
+// word-wide copies below. The compiler turns each into one move.
+static inline UINT16 LoadBytes16(const void *Address) {
+  UINT16 Value;
+  __builtin_memcpy(&Value, Address, sizeof(Value));
+  return Value;
+}
+static inline UINT32 LoadBytes32(const void *Address) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, Address, sizeof(Value));
+  return Value;
+}
+static inline UINT64 LoadBytes64(const void *Address) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, Address, sizeof(Value));
+  return Value;
+}
+static inline void StoreBytes16(void *Address, UINT16 Value) { __builtin_memcpy(Address, &Value, sizeof(Value)); }
+static inline void StoreBytes32(void *Address, UINT32 Value) { __builtin_memcpy(Address, &Value, sizeof(Value)); }
+static inline void StoreBytes64(void *Address, UINT64 Value) { __builtin_memcpy(Address, &Value, sizeof(Value)); }
+
+// Copies Length bytes between buffers that do not overlap, eight at a time;
+// the last step of a run of eight or more, and the two steps of a shorter
+// run, overlap each other instead of falling back to single bytes. Nothing
+// outside the Length bytes is read or written.
+static inline void CopyWords(void *Destination, const void *Source, UINTN Length) {
+  UINT8 *To = (UINT8 *)Destination;
+  const UINT8 *From = (const UINT8 *)Source;
+  if (Length >= 8) {
+    UINT64 Last = LoadBytes64(From + Length - 8);
+    for (UINTN Index = 0; Index + 8 < Length; Index += 8) {
+      StoreBytes64(To + Index, LoadBytes64(From + Index));
+    }
+    StoreBytes64(To + Length - 8, Last);
+  } else if (Length >= 4) {
+    UINT32 First = LoadBytes32(From);
+    StoreBytes32(To + Length - 4, LoadBytes32(From + Length - 4));
+    StoreBytes32(To, First);
+  } else if (Length >= 2) {
+    UINT16 First = LoadBytes16(From);
+    StoreBytes16(To + Length - 2, LoadBytes16(From + Length - 2));
+    StoreBytes16(To, First);
+  } else if (Length == 1) {
+    To[0] = From[0];
+  }
+}
+
+// Stores Value Length times, eight at a time, like CopyWords.
+static inline void FillWords(void *Destination, UINT8 Value, UINTN Length) {
+  UINT8 *To = (UINT8 *)Destination;
+  UINT64 Pattern = 0x0101010101010101ULL * Value;
+  if (Length >= 8) {
+    for (UINTN Index = 0; Index + 8 < Length; Index += 8) {
+      StoreBytes64(To + Index, Pattern);
+    }
+    StoreBytes64(To + Length - 8, Pattern);
+  } else if (Length >= 4) {
+    StoreBytes32(To, (UINT32)Pattern);
+    StoreBytes32(To + Length - 4, (UINT32)Pattern);
+  } else if (Length >= 2) {
+    StoreBytes16(To, (UINT16)Pattern);
+    StoreBytes16(To + Length - 2, (UINT16)Pattern);
+  } else if (Length == 1) {
+    To[0] = Value;
+  }
+}
+
 static inline void SetBytes(void *Destination, UINT8 Value, UINTN Length) {
   UINT8 *To = (UINT8 *)Destination;
   for (UINTN Index = 0; Index < Length; Index++) {

@@ -1,6 +1,6 @@
 // libFuzzer target of the format engine. An input is:
 //   2 bytes   buffer size (little-endian, low 11 bits: 0 to 2047)
-//   format    up to the first NUL byte
+//   format    up to the first NUL byte, in an allocation of exactly its size
 //   material  the rest: 8 bytes per value slot; for a pointer slot one byte
 //             (0: null, else a length) and then the pointed-to characters
 // Every slot is aimed at what its directive reads: pointers for %s %S %a %g %t
@@ -109,14 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *formatStart = data + 2;
   const uint8_t *formatEnd = static_cast<const uint8_t *>(memchr(formatStart, 0, size - 2));
   size_t formatLength = formatEnd ? static_cast<size_t>(formatEnd - formatStart) : size - 2;
-  std::vector<CHAR8> format(formatStart, formatStart + formatLength);
-  format.push_back('\0');
+  // The format in an allocation of exactly its length and NUL, so that a read
+  // past its NUL is caught like any other.
+  std::unique_ptr<CHAR8[]> format(new CHAR8[formatLength + 1]);
+  memcpy(format.get(), formatStart, formatLength);
+  format[formatLength] = '\0';
   size_t used = 2 + formatLength + (formatEnd ? 1 : 0);
   Material material = {data + used, size - used};
 
   Arena arena;
-  std::vector<uint64_t> slots = BuildSlots(format.data(), material, arena);
-  Check(slots.size() == CountFormatArguments(format.data()));
+  std::vector<uint64_t> slots = BuildSlots(format.get(), material, arena);
+  Check(slots.size() == CountFormatArguments(format.get()));
   // Exactly as many slots as the format consumes, in their own allocation.
   std::unique_ptr<UINT64[]> list(new UINT64[slots.size() + (slots.empty() ? 1 : 0)]);
   for (size_t index = 0; index < slots.size(); index++) list[index] = slots[index];
@@ -130,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int run = 0; run < 2; run++) {
     outputs[run].reset(new CHAR8[bufferSize == 0 ? 1 : bufferSize]);
     memset(outputs[run].get(), fills[run], bufferSize == 0 ? 1 : bufferSize);
-    counts[run] = FormatToBuffer(outputs[run].get(), bufferSize, format.data(), list.get());
+    counts[run] = FormatToBuffer(outputs[run].get(), bufferSize, format.get(), list.get());
   }
   Check(counts[0] == counts[1]);
   UINTN count = counts[0];
