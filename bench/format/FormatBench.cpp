@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Format.h"
+#include "format/Format.h"
 
 namespace {
 

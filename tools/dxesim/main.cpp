@@ -1,9 +1,9 @@
 // dxesim: boots the driver in the platform model.
 #include <iostream>
 
-#include "BootRunner.h"
+#include "sim/runner/BootRunner.h"
 #include "Commands.h"
-#include "VariableStore.h"
+#include "sim/firmware/VariableStore.h"
 
 int main(int argc, char **argv) {
   using namespace dxesim;

@@ -1,0 +1,44 @@
+// The bounded writer: every character goes through here and is stored only
+// while the position is before the end (which is reserved for the NUL).
+#ifndef FORMAT_WRITER_H_
+#define FORMAT_WRITER_H_
+
+#include "format/Format.h"
+
+typedef struct {
+  CHAR8 *Position;
+  CHAR8 *End;
+} FORMAT_OUTPUT;
+
+static inline void PutCharacter(FORMAT_OUTPUT *Output, CHAR8 Character) {
+  if (Output->Position < Output->End) {
+    *Output->Position++ = Character;
+  }
+}
+
+static inline CHAR8 *FillRun(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Character) {
+  while (Count > 0 && Position < End) {
+    *Position++ = Character;
+    Count--;
+  }
+  return Position;
+}
+
+// Counts of 0 or below store nothing.
+static inline void PutRepeated(FORMAT_OUTPUT *Output, INTN Count, CHAR8 Character) {
+  Output->Position = FillRun(Output->Position, Output->End, Count, Character);
+}
+
+static inline void PutCharacters(FORMAT_OUTPUT *Output, const CHAR8 *Text, INTN Length) {
+  INTN Room = Output->End - Output->Position;
+  if (Length > Room) {
+    Length = Room;
+  }
+  CHAR8 *Position = Output->Position;
+  for (INTN Index = 0; Index < Length; Index++) {
+    Position[Index] = Text[Index];
+  }
+  Output->Position = Position + (Length > 0 ? Length : 0);
+}
+
+#endif  // FORMAT_WRITER_H_
