@@ -15,7 +15,7 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-# The real-firmware tests also need QEMU, OVMF and gdb.
+# The real-firmware tests also need QEMU and OVMF.
 deps-firmware:
 	@scripts/install-deps.sh --firmware
 

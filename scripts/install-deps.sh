@@ -4,10 +4,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libclang-rt-14-dev python3)
-# The real-firmware tests need QEMU, OVMF and gdb.
+          nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libclang-rt-14-dev python3 gdb)
+# The real-firmware tests need QEMU and OVMF.
 if [[ "${1:-}" == "--firmware" ]]; then
-  packages+=(qemu-system-x86 ovmf gdb mtools)
+  packages+=(qemu-system-x86 ovmf mtools)
 fi
 
 missing=()
