@@ -102,13 +102,15 @@ class DamagedPair(unittest.TestCase):
         data = raw_offset(DEBUG, ".data")
         info = section_header(DEBUG, ".debug_info")
         rdata = section_header(DEBUG, ".rdata")
+        # .rdata 16 bytes further on: the debug directory it holds stays inside it.
+        moved = struct.unpack_from("<I", DEBUG, rdata + 12)[0] + 0x10
         shipped_directory = OPTIONAL + 112 + 8 * comparison.DEBUG_DIRECTORY
         return [
             ("a code byte", SHIPPED, flipped(DEBUG, text + 0x40), ".text: 1 bytes differ"),
             ("a data byte", SHIPPED, flipped(DEBUG, data + 4), ".data: 1 bytes differ"),
             ("DWARF among the image's sections", SHIPPED, patched(DEBUG, info + 12, "<I", 0x1000),
              "among the shipped image's sections"),
-            ("a section moved", SHIPPED, patched(DEBUG, rdata + 12, "<I", 0x5800), ".rdata: at RVA 0x5800"),
+            ("a section moved", SHIPPED, patched(DEBUG, rdata + 12, "<I", moved), f".rdata: at RVA 0x{moved:x}"),
             ("a section's flags", SHIPPED, patched(DEBUG, rdata + 36, "<I", 0xC0000040), ".rdata: flags"),
             ("another base", SHIPPED, patched(DEBUG, OPTIONAL + 24, "<Q", 0x180000000), "preferred base"),
             ("another entry point", SHIPPED, patched(DEBUG, OPTIONAL + 16, "<I", 0x1000), "entry point RVA"),
