@@ -41,24 +41,6 @@ static inline void WriteUnaligned64(void *Address, UINT64 Value) {
   WriteUnaligned32((UINT8 *)Address + 4, (UINT32)(Value >> 32));
 }
 
-// Overlap-safe byte copy (copies backwards when the destination lies above the source).
-static inline void CopyBytes(void *Destination, const void *Source, UINTN Length) {
-  UINT8 *To = (UINT8 *)Destination;
-  const UINT8 *From = (const UINT8 *)Source;
-  if (To == From || Length == 0) {
-    return;
-  }
-  if (To < From) {
-    for (UINTN Index = 0; Index < Length; Index++) {
-      To[Index] = From[Index];
-    }
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) {
-      To[Index - 1] = From[Index - 1];
-    }
-  }
-}
-
 // Native-order loads and stores of 2, 4 and 8 bytes at any address, for the
 // word-wide copies below. The compiler turns each into one move.
 static inline UINT16 LoadBytes16(const void *Address) {
@@ -126,12 +108,30 @@ static inline void FillWords(void *Destination, UINT8 Value, UINTN Length) {
   }
 }
 
-static inline void SetBytes(void *Destination, UINT8 Value, UINTN Length) {
+// Overlap-safe byte copy (copies backwards when the destination lies above the
+// source); buffers that do not overlap are copied a word at a time.
+static inline void CopyBytes(void *Destination, const void *Source, UINTN Length) {
   UINT8 *To = (UINT8 *)Destination;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = Value;
+  const UINT8 *From = (const UINT8 *)Source;
+  if (To == From || Length == 0) {
+    return;
+  }
+  if ((UINTN)To + Length <= (UINTN)From || (UINTN)From + Length <= (UINTN)To) {
+    CopyWords(To, From, Length);
+    return;
+  }
+  if (To < From) {
+    for (UINTN Index = 0; Index < Length; Index++) {
+      To[Index] = From[Index];
+    }
+  } else {
+    for (UINTN Index = Length; Index > 0; Index--) {
+      To[Index - 1] = From[Index - 1];
+    }
   }
 }
+
+static inline void SetBytes(void *Destination, UINT8 Value, UINTN Length) { FillWords(Destination, Value, Length); }
 
 static inline bool GuidEquals(const EFI_GUID *A, const EFI_GUID *B) {
   const UINT8 *Left = (const UINT8 *)A;

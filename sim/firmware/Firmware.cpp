@@ -460,7 +460,7 @@ void Firmware::AddConfigurationTable(const EFI_GUID &guid, void *table) {
   if (!replaced) configurationTable_.push_back({guid, table});
   systemTable_.NumberOfTableEntries = configurationTable_.size();
   systemTable_.ConfigurationTable = configurationTable_.empty() ? nullptr : configurationTable_.data();
-  SealTableHeaders(&systemTable_);
+  SealSystemTable(&systemTable_);
 }
 
 // ---- Service calls of the driver ----

@@ -1,5 +1,6 @@
 #include "sim/firmware/FirmwareTables.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -225,13 +226,22 @@ void EFIAPI TResetSystem(EFI_RESET_TYPE type, EFI_STATUS resetStatus, UINTN data
   fw.EndService(entry, EFI_SUCCESS);
 }
 
+// CRC-32 (reflected, polynomial 0xEDB88320) a byte at a time from a table.
+constexpr std::array<uint32_t, 256> MakeCrc32Table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t byte = 0; byte < 256; byte++) {
+    uint32_t crc = byte;
+    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    table[byte] = crc;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrc32Table = MakeCrc32Table();
+
 uint32_t Crc32(const void *data, size_t size) {
   uint32_t crc = 0xFFFFFFFFu;
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < size; i++) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
+  for (size_t i = 0; i < size; i++) crc = (crc >> 8) ^ kCrc32Table[(crc ^ bytes[i]) & 0xFF];
   return ~crc;
 }
 
@@ -272,7 +282,9 @@ void FillServiceTables(EFI_BOOT_SERVICES *boot, EFI_RUNTIME_SERVICES *runtime) {
 void SealTableHeaders(EFI_SYSTEM_TABLE *system) {
   Seal(system->BootServices, EFI_BOOT_SERVICES_SIGNATURE);
   Seal(system->RuntimeServices, EFI_RUNTIME_SERVICES_SIGNATURE);
-  Seal(system, EFI_SYSTEM_TABLE_SIGNATURE);
+  SealSystemTable(system);
 }
+
+void SealSystemTable(EFI_SYSTEM_TABLE *system) { Seal(system, EFI_SYSTEM_TABLE_SIGNATURE); }
 
 }  // namespace dxesim

@@ -11,5 +11,8 @@ namespace dxesim {
 void FillServiceTables(EFI_BOOT_SERVICES *boot, EFI_RUNTIME_SERVICES *runtime);
 // Signature, revision, size and CRC32 of the three table headers.
 void SealTableHeaders(EFI_SYSTEM_TABLE *system);
+// The same for the system table alone, after a change to it (its
+// configuration table): the service tables it points to stay as sealed.
+void SealSystemTable(EFI_SYSTEM_TABLE *system);
 
 }  // namespace dxesim

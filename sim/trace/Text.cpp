@@ -42,10 +42,20 @@ std::optional<uint64_t> ParseNumberText(std::string_view text) {
   return value;
 }
 
+// XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX, upper case; every trace record that
+// names a protocol carries one, so it is built digit by digit.
 std::string GuidString(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  auto put = [&](size_t at, uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; i--, value >>= 4) text[at + size_t(i)] = kDigits[value & 0xF];
+  };
+  put(0, g.Data1, 8);
+  put(9, g.Data2, 4);
+  put(14, g.Data3, 4);
+  put(19, g.Data4[0], 2);
+  put(21, g.Data4[1], 2);
+  for (int i = 0; i < 6; i++) put(24 + 2 * size_t(i), g.Data4[2 + i], 2);
   return text;
 }
 

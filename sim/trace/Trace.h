@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include <fmt/format.h>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -90,7 +92,10 @@ class Trace {
   void WriteJsonLines(std::ostream &out, size_t from = 0) const;
 
  private:
+  // Most kinds have at most this many fields: one allocation per record.
+  static constexpr size_t kTypicalFields = 6;
   std::vector<TraceRecord> records_;
+  mutable fmt::memory_buffer text_;
   uint32_t boot_ = 0;
   uint64_t seq_ = 0;
   Clock clock_ = nullptr;
