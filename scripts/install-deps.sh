@@ -3,7 +3,7 @@
 # missing. As root it installs; otherwise it prints the one command to run.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev libzydis-dev
           nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libclang-rt-14-dev python3)
 # The real-firmware tests need QEMU, OVMF and gdb.
 if [[ "${1:-}" == "--firmware" ]]; then

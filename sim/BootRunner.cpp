@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "DriverImage.h"
+#include "runner/Traps.h"
 
 namespace dxesim {
 
@@ -39,7 +40,7 @@ void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS>
 BootOutcome BootRunner::RunBoot() {
   const uint32_t boot = ++boot_;
   trace_.BeginBoot(boot);
-  auto image = std::make_unique<DriverImage>(driverPath);
+  auto image = std::make_unique<DriverImage>(driverPath, imageOptions);
   auto platform = std::make_unique<Platform>(boot, store_, trace_);
   platform->SetImage(image.get());
   Platform::SetCurrent(platform.get());
@@ -50,12 +51,17 @@ BootOutcome BootRunner::RunBoot() {
   if (onPlatform) onPlatform(*platform);
 
   entryStatus_.reset();
-  std::jmp_buf jump;
-  platform->endJump = &jump;
-  if (setjmp(jump) == 0) {
-    RunPhases(*platform, *image, &entryStatus_);
+  {
+    // The PE image's privileged instructions trap for the phases of the boot
+    // only; the model's own code before and after runs as usual.
+    std::unique_ptr<TrapSession> traps = image->ArmTraps(platform->Cpu());
+    std::jmp_buf jump;
+    platform->endJump = &jump;
+    if (setjmp(jump) == 0) {
+      RunPhases(*platform, *image, &entryStatus_);
+    }
+    platform->endJump = nullptr;
   }
-  platform->endJump = nullptr;
   for (const auto &module : platform->Modules()) module->AfterBoot(*platform);
 
   BootOutcome outcome;
