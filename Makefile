@@ -1,5 +1,6 @@
 # The two commands that do everything on a fresh machine:
 #   make demo   builds the driver, the platform model and dxesim, and runs the demo
+#               on the shipped SetupMirrorDxe.efi
 #   make test   builds everything and runs every test; one of them (sanitizer_suite)
 #               builds the host suite again with ASan and UBSan and runs it
 BUILD ?= build
@@ -25,8 +26,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The demo boots the shipped image when it was built, else the host image.
 demo: build
-	@$(BUILD)/tools/dxesim/dxesim demo
+	@if [ -f $(BUILD)/image/SetupMirrorDxe.efi ]; then \
+	  $(BUILD)/tools/dxesim/dxesim demo --driver $(BUILD)/image/SetupMirrorDxe.efi; \
+	else $(BUILD)/tools/dxesim/dxesim demo; fi
 
 test: deps-firmware build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -45,7 +45,7 @@ BootOutcome BootRunner::RunBoot() {
   platform->SetImage(image.get());
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
-  trace_.Add("boot_start").Str("image", driverPath.empty() ? DriverImage::DefaultPath() : driverPath);
+  trace_.Add("boot_start").Str("image", image->Path()).Str("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
   scenario_.Install(*platform);
   platform->Fw().AddFaults(extraFaults);
   if (onPlatform) onPlatform(*platform);

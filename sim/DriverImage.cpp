@@ -38,12 +38,13 @@ constexpr bool kNativePeSupported =
     false;
 #endif
 
-std::shared_ptr<const PeImageFile> LoadPe(const std::string &path) {
+std::shared_ptr<const PeImageFile> LoadPe(const std::string &path, const ImageOptions &options) {
   if (!kNativePeSupported) {
     throw std::runtime_error(path +
                              ": a PE32+ image runs natively only on x86-64 Linux; on this machine use the host image");
   }
-  return LoadPeImageFile(path, ReadFile(path), TrapPathFromEnvironment());
+  const TrapPath trapPath = options.patchTraps ? TrapPath::Patch : TrapPathFromEnvironment();
+  return LoadPeImageFile(path, ReadFile(path), trapPath);
 }
 
 }  // namespace
@@ -55,16 +56,16 @@ std::string DriverImage::DefaultPath() {
   return SETUP_MIRROR_DRIVER_PATH;
 }
 
-void DriverImage::Check(const std::string &path) {
+void DriverImage::Check(const std::string &path, const ImageOptions &options) {
   const std::string file = path.empty() ? DefaultPath() : path;
-  if (StartsAsPe(file)) LoadPe(file);
+  if (StartsAsPe(file)) LoadPe(file, options);
 }
 
 DriverImage::DriverImage(const std::string &path, const ImageOptions &options) {
   const std::string file = path.empty() ? DefaultPath() : path;
   path_ = file;
   if (StartsAsPe(file)) {
-    pe_ = std::make_unique<PeDriver>(LoadPe(file), options.peAtImageBase);
+    pe_ = std::make_unique<PeDriver>(LoadPe(file, options), options.peAtImageBase);
     return;
   }
   // RTLD_LOCAL and the image's -Bsymbolic link keep every image self-contained.

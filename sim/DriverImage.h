@@ -26,6 +26,10 @@ enum class ImageKind { Host, Pe };
 struct ImageOptions {
   // Map a PE image at its linked ImageBase (the load fails when that is taken).
   bool peAtImageBase = false;
+  // RDTSC and CPUID of a PE image reach the model through the loader's UD2
+  // patches even where the kernel could make them fault (as on processors
+  // without CPUID faulting). DXESIM_TRAP=patch in the environment does the same.
+  bool patchTraps = false;
 };
 
 class DriverImage {
@@ -46,7 +50,7 @@ class DriverImage {
 
   // Checks a driver file as a load would, without loading it: a damaged PE
   // image throws ImageFault. Host images are left to the loader.
-  static void Check(const std::string &path);
+  static void Check(const std::string &path, const ImageOptions &options = {});
 
   // Address of a symbol of the image (exported by the host image; from the
   // linker's map beside a PE image); throws std::runtime_error when absent.

@@ -1,8 +1,6 @@
 // Semantics of the boot and runtime services, as UEFI defines them.
 #include "Firmware.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>

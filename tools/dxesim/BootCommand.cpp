@@ -22,7 +22,9 @@ void AddBootCommand(CLI::App &app, CommandRun &run) {
   boot->add_option("--timeline", options->timelinePath,
                    "write the boots as a timeline here (trace-event JSON for Perfetto or chrome://tracing)");
   boot->add_flag("--verbose,-v", options->logToStdout, "print the readable log");
-  boot->add_option("--driver", options->driverPath, "driver image to load (default: the built one)");
+  boot->add_option("--driver", options->driverPath, "driver image to load: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)");
+  boot->add_flag("--patch-traps", options->patchTraps,
+                  "PE image: perform RDTSC and CPUID through the loader's UD2 patches even where they could fault");
   auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")
                     ->check(CLI::Range(1u, 1000000u));
   auto *quiet =

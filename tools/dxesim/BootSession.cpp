@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "Commands.h"
+#include "DriverImage.h"
+#include "runner/PeImage.h"
 #include "ReadableLog.h"
 #include "Scenario.h"
 #include "Text.h"
@@ -40,6 +42,13 @@ int RunSession(const SessionOptions &options) {
   } catch (const StoreError &e) {
     throw UsageError(e.what());
   }
+  ImageOptions imageOptions;
+  imageOptions.patchTraps = options.patchTraps;
+  try {
+    DriverImage::Check(options.driverPath, imageOptions);
+  } catch (const ImageFault &e) {
+    throw UsageError(e.what());
+  }
   std::ofstream trace;
   if (!options.tracePath.empty()) {
     trace.open(options.tracePath, std::ios::trunc);
@@ -66,6 +75,7 @@ int RunSession(const SessionOptions &options) {
   Timeline timeline;
   BootRunner runner(store, scenario, records);
   runner.driverPath = options.driverPath;
+  runner.imageOptions = imageOptions;
   std::string saved;
   runner.afterBoot = [&](const BootOutcome &outcome) {
     // A boot that changed nothing leaves the file as it is.

@@ -45,7 +45,9 @@ void AddDemoCommand(CLI::App &app, CommandRun &run) {
   demo->add_option("--store", options->storePath, "keep the demo's store here (default: a temporary file)");
   demo->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)");
   demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)");
-  demo->add_option("--driver", options->driverPath, "driver image to load (default: the built one)");
+  demo->add_option("--driver", options->driverPath, "driver image to load: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)");
+  demo->add_flag("--patch-traps", options->patchTraps,
+                  "PE image: perform RDTSC and CPUID through the loader's UD2 patches even where they could fault");
   demo->callback([&run, options] {
     run = [options] {
       SessionOptions session = *options;
