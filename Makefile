@@ -38,7 +38,7 @@ test: deps-firmware build
 # Benchmarks (not part of make test): the format engine against its peers, and whole boots.
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSETUP_MIRROR_BUILD_BENCH=ON \
-	  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
+	  -DSETUP_MIRROR_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/bench/format/format_bench
 	@$(BENCH_BUILD)/bench/boots/boots_bench

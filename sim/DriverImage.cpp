@@ -18,12 +18,6 @@ namespace dxesim {
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the driver image " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 bool StartsAsPe(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   char magic[2] = {0, 0};
@@ -43,8 +37,8 @@ std::shared_ptr<const PeImageFile> LoadPe(const std::string &path, const ImageOp
     throw std::runtime_error(path +
                              ": a PE32+ image runs natively only on x86-64 Linux; on this machine use the host image");
   }
-  const TrapPath trapPath = options.patchTraps ? TrapPath::Patch : TrapPathFromEnvironment();
-  return LoadPeImageFile(path, ReadFile(path), trapPath);
+  const TrapPath trapPath = options.trapByFaulting ? TrapPath::Fault : TrapPathFromEnvironment();
+  return LoadPeImageFile(path, trapPath);
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ enum class ImageKind { Host, Pe };
 struct ImageOptions {
   // Map a PE image at its linked ImageBase (the load fails when that is taken).
   bool peAtImageBase = false;
-  // RDTSC and CPUID of a PE image reach the model through the loader's UD2
-  // patches even where the kernel could make them fault (as on processors
-  // without CPUID faulting). DXESIM_TRAP=patch in the environment does the same.
-  bool patchTraps = false;
+  // RDTSC and CPUID of a PE image fault through the kernel's controls where
+  // the processor offers them, instead of the loader's UD2 patches.
+  // DXESIM_TRAP=fault in the environment does the same.
+  bool trapByFaulting = false;
 };
 
 class DriverImage {

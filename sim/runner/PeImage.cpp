@@ -241,6 +241,28 @@ PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, 
   }
 }
 
+void PeMapping::CopyWritable(const PeFile &file, const PeSection &s) {
+  const uint32_t copy = s.virtualSize == 0 ? s.rawSize : std::min(s.rawSize, s.virtualSize);
+  const uint32_t length = AlignUp(s.MappedSize(), kPageSize);
+  if (copy != 0) std::memcpy(base_ + s.rva, file.Bytes().data() + s.rawOffset, copy);
+  std::memset(base_ + s.rva + copy, 0, length - copy);
+  const uint64_t delta = Address() - file.ImageBase();
+  if (delta == 0) return;
+  for (uint32_t rva : file.Relocations()) {
+    if (rva < s.rva || rva - s.rva >= s.MappedSize()) continue;
+    uint64_t word;
+    std::memcpy(&word, base_ + rva, 8);
+    word += delta;
+    std::memcpy(base_ + rva, &word, 8);
+  }
+}
+
+void PeMapping::Reset(const PeFile &file) {
+  for (const PeSection &s : file.Sections()) {
+    if (s.Writable() && !s.Executable()) CopyWritable(file, s);
+  }
+}
+
 PeMapping::~PeMapping() {
   if (base_ != nullptr) munmap(base_, size_);
 }

@@ -87,6 +87,12 @@ class PeMapping {
   PeMapping(const PeMapping &) = delete;
   PeMapping &operator=(const PeMapping &) = delete;
 
+  // Makes this copy as fresh as a new mapping at the same address: the
+  // writable sections are copied from the file again (the rest zeroed) and
+  // their relocations applied. Read-only pages need nothing: the image could
+  // not change them, and their relocations depend only on the address.
+  void Reset(const PeFile &file);
+
   uint8_t *Base() const { return base_; }
   uint64_t Address() const { return reinterpret_cast<uint64_t>(base_); }
   uint32_t Size() const { return size_; }
@@ -99,6 +105,7 @@ class PeMapping {
  private:
   uint8_t *base_ = nullptr;
   uint32_t size_ = 0;
+  void CopyWritable(const PeFile &file, const PeSection &section);
   struct Range {
     uint64_t begin;
     uint64_t end;

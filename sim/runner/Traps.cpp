@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "Machine.h"
@@ -149,8 +150,8 @@ void *AlternateStack() {
   return stack;
 }
 
-// Where the handler goes when the fault is not the session's.
-thread_local struct sigaction gPrevious[2];
+// Where the handler goes when the fault is not a session's.
+struct sigaction gPrevious[2];
 
 struct sigaction &PreviousFor(int signal) { return gPrevious[signal == SIGILL ? 1 : 0]; }
 
@@ -167,6 +168,35 @@ void Handler(int signal, siginfo_t *info, void *context) {
   }
   // Nobody else handles it: the instruction faults again and the process stops as it would have.
   sigaction(signal, &previous, nullptr);
+}
+
+// Once per thread an alternate stack (unless one is there), once per process
+// the handler. It stays installed: with no session active it only passes
+// each fault on to the handler that was there before it.
+void InstallHandler() {
+  thread_local bool stackChecked = false;
+  if (!stackChecked) {
+    stack_t current{};
+    sigaltstack(nullptr, &current);
+    if ((current.ss_flags & SS_DISABLE) != 0) {
+      stack_t alternate{};
+      alternate.ss_sp = AlternateStack();
+      alternate.ss_size = kAltStackSize;
+      sigaltstack(&alternate, nullptr);
+    }
+    stackChecked = true;
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_sigaction = Handler;
+    // NODEFER: a boot that ends inside a trapped instruction (a reset on port
+    // 0xCF9) jumps out of the handler, and the signal must not stay blocked.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &PreviousFor(SIGSEGV));
+    sigaction(SIGILL, &action, &PreviousFor(SIGILL));
+  });
 }
 
 }  // namespace
@@ -191,14 +221,14 @@ const TrapSupport &ProbeTrapSupport() {
 
 TrapPath TrapPathFromEnvironment() {
   const char *value = std::getenv("DXESIM_TRAP");
-  return value != nullptr && std::strcmp(value, "patch") == 0 ? TrapPath::Patch : TrapPath::Auto;
+  return value != nullptr && std::strcmp(value, "fault") == 0 ? TrapPath::Fault : TrapPath::Patch;
 }
 
 PatchPlan PlanPatches(const CodeAnalysis &code, TrapPath path) {
   PatchPlan plan;
   const TrapSupport &support = ProbeTrapSupport();
-  plan.tscFaulting = path == TrapPath::Auto && support.tscFaulting;
-  plan.cpuidFaulting = path == TrapPath::Auto && support.cpuidFaulting;
+  plan.tscFaulting = path == TrapPath::Fault && support.tscFaulting;
+  plan.cpuidFaulting = path == TrapPath::Fault && support.cpuidFaulting;
   for (const CodeSite &site : code.sites) {
     const bool patch = site.kind == InstructionKind::Pause ||
                        (site.kind == InstructionKind::ReadTsc && !plan.tscFaulting) ||
@@ -249,22 +279,7 @@ TrapSession::TrapSession(Machine &machine, const PeMapping &image, const PatchPl
   }
   machine.onMapMmio = [this](uint64_t base, uint64_t size) { Reserve(base, size); };
 
-  stack_t current{};
-  sigaltstack(nullptr, &current);
-  if ((current.ss_flags & SS_DISABLE) != 0) {
-    stack_t alternate{};
-    alternate.ss_sp = AlternateStack();
-    alternate.ss_size = kAltStackSize;
-    sigaltstack(&alternate, nullptr);
-  }
-  struct sigaction action {};
-  action.sa_sigaction = Handler;
-  // NODEFER: a boot that ends inside a trapped instruction (a reset on port
-  // 0xCF9) jumps out of the handler, and the signal must not stay blocked.
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &PreviousFor(SIGSEGV));
-  sigaction(SIGILL, &action, &PreviousFor(SIGILL));
+  InstallHandler();
 
   if (plan.tscFaulting) {
     prctl(PR_GET_TSC, &oldTsc_, 0, 0, 0);
@@ -308,8 +323,6 @@ TrapSession::~TrapSession() {
   gSession = outer_;
   if (cpuidArmed_) ArchPrctl(ARCH_SET_CPUID, 1);
   if (tscArmed_) prctl(PR_SET_TSC, oldTsc_, 0, 0, 0);
-  sigaction(SIGSEGV, &PreviousFor(SIGSEGV), nullptr);
-  sigaction(SIGILL, &PreviousFor(SIGILL), nullptr);
   Release();
 }
 

@@ -46,10 +46,15 @@ const TrapSupport &ProbeTrapSupport();
 
 // How RDTSC and CPUID of the image reach the model.
 enum class TrapPath {
-  Auto,   // faulting where the kernel and processor offer it, patching where not
-  Patch,  // always the loader's UD2 (the path of machines without CPUID faulting)
+  // The loader's UD2 over each of them (the default): the same on every
+  // machine, and nothing of the process's state changes for a boot.
+  Patch,
+  // Kernel faulting (PR_SET_TSC, ARCH_SET_CPUID) where the kernel and the
+  // processor offer it, the UD2 where not; switched on and off around every
+  // boot, which costs a few MSR writes in the kernel per boot.
+  Fault,
 };
-// DXESIM_TRAP=patch in the environment forces the patching path.
+// DXESIM_TRAP=fault in the environment chooses the faulting path.
 TrapPath TrapPathFromEnvironment();
 
 // The instructions the loader replaces with UD2 on this path: PAUSE always,

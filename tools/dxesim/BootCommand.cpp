@@ -23,8 +23,8 @@ void AddBootCommand(CLI::App &app, CommandRun &run) {
                    "write the boots as a timeline here (trace-event JSON for Perfetto or chrome://tracing)");
   boot->add_flag("--verbose,-v", options->logToStdout, "print the readable log");
   boot->add_option("--driver", options->driverPath, "driver image to load: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)");
-  boot->add_flag("--patch-traps", options->patchTraps,
-                  "PE image: perform RDTSC and CPUID through the loader's UD2 patches even where they could fault");
+  boot->add_flag("--trap-by-faulting", options->trapByFaulting,
+                  "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
   auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")
                     ->check(CLI::Range(1u, 1000000u));
   auto *quiet =

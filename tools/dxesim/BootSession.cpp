@@ -43,7 +43,7 @@ int RunSession(const SessionOptions &options) {
     throw UsageError(e.what());
   }
   ImageOptions imageOptions;
-  imageOptions.patchTraps = options.patchTraps;
+  imageOptions.trapByFaulting = options.trapByFaulting;
   try {
     DriverImage::Check(options.driverPath, imageOptions);
   } catch (const ImageFault &e) {

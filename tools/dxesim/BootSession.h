@@ -23,7 +23,7 @@ struct SessionOptions {
   bool logToStdout = false;
   bool colour = false;
   std::string driverPath;
-  bool patchTraps = false;
+  bool trapByFaulting = false;
   uint32_t boots = 1;
   bool untilQuiet = false;
   uint32_t maxBoots = 10;

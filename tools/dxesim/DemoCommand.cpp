@@ -46,8 +46,8 @@ void AddDemoCommand(CLI::App &app, CommandRun &run) {
   demo->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)");
   demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)");
   demo->add_option("--driver", options->driverPath, "driver image to load: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)");
-  demo->add_flag("--patch-traps", options->patchTraps,
-                  "PE image: perform RDTSC and CPUID through the loader's UD2 patches even where they could fault");
+  demo->add_flag("--trap-by-faulting", options->trapByFaulting,
+                  "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
   demo->callback([&run, options] {
     run = [options] {
       SessionOptions session = *options;
