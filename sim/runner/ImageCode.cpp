@@ -1,11 +1,11 @@
-#include "runner/ImageCode.h"
+#include "sim/runner/ImageCode.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 
-#include "runner/PeImage.h"
+#include "sim/runner/PeImage.h"
 
 namespace dxesim {
 

@@ -1,4 +1,4 @@
-#include "runner/PeDriver.h"
+#include "sim/runner/PeDriver.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "Text.h"
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runner/ImageCode.h"
-#include "runner/PeImage.h"
-#include "runner/Traps.h"
+#include "sim/runner/ImageCode.h"
+#include "sim/runner/PeImage.h"
+#include "sim/runner/Traps.h"
 
 namespace dxesim {
 

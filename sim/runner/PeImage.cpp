@@ -1,4 +1,4 @@
-#include "runner/PeImage.h"
+#include "sim/runner/PeImage.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Text.h"
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 

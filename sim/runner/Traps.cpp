@@ -1,4 +1,4 @@
-#include "runner/Traps.h"
+#include "sim/runner/Traps.h"
 
 #include <asm/prctl.h>
 #include <sys/mman.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "Machine.h"
-#include "Text.h"
+#include "sim/machine/Machine.h"
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/ImageCode.h"
-#include "runner/PeImage.h"
+#include "sim/runner/ImageCode.h"
+#include "sim/runner/PeImage.h"
 
 namespace dxesim {
 
