@@ -3,7 +3,9 @@
 #include <csetjmp>
 #include <memory>
 
+#include "sim/runner/DebuggerHooks.h"
 #include "sim/runner/DriverImage.h"
+#include "sim/runner/PeDriver.h"
 #include "sim/runner/Traps.h"
 
 namespace dxesim {
@@ -46,6 +48,12 @@ BootOutcome BootRunner::RunBoot() {
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
   trace_.Add("boot_start").Str("image", image->Path()).Str("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
+  if (const PeDriver *pe = image->Pe()) {
+    DxesimImageLoaded(image->Path().c_str(), pe->Mapping().Address(), pe->Mapping().Size(), pe->File().file.ImageBase(),
+                      boot);
+  } else {
+    DxesimImageLoaded(image->Path().c_str(), 0, 0, 0, boot);
+  }
   scenario_.Install(*platform);
   platform->Fw().AddFaults(extraFaults);
   if (onPlatform) onPlatform(*platform);
