@@ -12,7 +12,7 @@
 
 #include "sim/runner/BootRunner.h"
 #include "Commands.h"
-#include "Timeline.h"
+#include "sim/trace/Timeline.h"
 
 namespace dxesim::tool {
 
