@@ -7,7 +7,7 @@ BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-firmware configure build demo test \
+.PHONY: all deps deps-firmware deps-bench configure build demo test \
         bench firmware-demo fuzz-long clean
 
 all: build
@@ -15,9 +15,13 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-# The real-firmware tests also need QEMU, OVMF and gdb.
+# The real-firmware tests also need QEMU and OVMF.
 deps-firmware:
 	@scripts/install-deps.sh --firmware
+
+# The benchmarks also need LLVM libc, valgrind and a locale that groups digits.
+deps-bench:
+	@scripts/install-deps.sh --bench
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -31,9 +35,10 @@ demo: build
 test: deps-firmware build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Benchmarks (not part of make test): the format engine against its peers, and whole boots.
-bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSETUP_MIRROR_BUILD_BENCH=ON \
+# Benchmarks (not part of make test), at the flags that ship (-O2): the format
+# engine against its peers, and whole boots.
+bench: deps-bench
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_MIRROR_BUILD_BENCH=ON \
 	  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/bench/format/format_bench
