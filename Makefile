@@ -1,10 +1,13 @@
 # The two commands that do everything on a fresh machine:
-#   make demo   builds the driver, the platform model and dxesim, and runs the demo
-#   make test   builds everything and runs every test; one of them (sanitizer_suite)
-#               builds the host suite again with ASan and UBSan and runs it
+#   make demo   builds only what the demo needs (dxesim, the host image, the shipped
+#               image SetupMirrorDxe.efi), says how long that took, and runs the demo
+#   make test   builds everything else too and runs every test; one of them
+#               (sanitizer_suite) builds the host suite again with ASan and UBSan
 BUILD ?= build
 BENCH_BUILD ?= build-bench
-JOBS ?= $(shell nproc)
+# Build and test jobs: one per core, at most 8 (each compiler job of the model
+# takes several hundred MB). `make test JOBS=2` to leave the machine usable.
+JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-firmware deps-bench configure build demo test \
@@ -29,7 +32,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: configure
+	@start=$$(date +%s); \
+	  echo "make demo: building dxesim, the host image and SetupMirrorDxe.efi ($(JOBS) jobs)"; \
+	  cmake --build $(BUILD) -j $(JOBS) --target demo_parts || exit 1; \
+	  echo "make demo: built in $$(( $$(date +%s) - start )) s"
 	@$(BUILD)/tools/dxesim/dxesim demo
 
 test: deps-firmware build
