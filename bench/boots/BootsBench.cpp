@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "BootRunner.h"
-#include "Guids.h"
-#include "Scenario.h"
-#include "UefiServices.h"
-#include "VariableStore.h"
+#include "sim/runner/BootRunner.h"
+#include "include/Guids.h"
+#include "sim/runner/Scenario.h"
+#include "include/UefiServices.h"
+#include "sim/firmware/VariableStore.h"
 
 namespace dxesim {
 namespace {
