@@ -8,10 +8,10 @@
 
 #include <random>
 
-#include "DriverImage.h"
+#include "sim/runner/DriverImage.h"
 #include "FakeFirmware.h"
-#include "support/ReplayableSeed.h"
-#include "support/ExpectedMirroredFields.h"
+#include "tests/support/ReplayableSeed.h"
+#include "tests/support/ExpectedMirroredFields.h"
 
 namespace mirror_test {
 namespace {

@@ -12,11 +12,11 @@
 #include <random>
 #include <set>
 
-#include "DriverImage.h"
+#include "sim/runner/DriverImage.h"
 #include "FakeTokenService.h"
-#include "SetupRecords.h"
-#include "support/ReplayableSeed.h"
-#include "support/ExpectedTokenMap.h"
+#include "include/SetupRecords.h"
+#include "tests/support/ReplayableSeed.h"
+#include "tests/support/ExpectedTokenMap.h"
 
 namespace mirror_test {
 namespace {
