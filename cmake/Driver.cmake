@@ -45,7 +45,8 @@ target_compile_options(SetupMirrorDriver PRIVATE ${DRIVER_COMPILE_OPTIONS})
 target_link_options(SetupMirrorDriver PRIVATE -Wl,-Bsymbolic)
 # Linked as C: the image carries no C++ runtime.
 set_target_properties(SetupMirrorDriver PROPERTIES LINKER_LANGUAGE C)
-if(NOT SETUP_MIRROR_SANITIZE)
+# (A sanitized image leaves the sanitizer's runtime to the program that loads it.)
+if(NOT SETUP_MIRROR_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   target_link_options(SetupMirrorDriver PRIVATE -Wl,--no-undefined)
 endif()
 
