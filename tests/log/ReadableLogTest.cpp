@@ -286,7 +286,7 @@ TEST(ReadableLogTest, HaltCodesHaveOneFormAndEachBootEndsWithItsOneEndLine) {
   std::vector<std::string> ends;
   std::string previous;
   for (const std::string &line : Lines(cycle)) {
-    if (line == "boot 2: driver image loaded") ends.push_back(previous);
+    if (line.rfind("boot 2: driver image loaded", 0) == 0) ends.push_back(previous);
     previous = line;
   }
   ends.push_back(previous);

@@ -26,6 +26,7 @@ struct SessionOptions {
   int verbosity = 0;  // -v 1: the readable log; -vv 2: with every port access
   bool noCreate = false;  // a missing store file is an error, not an empty store
   std::string driverPath;
+  bool trapByFaulting = false;
   uint32_t boots = 1;
   bool untilQuiet = false;
   uint32_t maxBoots = 10;
