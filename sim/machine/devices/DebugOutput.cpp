@@ -1,7 +1,9 @@
 #include "sim/machine/devices/DebugOutput.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -104,15 +106,22 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
   if (!uartBaseGiven_ && image != nullptr) uart.base = *image->Get<UINT64>("DebugSerialBase");
   devices_ = std::make_unique<DebugDevices>(markerPort, uart, debugger_, TraceInto(platform));
 
-  // Each port once, even where the marker port and a UART overlap.
-  std::set<uint16_t> ports = {uint16_t(markerPort)};
-  for (uint64_t reg = 0; reg < 8; reg++) ports.insert(uint16_t(DebugDevices::kRawUartBase + reg));
+  // Each port once, even where the marker port and a UART overlap; named
+  // after every device that listens on it.
+  std::map<uint16_t, std::string> ports;
+  auto listen = [&ports](uint64_t port, const char *name) {
+    std::string &names = ports[uint16_t(port)];
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  };
+  listen(markerPort, "debug marker port");
+  for (uint64_t reg = 0; reg < 8; reg++) listen(DebugDevices::kRawUartBase + reg, "raw UART");
   if (uart.base <= 0xFFFF) {
-    for (uint64_t reg = 0; reg < 8 && uart.base + reg <= 0xFFFF; reg++) ports.insert(uint16_t(uart.base + reg));
+    for (uint64_t reg = 0; reg < 8 && uart.base + reg <= 0xFFFF; reg++) listen(uart.base + reg, "UART");
   } else if (uart.base + kMmioWindow > uart.base) {
     platform.Cpu().MapMmio(uart.base, kMmioWindow, this);
   }
-  for (uint16_t port : ports) platform.Cpu().MapIo(port, port, this);
+  for (const auto &[port, names] : ports) platform.Cpu().MapIo(port, port, this, names);
+  platform.Cpu().NameMsr(kDebuggerEnableMsr, "debugger enable");
 
   platform.Cpu().debuggerPrintSignal = [this, &platform](uint32_t address, uint32_t length) {
     OnSignal(platform, address, length);
@@ -127,9 +136,10 @@ void DebugOutputModule::OnSignal(Platform &platform, uint32_t address, uint32_t 
   // (buffered mode) or a message on the driver's stack, above this frame.
   std::vector<std::pair<const uint8_t *, size_t>> regions;
   if (auto block = ControlBlockNode(platform)) regions.push_back(*block);
-  const int stackHint = 0;
+  const int here = 0;
+  const void *stackHint = cpu.ProcessorStack() != nullptr ? cpu.ProcessorStack() : &here;
   devices_->OnPrintSignal(address, length, registers, [&](uint32_t a, uint32_t n) {
-    return ResolveLow32(a, n, regions, &stackHint);
+    return ResolveLow32(a, n, regions, stackHint);
   });
 }
 
