@@ -171,7 +171,7 @@ TEST_F(HeapImportTest, WalkStopsAndSkipsExactlyAtItsBounds) {
     SCOPED_TRACE(c.name);
     Reload();
     hob_list_.emplace(c.bytes);
-    firmware_.config_table.push_back({gEfiHobListGuid, hob_list_->Address()});
+    firmware_.config_table.push_back({dxesim::kHobListGuid, hob_list_->Address()});
     firmware_.PublishConfigTable();
     StartUp();
     std::vector<UINT32> handles;

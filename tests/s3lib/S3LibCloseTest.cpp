@@ -161,7 +161,7 @@ TEST_F(S3LibTest, SmmLookupWarningHaltsThenClosesWithTheInterface) {
   PrepareClose();
   fakes->Fail("LocateProtocol", fakes->counts_["LocateProtocol"] + 1, EFI_WARN_STALE_DATA);
 
-  fakes->SignalGroup(gEfiEventReadyToBootGuid);
+  fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 
   EXPECT_THAT(fakes->Calls, ElementsAre("CloseEvent", "Get64(576)", "LocateProtocol(SmmCommunication)",
                                         "Communicate", "FreePool"));
