@@ -9,32 +9,32 @@
 
 namespace dxesim {
 
-ConfigTokenService &ServiceOf(void *This) {
+ConfigTokenService &ServiceOf(_CONFIG_TOKEN_PROTOCOL *This) {
   return *reinterpret_cast<ConfigTokenService::Holder *>(This)->owner;
 }
 
 namespace {
 
-EFI_STATUS EFIAPI OpenEntry(void *This) { return ServiceOf(This).Open(); }
-EFI_STATUS EFIAPI CloseEntry(void *This) { return ServiceOf(This).Close(); }
-EFI_STATUS EFIAPI BeginEntry(void *This, UINT8 Scope) { return ServiceOf(This).Begin(Scope); }
-EFI_STATUS EFIAPI FinishEntry(void *This) { return ServiceOf(This).Finish(); }
-EFI_STATUS EFIAPI ByteAEntry(void *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
+EFI_STATUS EFIAPI OpenEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Open(); }
+EFI_STATUS EFIAPI CloseEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Close(); }
+EFI_STATUS EFIAPI BeginEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope) { return ServiceOf(This).Begin(Scope); }
+EFI_STATUS EFIAPI FinishEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Finish(); }
+EFI_STATUS EFIAPI ByteAEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
   return ServiceOf(This).Set(kSetTokenByteASlot, "SetTokenByteA", Scope, Token, Value, 8);
 }
-EFI_STATUS EFIAPI ByteBEntry(void *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
+EFI_STATUS EFIAPI ByteBEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
   return ServiceOf(This).Set(kSetTokenByteBSlot, "SetTokenByteB", Scope, Token, Value, 8);
 }
-EFI_STATUS EFIAPI WordEntry(void *This, UINT8 Scope, UINT32 Token, UINT16 Value) {
+EFI_STATUS EFIAPI WordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT16 Value) {
   return ServiceOf(This).Set(kSetTokenWordSlot, "SetTokenWord", Scope, Token, Value, 16);
 }
-EFI_STATUS EFIAPI DwordEntry(void *This, UINT8 Scope, UINT32 Token, UINT32 Value) {
+EFI_STATUS EFIAPI DwordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT32 Value) {
   return ServiceOf(This).Set(kSetTokenDwordSlot, "SetTokenDword", Scope, Token, Value, 32);
 }
 
 // The slots the driver has no business calling: each records its number.
 template <unsigned Slot>
-EFI_STATUS EFIAPI UnusedEntry(void *This) {
+EFI_STATUS EFIAPI UnusedEntry(_CONFIG_TOKEN_PROTOCOL *This) {
   return ServiceOf(This).Unused(Slot);
 }
 

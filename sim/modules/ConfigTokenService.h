@@ -23,6 +23,10 @@
 #include "sim/trace/Trace.h"
 #include "sim/firmware/VariableStore.h"
 
+// The interface's type as callers name it; the model never defines it, it
+// only hands out its own table under that name.
+struct _CONFIG_TOKEN_PROTOCOL;
+
 namespace dxesim {
 
 // The service's interface as its vendor lays it out: 25 eight-byte entry
@@ -109,7 +113,7 @@ class ConfigTokenService {
   size_t accepted_ = 0;
   size_t refused_ = 0;
 
-  friend ConfigTokenService &ServiceOf(void *This);
+  friend ConfigTokenService &ServiceOf(_CONFIG_TOKEN_PROTOCOL *This);
 };
 
 }  // namespace dxesim
