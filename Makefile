@@ -46,13 +46,15 @@ test: deps-firmware build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks (not part of make test), at the flags that ship (-O2): the format
-# engine against its peers, and whole boots of both images.
+# engine against its peers, whole boots of both images in the model, and
+# quiet boots through dxesim boot itself.
 bench: deps-bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_MIRROR_BUILD_BENCH=ON \
 	  -DSETUP_MIRROR_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/bench/format/format_bench
 	@$(BENCH_BUILD)/bench/boots/boots_bench
+	@bench/boots/dxesim-boots.sh $(BENCH_BUILD)
 
 # The mirror cycle in real UEFI firmware (OVMF under QEMU), with each boot's log.
 firmware-demo: deps-firmware build

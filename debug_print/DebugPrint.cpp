@@ -54,6 +54,10 @@ void DebugVPrint(UINT64 Level, const CHAR8 *Format, BASE_LIST Arguments) {
 }
 
 void DebugPrint(UINT64 Level, const CHAR8 *Format, ...) {
+  // Nothing to gather when debug print is off (DebugVPrint would drop the message).
+  if (DebugPrintEnable == 0) {
+    return;
+  }
   // The format engine reads one 64-bit slot per argument; the format tells how
   // many there are.
   UINT64 Slots[DEBUG_PRINT_MAX_ARGUMENTS];

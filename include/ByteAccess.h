@@ -71,7 +71,17 @@ static inline void CopyWords(void *Destination, const void *Source, UINTN Length
   const UINT8 *From = (const UINT8 *)Source;
   if (Length >= 8) {
     UINT64 Last = LoadBytes64(From + Length - 8);
-    for (UINTN Index = 0; Index + 8 < Length; Index += 8) {
+    UINTN Index = 0;
+    // Four words a step through a long run (a variable's 4 KB).
+    for (; Index + 32 < Length; Index += 32) {
+      UINT64 A = LoadBytes64(From + Index), B = LoadBytes64(From + Index + 8);
+      UINT64 C = LoadBytes64(From + Index + 16), D = LoadBytes64(From + Index + 24);
+      StoreBytes64(To + Index, A);
+      StoreBytes64(To + Index + 8, B);
+      StoreBytes64(To + Index + 16, C);
+      StoreBytes64(To + Index + 24, D);
+    }
+    for (; Index + 8 < Length; Index += 8) {
       StoreBytes64(To + Index, LoadBytes64(From + Index));
     }
     StoreBytes64(To + Length - 8, Last);
@@ -93,7 +103,14 @@ static inline void FillWords(void *Destination, UINT8 Value, UINTN Length) {
   UINT8 *To = (UINT8 *)Destination;
   UINT64 Pattern = 0x0101010101010101ULL * Value;
   if (Length >= 8) {
-    for (UINTN Index = 0; Index + 8 < Length; Index += 8) {
+    UINTN Index = 0;
+    for (; Index + 32 < Length; Index += 32) {
+      StoreBytes64(To + Index, Pattern);
+      StoreBytes64(To + Index + 8, Pattern);
+      StoreBytes64(To + Index + 16, Pattern);
+      StoreBytes64(To + Index + 24, Pattern);
+    }
+    for (; Index + 8 < Length; Index += 8) {
       StoreBytes64(To + Index, Pattern);
     }
     StoreBytes64(To + Length - 8, Pattern);

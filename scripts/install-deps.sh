@@ -3,7 +3,8 @@
 # missing. As root it installs; otherwise it prints the one command to run.
 #   --firmware  also what the real-firmware tests need (QEMU, OVMF)
 #   --bench     also what the benchmarks need: LLVM libc as a format peer,
-#               valgrind for instruction counts, and a locale that groups digits
+#               valgrind for instruction counts, a locale that groups digits,
+#               time and bc for the boot rates
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev libzydis-dev
@@ -13,7 +14,7 @@ bench=0
 for option in "$@"; do
   case "$option" in
     --firmware) packages+=(qemu-system-x86 ovmf mtools) ;;
-    --bench) packages+=(libllvmlibc-19-dev valgrind locales binutils); bench=1 ;;
+    --bench) packages+=(libllvmlibc-19-dev valgrind locales binutils time bc); bench=1 ;;
     *) echo "install-deps.sh: unknown option $option (expected --firmware or --bench)" >&2; exit 2 ;;
   esac
 done

@@ -92,6 +92,15 @@ std::vector<BootOutcome> BootRunner::Run(uint32_t boots) {
   return outcomes;
 }
 
+BootOutcome BootRunner::RunKeepingLast(uint32_t boots, bool untilQuiet) {
+  BootOutcome last;
+  for (uint32_t i = 0; i < boots; i++) {
+    last = RunBoot();
+    if (untilQuiet && last.end.reason != "reset") break;
+  }
+  return last;
+}
+
 std::vector<BootOutcome> BootRunner::RunUntilQuiet(uint32_t maxBoots) {
   std::vector<BootOutcome> outcomes;
   while (outcomes.size() < maxBoots) {

@@ -62,6 +62,9 @@ class BootRunner {
   // ends otherwise (completed, halt, hang) or maxBoots boots have run.
   std::vector<BootOutcome> Run(uint32_t boots);
   std::vector<BootOutcome> RunUntilQuiet(uint32_t maxBoots = 10);
+  // The same boots keeping only the last outcome (each is handed to afterBoot
+  // as it ends), so memory stays flat however many boots run.
+  BootOutcome RunKeepingLast(uint32_t boots, bool untilQuiet);
   uint32_t BootsRun() const { return boot_; }
 
  private:

@@ -190,7 +190,9 @@ class MirrorCycle(unittest.TestCase):
 
     def test_bt_runs_from_the_model_through_the_driver_back_into_the_model(self):
         names = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(", self.output, re.M)
-        order = ["dxesim::Firmware::GetVariable", "dxesim::(anonymous namespace)::TGetVariable", "ReadSetupRecord", "SyncSetupMirror",
+        # The driver's reader may leave its frame to its helper by a tail call.
+        reader = ("ReadSetupRecord", "(anonymous namespace)::ReadWholeVariable")
+        order = ["dxesim::Firmware::GetVariable", "dxesim::(anonymous namespace)::TGetVariable", reader, "SyncSetupMirror",
                  "_ModuleEntryPoint", "dxesim::DriverImage::Entry", "main"]
         at = 0
         for wanted in order:

@@ -135,8 +135,8 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     // Each boot's records are written out; memory stays bounded over many boots.
     records.Clear();
   };
-  std::vector<BootOutcome> outcomes =
-      options.untilQuiet ? runner.RunUntilQuiet(options.maxBoots) : runner.Run(options.boots);
+  const BootOutcome last =
+      runner.RunKeepingLast(options.untilQuiet ? options.maxBoots : options.boots, options.untilQuiet);
   report.Finish();
   if (timeline) timeline->Finish();
   if (!tool.quiet) {
@@ -149,10 +149,10 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     }
     std::fflush(stdout);
   }
-  if (options.untilQuiet && outcomes.back().end.reason == "reset") {
+  if (options.untilQuiet && last.end.reason == "reset") {
     Note(tool, "no quiet boot within " + std::to_string(options.maxBoots) + " boots");
   }
-  return ExitStatusFor(outcomes.back().end);
+  return ExitStatusFor(last.end);
 }
 
 TimelineBoots ParseTimelineBoots(const std::string &text) {

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Quiet boots through dxesim itself, as a user runs them: `dxesim boot --boots N`
+# on an in-step store with the trace written to a file, one process (one
+# core), for both images. For each image: boots per second at N = 2,000 and N = 20,000 and
+# the peak memory of each run (flat in N when the two agree). Then the driver's
+# own instructions on one quiet boot of the host image (callgrind, the
+# instructions of ten boots less those of none, so start-up is left out),
+# against the floor: a word-wide copy of the two variables and the 46
+# comparisons.
+#   bench/boots/dxesim-boots.sh BUILD_DIR
+set -euo pipefail
+
+build="$(cd "${1:?usage: dxesim-boots.sh BUILD_DIR}" && pwd)"
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+dxesim="$build/tools/dxesim/dxesim"
+host="$build/libSetupMirrorDriver.so"
+efi="$build/image/SetupMirrorDxe.efi"
+work="$(mktemp -d /tmp/dxesim-boots-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+# Seconds and peak resident kilobytes of N quiet boots on IMAGE.
+run() {
+  local image=$1 boots=$2
+  cp "$repo/examples/stores/in-step.json" "$work/store.json"
+  /usr/bin/time -f '%e %M' -o "$work/time" \
+    "$dxesim" --quiet boot --store "$work/store.json" --trace "$work/trace.jsonl" --boots "$boots" --driver "$image"
+  cat "$work/time"
+}
+
+echo "Quiet boots through dxesim boot --boots N --trace FILE, one core ($(nproc) on this machine)"
+printf '%-8s %10s %12s %14s %12s %14s\n' image "" "N=2000" "peak memory" "N=20000" "peak memory"
+for name in host efi; do
+  image=$host
+  [[ $name == efi ]] && image=$efi
+  if [[ ! -f $image ]]; then
+    printf '%-8s not built\n' "$name"
+    continue
+  fi
+  read -r small_s small_kb < <(run "$image" 2000)
+  read -r large_s large_kb < <(run "$image" 20000)
+  printf '%-8s %10s %8.0f/s %11s KB %8.0f/s %11s KB\n' "$name" "boots/s" \
+    "$(echo "2000 / $small_s" | bc -l)" "$small_kb" "$(echo "20000 / $large_s" | bc -l)" "$large_kb"
+done
+
+# The instructions callgrind counts in the driver's own object.
+driver_instructions() {
+  local boots=$1
+  cp "$repo/examples/stores/in-step.json" "$work/store.json"
+  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$dxesim" --quiet boot \
+    --store "$work/store.json" --boots "$boots" --driver "$host" >/dev/null 2>&1
+  python3 - "$work/callgrind.out" "$(basename "$host")" <<'EOF'
+import sys
+# Exclusive cost by object: cost lines count toward the current object, except
+# the line after "calls=", which is a call's inclusive cost.
+# An object's name comes with its first mention, as "ob=" or "cob=".
+names, current, total, skip = {}, None, 0, False
+for line in open(sys.argv[1]):
+    if line.startswith(("ob=", "cob=")):
+        ref, _, name = line.split("=", 1)[1].strip().partition(" ")
+        if name:
+            names[ref] = name
+        if line.startswith("ob="):
+            current = names.get(ref, ref)
+    elif line.startswith("calls="):
+        skip = True
+    elif line[:1].isdigit() or line[:1] in "+-*":
+        if skip:
+            skip = False
+            continue
+        parts = line.split()
+        if len(parts) > 1 and current and current.endswith(sys.argv[2]):
+            total += int(parts[1])
+print(total)
+EOF
+}
+
+if command -v valgrind >/dev/null && [[ -f $host ]]; then
+  none=$(driver_instructions 1)
+  ten=$(driver_instructions 11)
+  per_boot=$(( (ten - none) / 10 ))
+  # 4,026 + 1,668 bytes in eight-byte words, each a load and a store; each of
+  # the 46 comparisons two loads, a compare and a branch.
+  floor=$(( ((4026 + 7) / 8 + (1668 + 7) / 8) * 2 + 46 * 4 ))
+  printf "Driver's own instructions on a quiet boot (host image): %d; floor %d; ratio %.2f\n" \
+    "$per_boot" "$floor" "$(echo "$per_boot / $floor" | bc -l)"
+fi
