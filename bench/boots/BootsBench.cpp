@@ -4,9 +4,16 @@
 // changed by the user before the next boot (token push and reset), then the
 // quiet boot. The trace is recorded as dxesim
 // records it, and cleared after each boot as dxesim does.
+//
+// Each benchmark runs on both images side by side: "host" (the shared object
+// with the processor seam) and "efi" (the shipped PE32+ image, loaded afresh
+// per boot and run natively with trapped privileged instructions; on the
+// default UD2 patching path, and on the kernel faulting path as "efi_fault").
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "sim/runner/BootRunner.h"
@@ -35,11 +42,26 @@ VariableStore CycleStore() {
   return store;
 }
 
-void QuietBoot(benchmark::State &state) {
+enum class Image { Host, Efi, EfiFault };
+
+// False (and the benchmark skipped) when the PE image was not built.
+bool UseImage(benchmark::State &state, Image image, BootRunner &runner) {
+  if (image == Image::Host) return true;
+  if (!std::filesystem::exists(SETUP_MIRROR_EFI_PATH)) {
+    state.SkipWithError("the PE image was not built");
+    return false;
+  }
+  runner.driverPath = SETUP_MIRROR_EFI_PATH;
+  runner.imageOptions.trapByFaulting = image == Image::EfiFault;
+  return true;
+}
+
+void QuietBoot(benchmark::State &state, Image image) {
   VariableStore store = InStepStore();
   Scenario scenario;
   Trace trace;
   BootRunner runner(store, scenario, trace);
+  if (!UseImage(state, image, runner)) return;
   runner.afterBoot = [&](const BootOutcome &) { trace.Clear(); };
   for (auto _ : state) {
     BootOutcome outcome = runner.RunBoot();
@@ -47,15 +69,18 @@ void QuietBoot(benchmark::State &state) {
   }
   state.counters["boots/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(QuietBoot)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QuietBoot, host, Image::Host)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QuietBoot, efi, Image::Efi)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QuietBoot, efi_fault, Image::EfiFault)->Unit(benchmark::kMicrosecond);
 
-void ThreeBootCycle(benchmark::State &state) {
+void ThreeBootCycle(benchmark::State &state, Image image) {
   const VariableStore start = CycleStore();
   Scenario scenario;
   for (auto _ : state) {
     VariableStore store = start;
     Trace trace;
     BootRunner runner(store, scenario, trace);
+    if (!UseImage(state, image, runner)) return;
     runner.afterBoot = [&](const BootOutcome &outcome) {
       trace.Clear();
       // Entry 1's Setup byte, changed by the user after the first reset.
@@ -68,7 +93,8 @@ void ThreeBootCycle(benchmark::State &state) {
   }
   state.counters["boots/s"] = benchmark::Counter(3.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(ThreeBootCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ThreeBootCycle, host, Image::Host)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ThreeBootCycle, efi, Image::Efi)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace dxesim

@@ -5,6 +5,8 @@
 
 #include "sim/runner/DebuggerHooks.h"
 #include "sim/runner/DriverImage.h"
+#include "sim/runner/PeDriver.h"
+#include "sim/runner/Traps.h"
 
 namespace dxesim {
 
@@ -40,25 +42,34 @@ void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS>
 BootOutcome BootRunner::RunBoot() {
   const uint32_t boot = ++boot_;
   trace_.BeginBoot(boot);
-  auto image = std::make_unique<DriverImage>(driverPath);
+  auto image = std::make_unique<DriverImage>(driverPath, imageOptions);
   auto platform = std::make_unique<Platform>(boot, store_, trace_);
   platform->SetImage(image.get());
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
-  const std::string imagePath = driverPath.empty() ? DriverImage::DefaultPath() : driverPath;
-  trace_.Add("boot_start").Str("image", imagePath);
-  DxesimImageLoaded(imagePath.c_str(), 0, 0, 0, boot);
+  trace_.Add("boot_start").Str("image", image->Path()).Str("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
+  if (const PeDriver *pe = image->Pe()) {
+    DxesimImageLoaded(image->Path().c_str(), pe->Mapping().Address(), pe->Mapping().Size(), pe->File().file.ImageBase(),
+                      boot);
+  } else {
+    DxesimImageLoaded(image->Path().c_str(), 0, 0, 0, boot);
+  }
   scenario_.Install(*platform);
   platform->Fw().AddFaults(extraFaults);
   if (onPlatform) onPlatform(*platform);
 
   entryStatus_.reset();
-  std::jmp_buf jump;
-  platform->endJump = &jump;
-  if (setjmp(jump) == 0) {
-    RunPhases(*platform, *image, &entryStatus_);
+  {
+    // The PE image's privileged instructions trap for the phases of the boot
+    // only; the model's own code before and after runs as usual.
+    std::unique_ptr<TrapSession> traps = image->ArmTraps(platform->Cpu());
+    std::jmp_buf jump;
+    platform->endJump = &jump;
+    if (setjmp(jump) == 0) {
+      RunPhases(*platform, *image, &entryStatus_);
+    }
+    platform->endJump = nullptr;
   }
-  platform->endJump = nullptr;
   for (const auto &module : platform->Modules()) module->AfterBoot(*platform);
 
   BootOutcome outcome;

@@ -192,6 +192,8 @@ TEST_F(MirrorScenarioTest, PmCallBackReadModifyWritesRegisterBB) {
 // A substitute main routine returns the status under test.
 EFI_STATUS gMainStatus;
 EFI_STATUS SubstituteMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return gMainStatus; }
+// Every function of the PE image uses the Microsoft convention, its main routine too.
+EFI_STATUS EFIAPI SubstituteMainForPe(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return gMainStatus; }
 
 TEST_F(MirrorScenarioTest, EntryPointTearsDownOnlyOnAnError) {
   struct Case {
@@ -201,7 +203,9 @@ TEST_F(MirrorScenarioTest, EntryPointTearsDownOnlyOnAnError) {
   const Case cases[] = {{EFI_INVALID_PARAMETER, true}, {EFI_OUT_OF_RESOURCES, true}, {EFI_WARN_WRITE_FAILURE, false},
                         {EFI_SUCCESS, false}};
   onPlatform_ = [](dxesim::Platform &platform) {
-    *platform.Image()->Get<DRIVER_MAIN_ROUTINE>("mDriverMainRoutine") = SubstituteMain;
+    void *main = platform.Image()->Kind() == dxesim::ImageKind::Pe ? reinterpret_cast<void *>(SubstituteMainForPe)
+                                                                    : reinterpret_cast<void *>(SubstituteMain);
+    *platform.Image()->Get<void *>("mDriverMainRoutine") = main;
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "main routine returns 0x" << std::hex << c.status);

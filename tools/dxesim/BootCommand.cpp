@@ -29,8 +29,10 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
                             ->type_name("A-B")
                             ->needs("--timeline");
   boot->add_flag("--verbose,-v", options->logToStdout, "print the readable log");
-  boot->add_option("--driver", options->driverPath, "driver image to load (default: the built one)")
+  boot->add_option("--driver", options->driverPath, "driver image: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)")
       ->type_name("FILE");
+  boot->add_flag("--trap-by-faulting", options->trapByFaulting,
+                  "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
   auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")
                     ->check(CLI::Range(1u, 1000000u));
   auto *quiet =

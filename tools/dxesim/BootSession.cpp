@@ -11,6 +11,8 @@
 #include <fmt/color.h>
 
 #include "Commands.h"
+#include "sim/runner/DriverImage.h"
+#include "sim/runner/PeImage.h"
 #include "sim/trace/ReadableLog.h"
 #include "RunReport.h"
 #include "sim/runner/Scenario.h"
@@ -58,6 +60,13 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   } catch (const StoreError &e) {
     throw UsageError(e.what());
   }
+  ImageOptions imageOptions;
+  imageOptions.trapByFaulting = options.trapByFaulting;
+  try {
+    DriverImage::Check(options.driverPath, imageOptions);
+  } catch (const ImageFault &e) {
+    throw UsageError(e.what());
+  }
   std::ofstream trace;
   if (!options.tracePath.empty()) {
     trace.open(options.tracePath, std::ios::trunc);
@@ -94,6 +103,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   records.SetClock(MachineTscClock);
   BootRunner runner(store, scenario, records);
   runner.driverPath = options.driverPath;
+  runner.imageOptions = imageOptions;
   std::string saved;
   runner.afterBoot = [&](const BootOutcome &outcome) {
     // A boot that changed nothing leaves the file as it is.

@@ -26,6 +26,7 @@ struct SessionOptions {
   bool logToStdout = false;
   bool noCreate = false;  // a missing store file is an error, not an empty store
   std::string driverPath;
+  bool trapByFaulting = false;
   uint32_t boots = 1;
   bool untilQuiet = false;
   uint32_t maxBoots = 10;

@@ -48,8 +48,10 @@ void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
       ->type_name("FILE");
   demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)")
       ->type_name("FILE");
-  demo->add_option("--driver", options->driverPath, "driver image to load (default: the built one)")
+  demo->add_option("--driver", options->driverPath, "driver image: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)")
       ->type_name("FILE");
+  demo->add_flag("--trap-by-faulting", options->trapByFaulting,
+                  "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
   demo->callback([&run, &tool, options] {
     run = [&tool, options] {
       SessionOptions session = *options;
