@@ -276,6 +276,13 @@ def function_start(pc):
     return start
 
 
+class FrameId:
+    """What gdb identifies a frame by: its stack address and function."""
+
+    def __init__(self, sp, pc):
+        self.sp, self.pc = sp, pc
+
+
 class ImageUnwinder(Unwinder):
     def __init__(self):
         super().__init__("dxesim image")
@@ -302,8 +309,8 @@ class ImageUnwinder(Unwinder):
             return gdb.Value(struct.unpack("<Q", bytes(inferior.read_memory(address, 8)))[0]).cast(unsigned)
 
         try:
-            info = pending_frame.create_unwind_info(gdb.unwinder.FrameId(gdb.Value(cfa).cast(unsigned),
-                                                                          gdb.Value(start).cast(unsigned)))
+            info = pending_frame.create_unwind_info(FrameId(gdb.Value(cfa).cast(unsigned),
+                                                            gdb.Value(start).cast(unsigned)))
             info.add_saved_register("rip", at(cfa - 8))
             info.add_saved_register("rsp", gdb.Value(cfa).cast(rsp_value.type))
             for name, offset in saved.items():
