@@ -242,7 +242,10 @@ PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, 
     if (length == 0) continue;
     const int protection = s.Executable() ? PROT_READ | PROT_EXEC : s.Writable() ? PROT_READ | PROT_WRITE : PROT_READ;
     mprotect(base_ + s.rva, length, protection);
-    if (s.Executable()) code_.push_back({Address() + s.rva, Address() + s.rva + s.MappedSize()});
+    if (s.Executable()) {
+      code_.push_back({Address() + s.rva, Address() + s.rva + s.MappedSize(),
+                       std::vector<uint8_t>(base_ + s.rva, base_ + s.rva + s.MappedSize())});
+    }
   }
 }
 
@@ -273,6 +276,13 @@ PeMapping::~PeMapping() {
 }
 
 bool PeMapping::InCode(uint64_t address) const { return CodeEnd(address) != 0; }
+
+const uint8_t *PeMapping::LoadedCode(uint64_t address) const {
+  for (const Range &r : code_) {
+    if (address >= r.begin && address < r.end) return r.loaded.data() + (address - r.begin);
+  }
+  return nullptr;
+}
 
 uint64_t PeMapping::CodeEnd(uint64_t address) const {
   for (const Range &r : code_) {

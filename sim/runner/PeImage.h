@@ -103,6 +103,10 @@ class PeMapping {
   bool InCode(uint64_t address) const;
   // The end of the executable section holding `address` (for bounded decoding).
   uint64_t CodeEnd(uint64_t address) const;
+  // The code at `address` (in an executable section) as this copy was
+  // loaded: relocated and patched, but without the INT3 a debugger may have
+  // written over an instruction since, which the trap engine must not see.
+  const uint8_t *LoadedCode(uint64_t address) const;
 
  private:
   uint8_t *base_ = nullptr;
@@ -112,6 +116,7 @@ class PeMapping {
   struct Range {
     uint64_t begin;
     uint64_t end;
+    std::vector<uint8_t> loaded;  // the bytes of [begin, end) when mapped
   };
   std::vector<Range> code_;
 };

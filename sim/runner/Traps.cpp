@@ -412,7 +412,7 @@ bool TrapSession::Perform(int signal, siginfo_t *, void *context) {
   if (signal == SIGILL) {
     static const uint8_t kCpuid[2] = {0x0F, 0xA2};
     if (!DecodeInstruction(kCpuid, sizeof kCpuid, d)) return false;
-  } else if (!DecodeInstruction(reinterpret_cast<const uint8_t *>(rip), std::min<uint64_t>(15, end - rip), d)) {
+  } else if (!DecodeInstruction(image_.LoadedCode(rip), std::min<uint64_t>(15, end - rip), d)) {
     return false;
   }
   const ZydisDecodedInstruction &i = d.instruction;
