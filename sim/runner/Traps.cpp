@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "sim/machine/Machine.h"
+#include "sim/runner/DebuggerHooks.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -157,6 +158,10 @@ struct sigaction &PreviousFor(int signal) { return gPrevious[signal == SIGILL ? 
 
 void Handler(int signal, siginfo_t *info, void *context) {
   if (TrapSession::Claim(signal, info, context)) return;
+  // An instruction of the image that is not performed here: the driver
+  // crashed. A debugger stops at the hook before the fault is passed on.
+  const uint64_t rip = Reg(static_cast<ucontext_t *>(context), REG_RIP);
+  if (TrapSession::InActiveImage(rip)) DxesimDriverCrashed(signal, rip);
   struct sigaction &previous = PreviousFor(signal);
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
@@ -324,6 +329,10 @@ TrapSession::~TrapSession() {
   if (cpuidArmed_) ArchPrctl(ARCH_SET_CPUID, 1);
   if (tscArmed_) prctl(PR_SET_TSC, oldTsc_, 0, 0, 0);
   Release();
+}
+
+bool TrapSession::InActiveImage(uint64_t address) {
+  return gSession != nullptr && gSession->image_.InCode(address);
 }
 
 bool TrapSession::Claim(int signal, siginfo_t *info, void *context) {

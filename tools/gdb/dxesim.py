@@ -395,18 +395,24 @@ class ImagesCommand(gdb.Command):
 
 
 class ExitCommand(gdb.Command):
-    """Quit gdb with dxesim's exit status once it has exited (1 while it has not)."""
+    """Quit gdb with dxesim's exit status once it has ended: its exit code, or
+    128 + N when signal N killed it; 1 while it is still there (it is killed)."""
 
     def __init__(self):
         super().__init__("dxesim exit", gdb.COMMAND_USER)
 
     def invoke(self, argument, from_tty):
         code = gdb.convenience_variable("_exitcode")
-        if code is None:
-            note("dxesim has not exited; quitting with status 1")
+        killed = gdb.convenience_variable("_exitsignal")
+        if code is not None:
+            gdb.execute(f"quit {int(code)}")
+        if killed is not None:
+            note(f"dxesim was killed by signal {int(killed)}")
+            gdb.execute(f"quit {128 + int(killed)}")
+        note("dxesim has not ended; quitting with status 1")
+        if gdb.selected_inferior().pid != 0:
             gdb.execute("kill", to_string=True)
-            gdb.execute("quit 1")
-        gdb.execute(f"quit {int(code)}")
+        gdb.execute("quit 1")
 
 
 def main():
