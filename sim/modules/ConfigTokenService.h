@@ -25,9 +25,6 @@
 
 namespace dxesim {
 
-// Rows of the driver's token map: the readable log counts the rows a push left out.
-inline constexpr size_t kMirrorTokenMapRows = 146;
-
 struct ConfigTokenServiceConfig {
   bool present = true;
   EFI_STATUS openStatus = EFI_SUCCESS;

@@ -6,11 +6,14 @@
 #include <string_view>
 
 #include "sim/trace/Text.h"
-#include "sim/modules/ConfigTokenService.h"
 
 namespace dxesim {
 
 namespace {
+
+// Rows of the driver's token map, as the configuration-token service's owner
+// knows them: the log counts the rows a push left out.
+constexpr size_t kMirrorTokenMapRows = 146;
 
 using Renderer = std::string (*)(const TraceRecord &);
 
