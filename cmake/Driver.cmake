@@ -56,7 +56,7 @@ endif()
 # internal.
 repository_view(driver_bindings
   include/UefiBaseTypes.h include/UefiServices.h include/ListEntry.h include/SetupRecords.h
-  include/ByteAccess.h include/ProcessorAccess.h include/Guids.h
+  include/ByteAccess.h include/ProcessorAccess.h
   arch/host/HostCpu.h
   setup_mirror/ConfigTokenProtocol.h setup_mirror/MirroredFieldList.h setup_mirror/RecordField.h
   heap/HeapList.h
