@@ -23,6 +23,7 @@
 #include "include/Guids.h"
 #include "SiteRules.h"
 #include "SweepPlatform.h"
+#include "sim/trace/Timeline.h"
 #include "tests/support/ImageComparison.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -133,6 +134,7 @@ SweepRun Boot(const VariableStore &start, const json &keys, uint32_t boots, std:
          WarningPoint warning = {}, bool recover = false, const std::string &driver = "") {
   SweepRun run;
   VariableStore store = start;
+  run.trace.SetClock(dxesim::MachineTscClock);  // records carry the TSC, compared too
   ComposedPlatform composed = Compose(keys);
   dxesim::BootRunner runner(store, composed.scenario, run.trace);
   runner.driverPath = driver;
