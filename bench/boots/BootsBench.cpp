@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sim/runner/BootRunner.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Scenario.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
@@ -30,15 +30,15 @@ constexpr uint32_t kAttributes =
 
 VariableStore InStepStore() {
   VariableStore store;
-  store.Put({u"Setup", gSetupVariableGuid, kAttributes, std::vector<uint8_t>(4026, 0)});
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kAttributes, std::vector<uint8_t>(1668, 0)});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, kAttributes, std::vector<uint8_t>(4026, 0)});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, kAttributes, std::vector<uint8_t>(1668, 0)});
   return store;
 }
 
 // The special option set to 2 (the mirror stores 3).
 VariableStore CycleStore() {
   VariableStore store = InStepStore();
-  store.Find(u"Setup", gSetupVariableGuid)->data[0x18F] = 0x02;
+  store.Find(u"Setup", dxesim::kSetupVariableGuid)->data[0x18F] = 0x02;
   return store;
 }
 
@@ -105,7 +105,7 @@ void ThreeBootCycle(benchmark::State &state, Image image) {
     runner.afterBoot = [&](const BootOutcome &outcome) {
       trace.Clear();
       // Entry 1's Setup byte, changed by the user after the first reset.
-      if (outcome.boot == 1) store.Find(u"Setup", gSetupVariableGuid)->data[0xF89] = 0x01;
+      if (outcome.boot == 1) store.Find(u"Setup", dxesim::kSetupVariableGuid)->data[0xF89] = 0x01;
     };
     std::vector<BootOutcome> outcomes = runner.RunUntilQuiet(10);
     if (outcomes.size() != 3 || outcomes.back().end.reason != "completed") {

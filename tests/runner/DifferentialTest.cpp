@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/BootRunner.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/ImageCode.h"
@@ -99,8 +99,8 @@ VariableStore RandomStore(std::mt19937_64 &random) {
       break;
   }
   VariableStore store;
-  store.Put({u"Setup", gSetupVariableGuid, 7, setup});
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, mirror});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, mirror});
   return store;
 }
 
@@ -150,8 +150,8 @@ TEST_F(DifferentialTest, AChangedByteOfTheShippedCodeIsSeen) {
   fs::copy_file(file.mapPath, dir / "Changed.map");
 
   VariableStore store;
-  store.Put({u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(4026, 0)});
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, std::vector<uint8_t>(1668, 0)});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, std::vector<uint8_t>(4026, 0)});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, std::vector<uint8_t>(1668, 0)});
   const auto host = BootOn(kHost, store, "{}", true);
   EXPECT_EQ(testsupport::FirstDifference(host, BootOn(kImage.string(), store, "{}", true)), "");
   const std::string difference = testsupport::FirstDifference(host, BootOn(copy.string(), store, "{}", true));

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/BootRunner.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/ImageCode.h"
@@ -112,8 +112,8 @@ dxesim::VariableStore ChangedOptionStore() {
   dxesim::VariableStore store;
   std::vector<uint8_t> setup(4026, 0), mirror(1668, 0);
   setup[0xF89] = 0x01;
-  store.Put({u"Setup", gSetupVariableGuid, 7, setup});
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, mirror});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, mirror});
   return store;
 }
 

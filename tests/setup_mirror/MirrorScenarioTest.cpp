@@ -10,7 +10,7 @@
 #include "sim/runner/BootRunner.h"
 #include "core/DriverEntry.h"
 #include "sim/runner/DriverImage.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "MirrorByteMap.h"
 #include "sim/runner/Scenario.h"
 #include "setup_mirror/TokenMap.h"
@@ -25,8 +25,8 @@ class MirrorScenarioTest : public testing::Test {
   void SetUp() override { MakeInStep(setup_, mirror_); }
 
   void Store() {
-    store_.Put({u"Setup", gSetupVariableGuid, 7, setup_});
-    store_.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, mirror_});
+    store_.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup_});
+    store_.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, mirror_});
   }
 
   std::vector<dxesim::BootOutcome> Boot(const std::string &scenario, uint32_t boots, bool untilQuiet = false) {
@@ -91,7 +91,7 @@ TEST_F(MirrorScenarioTest, PathsOfOneBoot) {
     const char *detail;
   };
   const Case cases[] = {
-      {"Setup absent", [](auto &s, auto &, auto &store) { s[0xF89] ^= 1; store.Erase(u"Setup", gSetupVariableGuid); },
+      {"Setup absent", [](auto &s, auto &, auto &store) { s[0xF89] ^= 1; store.Erase(u"Setup", dxesim::kSetupVariableGuid); },
        0, {"PmRegisterCallBack"}, "completed", ""},
       {"all equal", [](auto &, auto &, auto &) {}, 0, {"PmRegisterCallBack"}, "completed", ""},
       {"only the special option", [](auto &s, auto &, auto &) { s[kSpecialSetup] = 0x02; }, 1, {}, "reset",
@@ -108,7 +108,7 @@ TEST_F(MirrorScenarioTest, PathsOfOneBoot) {
     MakeInStep(setup_, mirror_);
     Store();
     c.change(setup_, mirror_, store_);
-    if (store_.Find(u"Setup", gSetupVariableGuid) != nullptr) store_.Put({u"Setup", gSetupVariableGuid, 7, setup_});
+    if (store_.Find(u"Setup", dxesim::kSetupVariableGuid) != nullptr) store_.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup_});
     scenario_ = dxesim::Scenario::FromText("{}");
     dxesim::BootRunner runner(store_, scenario_, trace_);
     auto outcome = runner.RunBoot();
@@ -248,7 +248,7 @@ TEST_F(MirrorScenarioTest, ChangedOptionReachesAQuietBootAndTheTokenStore) {
   EXPECT_TRUE(PmDataWrites(2)[0] & 0x40);
 
   // The store holds exactly the tokens the push wrote, each equal to its mirror field.
-  const dxesim::Variable *mirror = store_.Find(u"KivSetupSSP", gSetupSspVariableGuid);
+  const dxesim::Variable *mirror = store_.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid);
   ASSERT_NE(mirror, nullptr);
   size_t setterCalls = 0;
   for (const TraceRecord *r : Records(1, "token")) setterCalls += r->Text("op").rfind("SetToken", 0) == 0;

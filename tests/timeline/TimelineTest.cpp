@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/BootRunner.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Scenario.h"
 #include "sim/trace/Timeline.h"
 #include "include/UefiServices.h"
@@ -32,10 +32,10 @@ constexpr uint32_t kAttributes =
 // tokens and resets, boot 2 is quiet.
 VariableStore OutOfStepStore() {
   VariableStore store;
-  Variable setup{u"Setup", gSetupVariableGuid, kAttributes, std::vector<uint8_t>(4026, 0)};
+  Variable setup{u"Setup", dxesim::kSetupVariableGuid, kAttributes, std::vector<uint8_t>(4026, 0)};
   setup.data[0xF89] = 0x01;
   store.Put(setup);
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kAttributes, std::vector<uint8_t>(1668, 0)});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, kAttributes, std::vector<uint8_t>(1668, 0)});
   return store;
 }
 

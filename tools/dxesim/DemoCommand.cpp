@@ -9,7 +9,7 @@
 
 #include "BootSession.h"
 #include "Commands.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
 
@@ -27,10 +27,10 @@ constexpr uint8_t kChangedValue = 0x01;
 
 VariableStore DemoStore() {
   VariableStore store;
-  Variable setup{u"Setup", gSetupVariableGuid, kDemoAttributes, std::vector<uint8_t>(kSetupSize, 0)};
+  Variable setup{u"Setup", dxesim::kSetupVariableGuid, kDemoAttributes, std::vector<uint8_t>(kSetupSize, 0)};
   setup.data[kChangedSetupByte] = kChangedValue;
   store.Put(setup);
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kDemoAttributes, std::vector<uint8_t>(kMirrorSize, 0)});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, kDemoAttributes, std::vector<uint8_t>(kMirrorSize, 0)});
   return store;
 }
 
