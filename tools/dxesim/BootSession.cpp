@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "Commands.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/PeImage.h"
+#include "sim/trace/LogRenderer.h"
 #include "sim/trace/ReadableLog.h"
 #include "RunReport.h"
 #include "sim/runner/Scenario.h"
@@ -24,11 +26,15 @@ namespace dxesim::tool {
 
 namespace {
 
-std::string Summary(const BootOutcome &outcome) {
-  std::string line = "boot " + std::to_string(outcome.boot) + ": " + outcome.end.reason;
-  if (!outcome.end.resetType.empty()) line += " (" + outcome.end.resetType + ")";
-  if (outcome.end.code) line += " code " + HexString(*outcome.end.code);
-  if (outcome.entryStatus) line += ", entry point returned " + StatusName(*outcome.entryStatus);
+// A boot's line without -v: the readable log's end line for it, and what the
+// entry point returned.
+std::string BootLine(const BootOutcome &outcome, const Trace &records) {
+  std::string line = "boot " + std::to_string(outcome.boot) + " ended: " + outcome.end.reason;
+  for (const TraceRecord &r : records.Records()) {
+    if (r.Is("boot_end")) line = RenderRecord(r);
+  }
+  line += outcome.entryStatus ? "; the entry point returned " + StatusName(*outcome.entryStatus)
+                              : "; the entry point did not return";
   return line;
 }
 
@@ -90,13 +96,15 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   }
   bool timelineWarned = false;
 
-  const bool logColour = options.logToStdout && UseColour(tool, STDOUT_FILENO);
+  const bool logColour = options.verbosity > 0 && UseColour(tool, STDOUT_FILENO);
   const uint32_t planned = options.untilQuiet ? options.maxBoots : options.boots;
-  const bool perBootLines = !tool.quiet && !options.logToStdout && planned <= kPerBootLinesUpTo;
+  const bool perBootLines = !tool.quiet && !options.verbosity > 0 && planned <= kPerBootLinesUpTo;
   // Progress would tear the log apart when both go to the terminal.
-  const bool progress = !tool.quiet && isatty(STDERR_FILENO) && !(options.logToStdout && isatty(STDOUT_FILENO));
+  const bool progress = !tool.quiet && isatty(STDERR_FILENO) && !(options.verbosity > 0 && isatty(STDOUT_FILENO));
   RunReport report(progress, planned, options.untilQuiet);
-  ReadableLog fileLog(false), terminalLog(logColour);
+  // The file gets the readable log at least; -vv puts the port bytes in both.
+  const int verbosity = std::max(options.verbosity, kLogNormal);
+  ReadableLog fileLog(false, verbosity), terminalLog(logColour, verbosity);
   fileLog.Know(store);
   terminalLog.Know(store);
   Trace records;
@@ -111,7 +119,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     if (text != saved) store.Save(options.storePath), saved = std::move(text);
     if (trace) trace.flush(), records.WriteJsonLines(trace), trace.flush();
     if (log) fileLog.Render(records, log), log.flush();
-    if (options.logToStdout) terminalLog.Render(records, std::cout);
+    if (options.verbosity > 0) terminalLog.Render(records, std::cout);
     if (timeline) {
       timeline->Add(records);
       if (!timelineWarned && timeline->BytesWritten() > kTimelineWarningBytes) {
@@ -123,7 +131,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
       }
     }
     report.Count(outcome.end.reason);
-    if (perBootLines) report.Finish(), std::cout << Summary(outcome) << std::endl;
+    if (perBootLines) report.Finish(), std::cout << BootLine(outcome, records) << std::endl;
     // Each boot's records are written out; memory stays bounded over many boots.
     records.Clear();
   };
