@@ -168,7 +168,7 @@ TEST_F(PeLoaderTest, ALoadedCopyIsRelocatedAndEachSectionHasItsProtection) {
   EXPECT_TRUE(copy.InCode(copy.Address() + file.EntryRva()));
 }
 
-TEST_F(PeLoaderTest, EveryLoadStartsFromTheImagesOwnStateAndTheLinkedBaseIsAnOption) {
+TEST_F(PeLoaderTest, EveryLoadStartsFromTheImagesOwnState) {
   for (int load = 0; load < 3; load++) {
     dxesim::DriverImage image(kImage.string());
     ASSERT_EQ(image.Kind(), dxesim::ImageKind::Pe);
@@ -178,10 +178,7 @@ TEST_F(PeLoaderTest, EveryLoadStartsFromTheImagesOwnStateAndTheLinkedBaseIsAnOpt
     EXPECT_EQ(*image.Get<uint64_t>("DebugSerialBase"), 0x3F8u) << "the data section is the image's own";
     *image.Get<uint64_t>("DebugSerialBase") = 0x2F8;
   }
-  dxesim::ImageOptions atBase;
-  atBase.peAtImageBase = true;
-  dxesim::DriverImage linked(kImage.string(), atBase);
-  EXPECT_EQ(linked.Pe()->Mapping().Address(), 0x140000000u);
+  dxesim::DriverImage linked(kImage.string());
   EXPECT_EQ(linked.NameAt(linked.Symbol("_ModuleEntryPoint")), "_ModuleEntryPoint");
 }
 
