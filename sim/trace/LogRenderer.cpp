@@ -36,9 +36,10 @@ std::string Tail(const TraceRecord &r) {
 }
 
 std::string RenderBootStart(const TraceRecord &r, int /*verbosity*/) {
-  const std::string format = r.Text("format");
-  return Boot(r) + ": driver image loaded" +
-         (format == "pe32+" ? " (the shipped PE32+ image, run natively, privileged instructions trapped)" : "");
+  if (r.Text("format") != "pe32+") return Boot(r) + ": driver image loaded";
+  return Boot(r) + ": driver image loaded at " + HexString(r.Number("base")) +
+         (r.Number("relocated") ? ", relocated: its ImageBase was taken" : ", its ImageBase") +
+         " (the shipped PE32+ image, run natively, privileged instructions trapped)";
 }
 
 std::string RenderEntry(const TraceRecord &r, int /*verbosity*/) {
