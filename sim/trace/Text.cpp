@@ -1,18 +1,15 @@
 #include "sim/trace/Text.h"
 
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "include/UefiServices.h"
 
+#include <fmt/format.h>
+
 namespace dxesim {
 
-std::string HexString(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string HexString(uint64_t value) { return fmt::format("{:#x}", value); }
 
 namespace {
 int HexDigit(char c) {
