@@ -168,7 +168,7 @@ std::vector<const TraceRecord *> Trace::OfKind(std::string_view kind) const {
 
 void Trace::WriteJsonLines(std::ostream &out, size_t from) const {
   // One buffer for every boot's lines: it grows to a boot's size once.
-  fmt::memory_buffer &text = text_;
+  fmt::memory_buffer &text = text_.buffer;
   text.clear();
   for (size_t i = from; i < records_.size(); i++) {
     AppendRecordJson(text, records_[i]);

@@ -95,7 +95,15 @@ class Trace {
   // Most kinds have at most this many fields: one allocation per record.
   static constexpr size_t kTypicalFields = 6;
   std::vector<TraceRecord> records_;
-  mutable fmt::memory_buffer text_;
+  // The text of WriteJsonLines, kept for the next boot; a copy of the trace
+  // starts with its own.
+  struct ReusedText {
+    fmt::memory_buffer buffer;
+    ReusedText() = default;
+    ReusedText(const ReusedText &) {}
+    ReusedText &operator=(const ReusedText &) { return *this; }
+  };
+  mutable ReusedText text_;
   uint32_t boot_ = 0;
   uint64_t seq_ = 0;
   Clock clock_ = nullptr;

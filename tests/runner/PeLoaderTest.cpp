@@ -103,7 +103,8 @@ TEST_F(PeLoaderTest, DamagedImagesAreRefusedBeforeAnyBootNamingTheFileAndTheFaul
          Put16(b, entry, uint16_t(0x3000 | (Get16(b, entry) & 0xFFF)));
        },
        "relocation type 3"},
-      {"entry point in data", [](Bytes &b, const Layout &l) { Put32(b, l.optional + 16, 0x7000); },
+      // The relocations' RVA: data wherever the sections of a grown image lie.
+      {"entry point in data", [](Bytes &b, const Layout &l) { Put32(b, l.optional + 16, l.relocRva); },
        "is not in a code section"},
       {"truncated after the headers", [](Bytes &b, const Layout &) { b.resize(0x300); }, "truncated"},
       {"truncated inside the DOS header", [](Bytes &b, const Layout &) { b.resize(40); }, "too short"},
