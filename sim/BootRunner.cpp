@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "DriverImage.h"
+#include "FaultGuard.h"
+#include "Text.h"
 
 namespace dxesim {
 
@@ -12,6 +14,7 @@ int ExitStatusFor(const BootEnd &end) {
   if (end.reason == "reset") return kExitReset;
   if (end.reason == "halt") return kExitHalt;
   if (end.reason == "hang") return kExitHang;
+  if (end.reason == "exception") return kExitException;
   return kExitModelFailure;
 }
 
@@ -31,7 +34,17 @@ void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS>
   platform.Log().Add("entry").Str("event", "return").Hex("status", status);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->AfterEntry(platform);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->EndOfBoot(platform);
-  platform.RecordEnd({"completed", "", std::nullopt, ""});
+  platform.RecordEnd({"completed", "", std::nullopt, "", std::nullopt});
+}
+
+BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
+  DriverCrash crash;
+  crash.signal = report.SignalName();
+  crash.imageOffset = report.pc - report.imageBase;
+  crash.instruction = report.BytesHex();
+  if (report.signal == SIGSEGV || report.signal == SIGBUS) crash.address = report.address;
+  crash.function = image.SymbolAt(report.pc);
+  return {"exception", "", std::nullopt, report.What(), crash};
 }
 
 }  // namespace
@@ -42,6 +55,9 @@ BootOutcome BootRunner::RunBoot() {
   auto image = std::make_unique<DriverImage>(driverPath);
   auto platform = std::make_unique<Platform>(boot, store_, trace_);
   platform->SetImage(image.get());
+  FaultGuard guard;
+  for (const DriverImage::CodeRange &code : image->Code()) guard.Watch({code.begin, code.end, code.base});
+  platform->SetGuard(&guard);
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
   trace_.Add("boot_start").Str("image", driverPath.empty() ? DriverImage::DefaultPath() : driverPath);
@@ -50,12 +66,22 @@ BootOutcome BootRunner::RunBoot() {
   if (onPlatform) onPlatform(*platform);
 
   entryStatus_.reset();
-  std::jmp_buf jump;
+  // A reset, halt or hang (EndBoot) and a fault of the driver's code (the
+  // guard) both come back here; neither returns into the driver.
+  sigjmp_buf jump;
   platform->endJump = &jump;
-  if (setjmp(jump) == 0) {
+  const int landed = sigsetjmp(jump, 0);
+  if (landed == 0) {
+    guard.Arm(&jump);
     RunPhases(*platform, *image, &entryStatus_);
   }
+  guard.Disarm();
   platform->endJump = nullptr;
+  if (landed == FaultGuard::kFaultJump) {
+    ForgetAbandonedFrames(guard.Report());
+    platform->RecordEnd(CrashEnd(guard.Report(), *image));
+  }
+  platform->SetGuard(nullptr);
   for (const auto &module : platform->Modules()) module->AfterBoot(*platform);
 
   BootOutcome outcome;

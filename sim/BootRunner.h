@@ -2,7 +2,8 @@
 // on the same variable store. A boot: boot_start, the scenario installed,
 // the modules' BeforeEntry hooks, _ModuleEntryPoint at TPL_APPLICATION, the
 // AfterEntry hooks, the EndOfBoot hooks, boot_end "completed" -- unless a
-// reset, halt or hang ends it first, which never returns into the driver.
+// reset, halt or hang ends it first, which never returns into the driver. A
+// fault of the driver's code ends the boot as "exception" (FaultGuard.h).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ constexpr int kExitCompleted = 0;
 constexpr int kExitReset = 10;
 constexpr int kExitHalt = 11;
 constexpr int kExitHang = 12;
+constexpr int kExitException = 13;  // the driver's code crashed
 constexpr int kExitUsage = 2;
 constexpr int kExitModelFailure = 1;
 

@@ -6,8 +6,10 @@
 // destructor unloads it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "HostCpu.h"
 #include "UefiServices.h"
@@ -34,6 +36,15 @@ class DriverImage {
     return reinterpret_cast<Fn>(Symbol(name));
   }
 
+  // Where the image's code lies, with the image's load base: the fault
+  // guard's watched ranges.
+  struct CodeRange {
+    uintptr_t begin = 0, end = 0, base = 0;
+  };
+  const std::vector<CodeRange> &Code() const { return code_; }
+  // "Symbol+0x1c" for an address inside the image, "" when no symbol covers it.
+  std::string SymbolAt(uintptr_t address) const;
+
   void BindCpu(const HOST_CPU_OPS *ops) const;
   EFI_STATUS Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) const;
 
@@ -46,6 +57,7 @@ class DriverImage {
 
  private:
   void *handle_ = nullptr;
+  std::vector<CodeRange> code_;
 };
 
 }  // namespace dxesim

@@ -35,6 +35,7 @@ class ReadableLog {
   void Explain(const TraceRecord &record, std::vector<std::string> &lines);
   void ExplainWrite(const TraceRecord &record, std::vector<std::string> &lines);
   void ExplainArmed(std::vector<std::string> &lines) const;
+  void ExplainCrash(const TraceRecord &record, std::vector<std::string> &lines) const;
 
   bool colour_;
   // (name, GUID text) -> data and attributes, as the store holds them now.

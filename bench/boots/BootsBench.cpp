@@ -6,10 +6,16 @@
 // records it, and cleared after each boot as dxesim does.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "BootRunner.h"
+#include "FaultGuard.h"
 #include "Guids.h"
 #include "Scenario.h"
 #include "UefiServices.h"
@@ -48,6 +54,63 @@ void QuietBoot(benchmark::State &state) {
   state.counters["boots/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(QuietBoot)->Unit(benchmark::kMicrosecond);
+
+// Only the guard's part of a boot: arm, land nowhere, disarm.
+void GuardAroundABoot(benchmark::State &state) {
+  for (auto _ : state) {
+    FaultGuard guard;
+    guard.Watch({0x1000, 0x2000, 0x1000});
+    sigjmp_buf landing;
+    if (sigsetjmp(landing, 0) == 0) guard.Arm(&landing);
+    guard.Disarm();
+    benchmark::DoNotOptimize(&landing);
+  }
+}
+BENCHMARK(GuardAroundABoot)->Unit(benchmark::kNanosecond);
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+  return text;
+}
+
+void ForkedQuietBoot(benchmark::State &state) {
+  VariableStore store = InStepStore();
+  Scenario scenario;
+  for (auto _ : state) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeEnds[0]);
+      Trace trace;
+      BootRunner runner(store, scenario, trace);
+      runner.RunBoot();
+      std::ostringstream out;
+      trace.WriteJsonLines(out);
+      out << store.ToJsonText();
+      const std::string text = out.str();
+      for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(pipeEnds[1], text.data() + done, text.size() - done);
+        if (n <= 0) _exit(1);
+        done += size_t(n);
+      }
+      _exit(0);
+    }
+    close(pipeEnds[1]);
+    const std::string text = ReadAll(pipeEnds[0]);
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the boot's child failed");
+    // The parent takes the store back (the trace it would write out as it is).
+    store = VariableStore::FromJsonText(text.substr(text.find("{\n")), "child");
+  }
+  state.counters["boots/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ForkedQuietBoot)->Unit(benchmark::kMicrosecond);
 
 void ThreeBootCycle(benchmark::State &state) {
   const VariableStore start = CycleStore();

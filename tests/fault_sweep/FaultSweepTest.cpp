@@ -1,7 +1,8 @@
 // The fault sweep: every firmware service call of every standard scenario is
 // failed once, in a boot of its own, with and without a debugger that
 // releases halts; where the driver tells a warning apart, the call also
-// succeeds with a warning. Each run must end as the failure rules say, keep
+// succeeds with a warning; every LocateProtocol also answers success or a
+// warning without an interface, which must end as "not found" does. Each run must end as the failure rules say, keep
 // the stored mirror whole, push tokens only from a mirror read whole, free
 // nothing twice, and a fault-free boot afterwards must bring everything back
 // in step. Run in the sanitizer build, any memory or undefined-behaviour
@@ -258,6 +259,29 @@ std::vector<std::string> CheckRun(const SweepRun &run, const SweepRun &reference
   return failures;
 }
 
+bool SameCalls(const std::vector<dxesim::ServiceCall> &a, const std::vector<dxesim::ServiceCall> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].service != b[i].service || a[i].ordinal != b[i].ordinal) return false;
+  }
+  return true;
+}
+
+// How a faulted call answers: with an error; with a warning after doing its
+// work; or (LocateProtocol) with a status that is no error and no interface,
+// which the driver must take as "not found".
+struct Reply {
+  enum Kind { kError, kWarning, kNoInterface } kind;
+  const char *name;
+  EFI_STATUS status;
+};
+constexpr Reply kReplies[] = {
+    {Reply::kError, "error", 0},
+    {Reply::kWarning, "warning", 0},
+    {Reply::kNoInterface, "success without an interface", EFI_SUCCESS},
+    {Reply::kNoInterface, "warning without an interface", EFI_WARN_STALE_DATA},
+};
+
 TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(TellCurrentRun);
 
@@ -302,25 +326,33 @@ TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
             failures.push_back(point + ": no rule for this call site");
             continue;
           }
-          for (bool warning : {false, true}) {
-            if (warning && !rule->warningTreatedApart) continue;
-            gCurrentRun = point + (warning ? ", warning" : ", error");
+          std::vector<dxesim::ServiceCall> callsAfterError;
+          for (const Reply &reply : kReplies) {
+            if (reply.kind == Reply::kWarning && !rule->warningTreatedApart) continue;
+            if (reply.kind == Reply::kNoInterface && call.service != "LocateProtocol") continue;
+            gCurrentRun = point + ", " + reply.name;
             runs++;
             std::vector<dxesim::FaultRule> faults;
             WarningPoint turned;
-            if (warning) {
+            if (reply.kind == Reply::kWarning) {
               turned = {call.service, call.ordinal, b, EFI_WARN_STALE_DATA};
             } else {
-              faults.push_back({call.service, call.ordinal, ErrorFor(call.service), b});
+              faults.push_back({call.service, call.ordinal, reply.kind == Reply::kError ? ErrorFor(call.service) : reply.status, b});
             }
             const SweepRun run = Boot(start, keys, b, faults, turned, true);
             if (verbose) {
               std::printf("%s -> %s %s\n", gCurrentRun.c_str(), run.outcomes[b - 1].end.reason.c_str(),
                           run.outcomes[b - 1].end.detail.c_str());
             }
-            for (const std::string &failure : CheckRun(run, reference, b, *rule, warning, debugger)) {
-              failures.push_back(gCurrentRun + ": " + failure);
+            // A reply without an interface is "not found", whatever its status: as the error.
+            const bool asWarning = reply.kind == Reply::kWarning;
+            std::vector<std::string> found = CheckRun(run, reference, b, *rule, asWarning, debugger);
+            const std::vector<dxesim::ServiceCall> &calls = run.outcomes[b - 1].calls;
+            if (reply.kind == Reply::kError) callsAfterError = calls;
+            if (reply.kind == Reply::kNoInterface && !SameCalls(calls, callsAfterError)) {
+              found.push_back("the driver went on otherwise than after an error reply");
             }
+            for (const std::string &failure : found) failures.push_back(gCurrentRun + ": " + failure);
           }
         }
       }

@@ -18,6 +18,10 @@ std::string Summary(const BootOutcome &outcome) {
   std::string line = "boot " + std::to_string(outcome.boot) + ": " + outcome.end.reason;
   if (!outcome.end.resetType.empty()) line += " (" + outcome.end.resetType + ")";
   if (outcome.end.code) line += " code " + HexString(*outcome.end.code);
+  if (outcome.end.crash) {
+    line += " (" + outcome.end.crash->signal + ", " + outcome.end.detail + ", at image offset " +
+            HexString(outcome.end.crash->imageOffset) + ")";
+  }
   if (outcome.entryStatus) line += ", entry point returned " + StatusName(*outcome.entryStatus);
   return line;
 }
