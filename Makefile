@@ -1,13 +1,16 @@
 # The two commands that do everything on a fresh machine:
-#   make demo   builds the driver, the platform model and dxesim, and runs the demo
-#   make test   builds everything and runs every test; one of them (sanitizer_suite)
-#               builds the host suite again with ASan and UBSan and runs it
+#   make demo   builds only what the demo needs (dxesim, the host image, the shipped
+#               image SetupMirrorDxe.efi), says how long that took, and runs the demo
+#   make test   builds everything else too and runs every test; one of them
+#               (sanitizer_suite) builds the host suite again with ASan and UBSan
 BUILD ?= build
 BENCH_BUILD ?= build-bench
-JOBS ?= $(shell nproc)
+# Build and test jobs: one per core, at most 8 (each compiler job of the model
+# takes several hundred MB). `make test JOBS=2` to leave the machine usable.
+JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-firmware configure build demo test \
+.PHONY: all deps deps-firmware deps-bench configure build demo test \
         bench firmware-demo fuzz-long clean
 
 all: build
@@ -15,9 +18,13 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-# The real-firmware tests also need QEMU, OVMF and gdb.
+# The real-firmware tests also need QEMU and OVMF.
 deps-firmware:
 	@scripts/install-deps.sh --firmware
+
+# The benchmarks also need LLVM libc, valgrind and a locale that groups digits.
+deps-bench:
+	@scripts/install-deps.sh --bench
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -25,15 +32,20 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: configure
+	@start=$$(date +%s); \
+	  echo "make demo: building dxesim, the host image and SetupMirrorDxe.efi ($(JOBS) jobs)"; \
+	  cmake --build $(BUILD) -j $(JOBS) --target demo_parts || exit 1; \
+	  echo "make demo: built in $$(( $$(date +%s) - start )) s"
 	@$(BUILD)/tools/dxesim/dxesim demo
 
 test: deps-firmware build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Benchmarks (not part of make test): the format engine against its peers, and whole boots.
-bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSETUP_MIRROR_BUILD_BENCH=ON \
+# Benchmarks (not part of make test), at the flags that ship (-O2): the format
+# engine against its peers, and whole boots.
+bench: deps-bench
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_MIRROR_BUILD_BENCH=ON \
 	  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/bench/format/format_bench

@@ -25,5 +25,5 @@ UINTN BoundedStringLength(const CHAR8 *String) {
 }
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Character) {
-  return FillRun(Position, End, Count, Character);
+  return Count > 0 ? FillRun(Position, End, (UINT64)Count, Character) : Position;
 }

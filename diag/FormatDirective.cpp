@@ -1,9 +1,7 @@
 // The directive parser: flags, width and precision in any order and number.
 #include "FormatDirective.h"
 
-static inline INTN Saturate(UINT64 Value) {
-  return Value > FORMAT_MAX_BUFFER_SIZE ? (INTN)FORMAT_MAX_BUFFER_SIZE : (INTN)Value;
-}
+#define MAX_COUNT 0xFFFFFFFFFFFFFFFFULL
 
 const CHAR8 *ParseDirective(const CHAR8 *Format, FORMAT_DIRECTIVE *Directive, FORMAT_ARGUMENTS *Arguments) {
   *Directive = FORMAT_DIRECTIVE{};
@@ -41,9 +39,9 @@ const CHAR8 *ParseDirective(const CHAR8 *Format, FORMAT_DIRECTIVE *Directive, FO
         break;
       case '*':
         if (AfterPeriod) {
-          Directive->Precision = Saturate(TakeArgument(Arguments));
+          Directive->Precision = TakeArgument(Arguments);
         } else {
-          Directive->Width = Saturate(TakeArgument(Arguments));
+          Directive->Width = TakeArgument(Arguments);
           Directive->WidthSet = TRUE;
         }
         break;
@@ -52,19 +50,17 @@ const CHAR8 *ParseDirective(const CHAR8 *Format, FORMAT_DIRECTIVE *Directive, FO
         if (Character == '0' && !AfterPeriod) {
           Directive->Zero = TRUE;
         }
-        // Accumulated saturating, so any run of digits stays in range.
+        // Accumulated saturating at 2^64 - 1, so any run of digits stays in range.
         UINT64 Number = 0;
         while (*Format >= '0' && *Format <= '9') {
-          Number = Number * 10 + (UINT64)(*Format - '0');
-          if (Number > FORMAT_MAX_BUFFER_SIZE) {
-            Number = FORMAT_MAX_BUFFER_SIZE + 1;
-          }
+          UINT64 Digit = (UINT64)(*Format - '0');
+          Number = Number <= (MAX_COUNT - Digit) / 10 ? Number * 10 + Digit : MAX_COUNT;
           Format++;
         }
         if (AfterPeriod) {
-          Directive->Precision = Saturate(Number);
+          Directive->Precision = Number;
         } else {
-          Directive->Width = Saturate(Number);
+          Directive->Width = Number;
           Directive->WidthSet = TRUE;
         }
         continue;

@@ -14,10 +14,11 @@ typedef struct {
   BOOLEAN Zero;
   BOOLEAN WidthSet;
   BOOLEAN PrecisionSet;
-  // Saturated at FORMAT_MAX_BUFFER_SIZE: no output is that long, so a larger
-  // value cannot print differently, and the layout arithmetic stays exact.
-  INTN Width;
-  INTN Precision;
+  // Exact unsigned 64-bit counts: an asterisk argument is taken whole, a run
+  // of digits saturates at 2^64 - 1. The layout works on the differences
+  // between them, so neither may be capped at the buffer's size.
+  UINT64 Width;
+  UINT64 Precision;
   // The character after the flags; NUL when the format ends inside the directive.
   CHAR8 Conversion;
 } FORMAT_DIRECTIVE;

@@ -98,7 +98,7 @@ void ConvertNumber(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, UIN
       break;
   }
   BOOLEAN Group = Directive->Comma && !Hexadecimal;
-  INTN Precision = Directive->Precision;
+  UINT64 Precision = Directive->Precision;
 
   CHAR8 Prefix = 0;
   UINT64 Magnitude = Long ? Value : (UINT64)(UINT32)Value;
@@ -134,10 +134,10 @@ void ConvertNumber(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, UIN
     Precision = 1;
   }
 
-  INTN PrefixLength = Prefix != 0 ? 1 : 0;
-  INTN DigitCount = DigitsEnd - DigitsStart;
-  INTN Length = DigitCount + PrefixLength;
-  INTN Minimum = Precision + PrefixLength;
+  UINT64 PrefixLength = Prefix != 0 ? 1 : 0;
+  UINT64 DigitCount = (UINT64)(DigitsEnd - DigitsStart);
+  UINT64 Length = DigitCount + PrefixLength;
+  UINT64 Minimum = SaturatingAdd(Precision, PrefixLength);
   if (Zero && Directive->WidthSet && !Directive->LeftJustify && !Directive->PrecisionSet) {
     Minimum = Directive->Width;
   }
@@ -145,28 +145,29 @@ void ConvertNumber(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, UIN
     Minimum = Length;
   }
 
-  INTN Blanks = Directive->WidthSet && Directive->Width > Minimum ? Directive->Width - Minimum : 0;
-  INTN LeadingBlanks = Directive->LeftJustify ? 0 : Blanks;
-  INTN TrailingBlanks = Directive->LeftJustify ? Blanks : 0;
-  INTN Zeros = Minimum - Length;
+  UINT64 Blanks = Directive->WidthSet ? CountBeyond(Directive->Width, Minimum) : 0;
+  UINT64 LeadingBlanks = Directive->LeftJustify ? 0 : Blanks;
+  UINT64 TrailingBlanks = Directive->LeftJustify ? Blanks : 0;
+  UINT64 Zeros = Minimum - Length;
 
   // The whole field fits: stored without a bound test per character.
+  // Blanks + Minimum is the width or the minimum, so it cannot overflow.
   CHAR8 *Position = Output->Position;
-  if (Blanks + Minimum <= Output->End - Position) {
-    for (INTN Index = 0; Index < LeadingBlanks; Index++) {
+  if (Blanks + Minimum <= (UINT64)(Output->End - Position)) {
+    for (UINT64 Index = 0; Index < LeadingBlanks; Index++) {
       *Position++ = ' ';
     }
     if (Prefix != 0) {
       *Position++ = Prefix;
     }
-    for (INTN Index = 0; Index < Zeros; Index++) {
+    for (UINT64 Index = 0; Index < Zeros; Index++) {
       *Position++ = '0';
     }
-    for (INTN Index = 0; Index < DigitCount; Index++) {
+    for (UINT64 Index = 0; Index < DigitCount; Index++) {
       Position[Index] = DigitsStart[Index];
     }
     Position += DigitCount;
-    for (INTN Index = 0; Index < TrailingBlanks; Index++) {
+    for (UINT64 Index = 0; Index < TrailingBlanks; Index++) {
       *Position++ = ' ';
     }
     Output->Position = Position;
@@ -178,6 +179,6 @@ void ConvertNumber(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, UIN
     PutCharacter(Output, Prefix);
   }
   PutRepeated(Output, Zeros, '0');
-  PutCharacters(Output, DigitsStart, DigitCount);
+  PutCharacters(Output, DigitsStart, (INTN)DigitCount);
   PutRepeated(Output, TrailingBlanks, ' ');
 }

@@ -8,42 +8,42 @@ static const CHAR8 mNullString[] = "<null string>";
 // How far a text's length needs to be known. Without a precision, a text
 // longer than both the room left and the width prints exactly like one of
 // that length, so the scan stops there instead of reading the whole string.
-static inline INTN LengthLimit(const FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive) {
+static inline UINT64 LengthLimit(const FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive) {
   if (Directive->PrecisionSet) {
     return Directive->Precision;
   }
-  INTN Room = Output->End - Output->Position;
-  INTN Width = Directive->WidthSet ? Directive->Width : 0;
+  UINT64 Room = (UINT64)(Output->End - Output->Position);
+  UINT64 Width = Directive->WidthSet ? Directive->Width : 0;
   return Room > Width ? Room : Width;
 }
 
 // The blanks before a text of Length characters; returns the minimum that the
 // blanks after it are measured against.
-static inline INTN PadBefore(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, INTN Length,
-                             INTN DefaultMinimum) {
-  INTN Minimum = Directive->PrecisionSet ? Directive->Precision : DefaultMinimum;
-  if (Minimum < Length) {
-    Minimum = Length;
+static inline UINT64 PadBefore(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, INTN Length,
+                               INTN DefaultMinimum) {
+  UINT64 Minimum = Directive->PrecisionSet ? Directive->Precision : (UINT64)DefaultMinimum;
+  if (Minimum < (UINT64)Length) {
+    Minimum = (UINT64)Length;
   }
   if (Directive->WidthSet && !Directive->LeftJustify) {
-    PutRepeated(Output, Directive->Width - Minimum, ' ');
+    PutRepeated(Output, CountBeyond(Directive->Width, Minimum), ' ');
   }
-  PutRepeated(Output, Minimum - Length, ' ');
+  PutRepeated(Output, Minimum - (UINT64)Length, ' ');
   return Minimum;
 }
 
-static inline void PadAfter(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, INTN Minimum) {
+static inline void PadAfter(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, UINT64 Minimum) {
   if (Directive->WidthSet && Directive->LeftJustify) {
-    PutRepeated(Output, Directive->Width - Minimum, ' ');
+    PutRepeated(Output, CountBeyond(Directive->Width, Minimum), ' ');
   }
 }
 
 void ConvertText(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive, const CHAR8 *Text, INTN Length,
                  INTN DefaultMinimum) {
-  if (Directive->PrecisionSet && Length > Directive->Precision) {
-    Length = Directive->Precision;
+  if (Directive->PrecisionSet && (UINT64)Length > Directive->Precision) {
+    Length = (INTN)Directive->Precision;
   }
-  INTN Minimum = PadBefore(Output, Directive, Length, DefaultMinimum);
+  UINT64 Minimum = PadBefore(Output, Directive, Length, DefaultMinimum);
   PutCharacters(Output, Text, Length);
   PadAfter(Output, Directive, Minimum);
 }
@@ -53,9 +53,9 @@ void ConvertAsciiString(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive
     ConvertText(Output, Directive, mNullString, sizeof(mNullString) - 1, 0);
     return;
   }
-  INTN Limit = LengthLimit(Output, Directive);
+  UINT64 Limit = LengthLimit(Output, Directive);
   INTN Length = 0;
-  while (Length < Limit && String[Length] != '\0') {
+  while ((UINT64)Length < Limit && String[Length] != '\0') {
     Length++;
   }
   ConvertText(Output, Directive, String, Length, 0);
@@ -67,12 +67,12 @@ void ConvertWideString(FORMAT_OUTPUT *Output, const FORMAT_DIRECTIVE *Directive,
     ConvertText(Output, Directive, mNullString, sizeof(mNullString) - 1, 0);
     return;
   }
-  INTN Limit = LengthLimit(Output, Directive);
+  UINT64 Limit = LengthLimit(Output, Directive);
   INTN Length = 0;
-  while (Length < Limit && ReadUnaligned16(String + 2 * Length) != 0) {
+  while ((UINT64)Length < Limit && ReadUnaligned16(String + 2 * Length) != 0) {
     Length++;
   }
-  INTN Minimum = PadBefore(Output, Directive, Length, 0);
+  UINT64 Minimum = PadBefore(Output, Directive, Length, 0);
   INTN Room = Output->End - Output->Position;
   INTN Stored = Length < Room ? Length : Room;
   for (INTN Index = 0; Index < Stored; Index++) {

@@ -16,7 +16,7 @@ static inline void PutCharacter(FORMAT_OUTPUT *Output, CHAR8 Character) {
   }
 }
 
-static inline CHAR8 *FillRun(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Character) {
+static inline CHAR8 *FillRun(CHAR8 *Position, CHAR8 *End, UINT64 Count, CHAR8 Character) {
   while (Count > 0 && Position < End) {
     *Position++ = Character;
     Count--;
@@ -24,9 +24,21 @@ static inline CHAR8 *FillRun(CHAR8 *Position, CHAR8 *End, INTN Count, CHAR8 Char
   return Position;
 }
 
-// Counts of 0 or below store nothing.
-static inline void PutRepeated(FORMAT_OUTPUT *Output, INTN Count, CHAR8 Character) {
+static inline void PutRepeated(FORMAT_OUTPUT *Output, UINT64 Count, CHAR8 Character) {
   Output->Position = FillRun(Output->Position, Output->End, Count, Character);
+}
+
+// Width - Minimum when the width is larger, else 0: the layout's counts are
+// unsigned 64-bit, so a difference that would come out at 0 or below is 0.
+static inline UINT64 CountBeyond(UINT64 Width, UINT64 Minimum) {
+  return Width > Minimum ? Width - Minimum : 0;
+}
+
+// A + B, at most 2^64 - 1. Only a count that fills any buffer saturates, so
+// the output is the same as with exact arithmetic.
+static inline UINT64 SaturatingAdd(UINT64 A, UINT64 B) {
+  UINT64 Sum = A + B;
+  return Sum < A ? 0xFFFFFFFFFFFFFFFFULL : Sum;
 }
 
 static inline void PutCharacters(FORMAT_OUTPUT *Output, const CHAR8 *Text, INTN Length) {

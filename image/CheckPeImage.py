@@ -133,14 +133,21 @@ def main(argv):
     except OSError as error:
         print(f"CheckPeImage: {error}", file=sys.stderr)
         return 2
+    return report(argv[1], lambda: check(image, map_text),
+                  f"PE32+ x86-64 EFI boot service driver, entry {ENTRY_SYMBOL}, no imports")
+
+
+def report(path, checks, success):
+    """Runs `checks`, names each failed check on stderr after `path`, and
+    returns the exit status (0 good, 1 a check failed)."""
     try:
-        problems = check(image, map_text)
+        problems = checks()
     except Malformed as error:
         problems = [str(error)]
     for problem in problems:
-        print(f"{argv[1]}: {problem}", file=sys.stderr)
+        print(f"{path}: {problem}", file=sys.stderr)
     if not problems:
-        print(f"{argv[1]}: PE32+ x86-64 EFI boot service driver, entry {ENTRY_SYMBOL}, no imports")
+        print(f"{path}: {success}")
     return 1 if problems else 0
 
 

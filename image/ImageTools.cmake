@@ -12,3 +12,15 @@ set(SETUP_MIRROR_IMAGE_CXX_FLAGS
     -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -mno-red-zone -fshort-wchar -nostdlib -nostdinc++ -mno-stack-arg-probe -mgeneral-regs-only
     -Wall -Wextra -Werror=return-type -Wno-unused-parameter)
+
+# Line tables and variables in the objects, as DWARF (the target's default
+# would be CodeView, which only a PDB carries). It changes no code or data:
+# the shipped link drops every .debug_ section.
+set(SETUP_MIRROR_IMAGE_DEBUG_FLAGS -g -gdwarf-4)
+
+# Link flags of the image. /opt:ref and /opt:icf are spelled out because
+# /debug would turn them off: the shipped image and its debug twin must lay
+# out the same code and data.
+set(SETUP_MIRROR_IMAGE_LINK_FLAGS
+    /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
+    /nodefaultlib /dynamicbase /opt:ref /opt:icf /incremental:no)

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <memory>
 
 #include "BootSession.h"
@@ -7,22 +5,29 @@
 
 namespace dxesim::tool {
 
-void AddBootCommand(CLI::App &app, CommandRun &run) {
+void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   CLI::App *boot = app.add_subcommand(
       "boot",
       "Boot the driver on a variable store, boot after boot.\n"
       "Exit status: 0 the last boot completed, 10 it ended in a reset, 11 in a halt, 12 in a hang, 13 the driver crashed; "
       "2 bad arguments or input files; 1 the model itself failed.");
   auto options = std::make_shared<SessionOptions>();
-  boot->add_option("--store", options->storePath, "store file (JSON); a missing file starts an empty store")
+  boot->add_option("--store", options->storePath, "store file (JSON); a missing file starts an empty store, with a note")
+      ->type_name("FILE")
       ->required();
-  boot->add_option("--scenario", options->scenarioPath, "scenario file (JSON): modules, machine state, faults");
-  boot->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)");
-  boot->add_option("--log", options->logPath, "write the readable log here");
+  boot->add_flag("--no-create", options->noCreate, "a missing store file is an error");
+  boot->add_option("--scenario", options->scenarioPath, "scenario file (JSON): modules, machine state, faults")
+      ->type_name("FILE");
+  boot->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)")
+      ->type_name("FILE");
+  boot->add_option("--log", options->logPath, "write the readable log here")
+      ->type_name("FILE");
   boot->add_option("--timeline", options->timelinePath,
-                   "write the boots as a timeline here (trace-event JSON for Perfetto or chrome://tracing)");
+                   "write the boots as a timeline here (trace-event JSON for Perfetto or chrome://tracing)")
+      ->type_name("FILE");
   boot->add_flag("--verbose,-v", options->logToStdout, "print the readable log");
-  boot->add_option("--driver", options->driverPath, "driver image to load (default: the built one)");
+  boot->add_option("--driver", options->driverPath, "driver image to load (default: the built one)")
+      ->type_name("FILE");
   auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")
                     ->check(CLI::Range(1u, 1000000u));
   auto *quiet =
@@ -31,9 +36,11 @@ void AddBootCommand(CLI::App &app, CommandRun &run) {
       ->check(CLI::Range(1u, 1000000u))
       ->needs(quiet);
   boots->excludes(quiet);
-  boot->callback([&run, options] {
-    options->colour = options->logToStdout && isatty(STDOUT_FILENO);
-    run = [options] { return RunSession(*options); };
+  boot->callback([&run, &tool, options] {
+    run = [&tool, options] {
+      if (tool.quiet && options->logToStdout) throw UsageError("--quiet and --verbose exclude each other");
+      return RunSession(*options, tool);
+    };
   });
 }
 

@@ -1,10 +1,16 @@
 #include "BootSession.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+
+#include <fmt/color.h>
 
 #include "Commands.h"
 #include "ReadableLog.h"
+#include "RunReport.h"
 #include "Scenario.h"
 #include "Text.h"
 #include "Timeline.h"
@@ -26,9 +32,18 @@ std::string Summary(const BootOutcome &outcome) {
   return line;
 }
 
+// A store path that names nothing starts an empty store: say so, since it is
+// as likely a typing slip as a new store.
+void CheckStorePath(const SessionOptions &options, const ToolOptions &tool) {
+  std::error_code error;
+  if (std::filesystem::exists(options.storePath, error)) return;
+  if (options.noCreate) throw UsageError(options.storePath + ": no such store file (--no-create)");
+  Note(tool, options.storePath + ": no such store file; starting an empty store, written after the first boot");
+}
+
 }  // namespace
 
-int RunSession(const SessionOptions &options) {
+int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   // Everything is checked before the first boot: a bad file runs nothing.
   Scenario scenario;
   if (!options.scenarioPath.empty()) {
@@ -38,6 +53,7 @@ int RunSession(const SessionOptions &options) {
       throw UsageError(e.what());
     }
   }
+  CheckStorePath(options, tool);
   VariableStore store;
   try {
     store = VariableStore::Load(options.storePath);
@@ -62,7 +78,13 @@ int RunSession(const SessionOptions &options) {
     std::remove(probe.c_str());
   }
 
-  ReadableLog fileLog(false), terminalLog(options.colour);
+  const bool logColour = options.logToStdout && UseColour(tool, STDOUT_FILENO);
+  const uint32_t planned = options.untilQuiet ? options.maxBoots : options.boots;
+  const bool perBootLines = !tool.quiet && !options.logToStdout && planned <= kPerBootLinesUpTo;
+  // Progress would tear the log apart when both go to the terminal.
+  const bool progress = !tool.quiet && isatty(STDERR_FILENO) && !(options.logToStdout && isatty(STDOUT_FILENO));
+  RunReport report(progress, planned, options.untilQuiet);
+  ReadableLog fileLog(false), terminalLog(logColour);
   fileLog.Know(store);
   terminalLog.Know(store);
   Trace records;
@@ -79,15 +101,27 @@ int RunSession(const SessionOptions &options) {
     if (log) fileLog.Render(records, log), log.flush();
     if (options.logToStdout) terminalLog.Render(records, std::cout);
     if (!options.timelinePath.empty()) timeline.Add(records);
-    std::cout << Summary(outcome) << std::endl;
+    report.Count(outcome.end.reason);
+    if (perBootLines) report.Finish(), std::cout << Summary(outcome) << std::endl;
     // Each boot's records are written out; memory stays bounded over many boots.
     records.Clear();
   };
   std::vector<BootOutcome> outcomes =
       options.untilQuiet ? runner.RunUntilQuiet(options.maxBoots) : runner.Run(options.boots);
+  report.Finish();
   if (!options.timelinePath.empty()) timeline.Write(options.timelinePath);
+  if (!tool.quiet) {
+    const std::string summary = report.Summary();
+    if (UseColour(tool, STDOUT_FILENO)) {
+      fmt::print(fmt::emphasis::bold, "{}", summary);
+      fmt::print("\n");
+    } else {
+      fmt::print("{}\n", summary);
+    }
+    std::fflush(stdout);
+  }
   if (options.untilQuiet && outcomes.back().end.reason == "reset") {
-    std::cerr << "dxesim: no quiet boot within " << options.maxBoots << " boots\n";
+    Note(tool, "no quiet boot within " + std::to_string(options.maxBoots) + " boots");
   }
   return ExitStatusFor(outcomes.back().end);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "BootRunner.h"
+#include "Commands.h"
 
 namespace dxesim::tool {
 
@@ -21,15 +22,20 @@ struct SessionOptions {
   std::string logPath;       // empty: no log file
   std::string timelinePath;  // empty: no timeline
   bool logToStdout = false;
-  bool colour = false;
+  bool noCreate = false;  // a missing store file is an error, not an empty store
   std::string driverPath;
   uint32_t boots = 1;
   bool untilQuiet = false;
   uint32_t maxBoots = 10;
 };
 
+// Runs with at most this many boots print a line for each boot (without -v;
+// the readable log has its own end line per boot). Longer runs show progress
+// on a terminal and the summary line at the end.
+constexpr uint32_t kPerBootLinesUpTo = 10;
+
 // Runs the boots and returns dxesim's exit status for the last one. Input
 // problems throw UsageError before anything runs.
-int RunSession(const SessionOptions &options);
+int RunSession(const SessionOptions &options, const ToolOptions &tool);
 
 }  // namespace dxesim::tool

@@ -19,8 +19,22 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void AddBootCommand(CLI::App &app, CommandRun &run);
-void AddDemoCommand(CLI::App &app, CommandRun &run);
-void AddVarCommand(CLI::App &app, CommandRun &run);
+// The options every command takes, before or after the command's name.
+struct ToolOptions {
+  bool quiet = false;            // errors only: no notes, per-boot lines, progress or summary
+  std::string colour = "auto";   // "auto", "always" or "never"
+};
+
+// Whether text for the stream `fd` is coloured: --color=always and never
+// decide; auto colours a terminal, unless NO_COLOR is set (to anything but
+// "") or TERM is "dumb".
+bool UseColour(const ToolOptions &tool, int fd);
+
+// A remark for the person at the terminal, on standard error; --quiet drops it.
+void Note(const ToolOptions &tool, const std::string &text);
+
+void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);
+void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);
+void AddVarCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);
 
 }  // namespace dxesim::tool

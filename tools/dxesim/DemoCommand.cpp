@@ -1,6 +1,6 @@
 // The built-in example: a store whose mirror is out of step with Setup,
 // booted until a boot ends without a reset, with the readable log.
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,18 +36,22 @@ VariableStore DemoStore() {
 
 }  // namespace
 
-void AddDemoCommand(CLI::App &app, CommandRun &run) {
+void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   CLI::App *demo = app.add_subcommand(
       "demo",
       "Boot a built-in example: Setup byte 0xF89 changed to 0x01 while the mirror KivSetupSSP still holds "
       "0x00, booted until a boot completes without a reset, with the readable log.");
   auto options = std::make_shared<SessionOptions>();
-  demo->add_option("--store", options->storePath, "keep the demo's store here (default: a temporary file)");
-  demo->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)");
-  demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)");
-  demo->add_option("--driver", options->driverPath, "driver image to load (default: the built one)");
-  demo->callback([&run, options] {
-    run = [options] {
+  demo->add_option("--store", options->storePath, "keep the demo's store here (default: a temporary file)")
+      ->type_name("FILE");
+  demo->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)")
+      ->type_name("FILE");
+  demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)")
+      ->type_name("FILE");
+  demo->add_option("--driver", options->driverPath, "driver image to load (default: the built one)")
+      ->type_name("FILE");
+  demo->callback([&run, &tool, options] {
+    run = [&tool, options] {
       SessionOptions session = *options;
       std::filesystem::path temporary;
       if (session.storePath.empty()) {
@@ -57,11 +61,10 @@ void AddDemoCommand(CLI::App &app, CommandRun &run) {
         session.storePath = (temporary / "store.json").string();
       }
       DemoStore().Save(session.storePath);
-      session.logToStdout = true;
-      session.colour = isatty(STDOUT_FILENO);
+      session.logToStdout = !tool.quiet;
       session.untilQuiet = true;
-      std::cout << "Setup byte 0xF89 is 0x01; KivSetupSSP byte 0x023 (its mirror) is 0x00.\n";
-      int status = RunSession(session);
+      if (!tool.quiet) std::cout << "Setup byte 0xF89 is 0x01; KivSetupSSP byte 0x023 (its mirror) is 0x00.\n";
+      int status = RunSession(session, tool);
       if (!temporary.empty()) std::filesystem::remove_all(temporary);
       return status;
     };

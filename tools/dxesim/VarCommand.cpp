@@ -1,10 +1,13 @@
 // `dxesim var set|show|list`: how a user makes a setup change, and looks at
 // what the platform holds.
-#include <cstdio>
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "Commands.h"
 #include "Guids.h"
@@ -33,9 +36,17 @@ struct VarOptions {
   std::string range;
   std::optional<uint64_t> create;
   std::string attributes = "7";
+  bool attributesGiven = false;
 };
 
-VariableStore LoadStore(const std::string &path) {
+bool StoreExists(const std::string &path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+// show and list read a store that must be there; set may start a new one.
+VariableStore LoadStore(const std::string &path, bool mustExist) {
+  if (mustExist && !StoreExists(path)) throw UsageError(path + ": no such store file");
   try {
     return VariableStore::Load(path);
   } catch (const StoreError &e) {
@@ -70,12 +81,23 @@ uint64_t NumberArg(const std::string &text, const std::string &what, uint64_t ma
   return *value;
 }
 
-int SetVariableBytes(const VarOptions &options) {
-  VariableStore store = LoadStore(options.store);
+int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
+  const bool newStore = !StoreExists(options.store);
+  VariableStore store = LoadStore(options.store, false);
   const EFI_GUID guid = GuidFor(options, store);
   const std::u16string name = Utf8ToUtf16(options.name);
   Variable *variable = store.Find(name, guid);
   Variable created;
+  if (variable != nullptr && options.create) {
+    throw UsageError(fmt::format("--create {}: {} exists already ({} bytes); --create only makes an absent variable, "
+                                 "leave it out to change the bytes",
+                                 *options.create, options.name, variable->data.size()));
+  }
+  if (variable != nullptr && options.attributesGiven) {
+    throw UsageError(fmt::format("--attributes {}: {} exists already with attributes {}; --attributes applies only "
+                                 "to a variable made by --create",
+                                 options.attributes, options.name, HexString(variable->attributes)));
+  }
   if (variable == nullptr) {
     if (!options.create) {
       throw UsageError(options.name + ": no such variable in " + options.store + "; give --create SIZE to make it");
@@ -112,12 +134,15 @@ int SetVariableBytes(const VarOptions &options) {
   }
   for (const auto &[offset, bytes] : writes) {
     for (size_t i = 0; i < bytes.size(); i++) {
-      std::printf("%s 0x%03zx: 0x%02x -> 0x%02x\n", options.name.c_str(), offset + i, variable->data[offset + i],
-                  bytes[i]);
+      if (!tool.quiet) {
+        fmt::print("{} {}: {} -> {}\n", options.name, HexString(offset + i), HexString(variable->data[offset + i]),
+                   HexString(bytes[i]));
+      }
       variable->data[offset + i] = bytes[i];
     }
   }
   if (variable == &created) store.Put(created);
+  if (newStore) Note(tool, options.store + ": no such store file; made a new one");
   try {
     store.Save(options.store);
   } catch (const StoreError &e) {
@@ -127,7 +152,7 @@ int SetVariableBytes(const VarOptions &options) {
 }
 
 int ShowVariable(const VarOptions &options) {
-  VariableStore store = LoadStore(options.store);
+  VariableStore store = LoadStore(options.store, true);
   const EFI_GUID guid = GuidFor(options, store);
   const Variable *variable = store.Find(Utf8ToUtf16(options.name), guid);
   if (variable == nullptr) throw UsageError(options.name + ": no such variable in " + options.store);
@@ -141,55 +166,63 @@ int ShowVariable(const VarOptions &options) {
                        std::to_string(variable->data.size()) + " bytes)");
     }
   }
-  std::printf("%s {%s} attributes 0x%x, %zu bytes\n", options.name.c_str(), GuidString(guid).c_str(),
-              variable->attributes, variable->data.size());
+  fmt::print("{} {{{}}} attributes {}, {} bytes\n", options.name, GuidString(guid), HexString(variable->attributes),
+             variable->data.size());
+  // A hex dump: the offset column padded so that the bytes line up.
   for (size_t line = first; line < first + count; line += kBytesPerLine) {
-    std::printf("0x%04zx:", line);
-    for (size_t i = line; i < first + count && i < line + kBytesPerLine; i++) std::printf(" %02x", variable->data[i]);
-    std::printf("\n");
+    const size_t end = std::min(first + count, line + kBytesPerLine);
+    fmt::print("{:#06x}: {:02x}\n", line, fmt::join(variable->data.begin() + line, variable->data.begin() + end, " "));
   }
   return 0;
 }
 
 int ListVariables(const VarOptions &options) {
-  VariableStore store = LoadStore(options.store);
+  VariableStore store = LoadStore(options.store, true);
   for (const Variable &v : store.Variables()) {
-    std::printf("%-20s {%s} attributes 0x%x, %zu bytes\n", Utf16ToUtf8(v.name).c_str(), GuidString(v.guid).c_str(),
-                v.attributes, v.data.size());
+    fmt::print("{:<20} {{{}}} attributes {}, {} bytes\n", Utf16ToUtf8(v.name), GuidString(v.guid),
+               HexString(v.attributes), v.data.size());
   }
   for (const StoredToken &t : store.Tokens()) {
-    std::printf("token 0x%08x scope %u: 0x%llx (%u-bit)\n", t.token, t.scope, static_cast<unsigned long long>(t.value),
-                t.width);
+    fmt::print("token {} scope {}: {} ({}-bit)\n", HexString(t.token), t.scope, HexString(t.value), t.width);
   }
   return 0;
 }
 
 }  // namespace
 
-void AddVarCommand(CLI::App &app, CommandRun &run) {
+void AddVarCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   CLI::App *var = app.add_subcommand("var", "Set or show the bytes of a stored variable");
   var->require_subcommand(1);
   auto options = std::make_shared<VarOptions>();
 
   CLI::App *set = var->add_subcommand(
       "set", "Set bytes of a variable, e.g. `dxesim var set --store F Setup 0xF89=0x01` (a setup change)");
-  set->add_option("--store", options->store, "store file (JSON)")->required();
+  set->add_option("--store", options->store, "store file (JSON)")
+      ->type_name("FILE")
+      ->required();
   set->add_option("name", options->name, "variable name (Setup and KivSetupSSP need no --guid)")->required();
   set->add_option("assignments", options->assignments, "OFFSET=0xNN (one byte) or OFFSET=hex:BYTES")->required();
   set->add_option("--guid", options->guid, "vendor GUID");
-  set->add_option("--create", options->create, "make the variable with SIZE zero bytes when it is absent");
+  set->add_option("--create", options->create, "make the absent variable with SIZE zero bytes (refused when it exists)");
   set->add_option("--attributes", options->attributes, "attributes of a variable made by --create (default 7)");
-  set->callback([&run, options] { run = [options] { return SetVariableBytes(*options); }; });
+  set->callback([&run, &tool, set, options] {
+    options->attributesGiven = set->count("--attributes") > 0;
+    run = [&tool, options] { return SetVariableBytes(*options, tool); };
+  });
 
   CLI::App *show = var->add_subcommand("show", "Hex dump of a variable, or of a byte range of it");
-  show->add_option("--store", options->store, "store file (JSON)")->required();
+  show->add_option("--store", options->store, "store file (JSON)")
+      ->type_name("FILE")
+      ->required();
   show->add_option("name", options->name, "variable name")->required();
   show->add_option("--guid", options->guid, "vendor GUID");
   show->add_option("--range", options->range, "OFFSET or OFFSET:LENGTH");
   show->callback([&run, options] { run = [options] { return ShowVariable(*options); }; });
 
   CLI::App *list = var->add_subcommand("list", "List the store's variables and tokens");
-  list->add_option("--store", options->store, "store file (JSON)")->required();
+  list->add_option("--store", options->store, "store file (JSON)")
+      ->type_name("FILE")
+      ->required();
   list->callback([&run, options] { run = [options] { return ListVariables(*options); }; });
 }
 

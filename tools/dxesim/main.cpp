@@ -3,22 +3,40 @@
 
 #include "BootRunner.h"
 #include "Commands.h"
+#include "DriverImage.h"
 #include "VariableStore.h"
 
 int main(int argc, char **argv) {
   using namespace dxesim;
   using namespace dxesim::tool;
-  CLI::App app("dxesim: the driver's host platform model");
+  CLI::App app("dxesim: the driver's host platform model", "dxesim");
   app.require_subcommand(1);
+  // --quiet and --color may also follow the command's name.
+  app.fallthrough();
+  ToolOptions tool;
+  app.set_version_flag("--version", [] {
+    return std::string("dxesim " DXESIM_VERSION "\ndriver image: ") + DriverImage::DefaultPath();
+  });
+  app.add_flag("--quiet,-q", tool.quiet, "print errors only: no notes, per-boot lines, progress or summary");
+  app.add_option("--color", tool.colour,
+                 "colour the readable log and the summary: auto (on a terminal, unless NO_COLOR is set or "
+                 "TERM=dumb), always or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("WHEN");
   CommandRun run;
-  AddBootCommand(app, run);
-  AddDemoCommand(app, run);
-  AddVarCommand(app, run);
+  AddBootCommand(app, tool, run);
+  AddDemoCommand(app, tool, run);
+  AddVarCommand(app, tool, run);
+  for (CLI::App *command : app.get_subcommands({})) {
+    command->footer("Also --quiet and --color=WHEN (dxesim --help), before or after the command's name.");
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
     std::cerr << "dxesim: " << e.what() << "\n(run with --help for the options)\n";
