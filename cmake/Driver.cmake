@@ -1,18 +1,8 @@
-# The driver's host build: the freestanding sources of every subsystem plus
-# arch/host, as one shared object that the platform model loads afresh for
-# every boot (so every boot starts from the module state the image holds).
-
-set(DRIVER_SUBSYSTEMS core setup_mirror heap s3lib diag)
-set(DRIVER_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include)
-foreach(dir IN LISTS DRIVER_SUBSYSTEMS)
-  list(APPEND DRIVER_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/${dir})
-endforeach()
-
-set(DRIVER_SOURCES)
-foreach(dir IN LISTS DRIVER_SUBSYSTEMS)
-  file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(APPEND DRIVER_SOURCES ${dir_sources})
-endforeach()
+# The driver's host build: every driver folder its own target (cmake/Layers.cmake)
+# with the layers it may use, all linked with arch/host into one shared object
+# that the platform model loads afresh for every boot (so every boot starts
+# from the module state the image holds).
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 
 # The same rules as the image: no exceptions, RTTI, C++ runtime, static
 # constructors or floating point; only the compiler's own C headers.
@@ -26,14 +16,31 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND DRIVER_COMPILE_OPTIONS -fno-gnu-unique)
 endif()
 
-add_library(driver_objects OBJECT ${DRIVER_SOURCES})
-target_include_directories(driver_objects PUBLIC ${DRIVER_INCLUDE_DIRS})
-target_compile_options(driver_objects PRIVATE ${DRIVER_COMPILE_OPTIONS})
+# From the bottom up; a folder may include only itself and what it lists.
+driver_layer(include)
+driver_layer(halt DEPENDS include)
+driver_layer(format DEPENDS include)
+driver_layer(heap DEPENDS halt include)
+driver_layer(debug_print DEPENDS format halt heap include)
+driver_layer(s3lib DEPENDS debug_print halt include)
+driver_layer(setup_mirror DEPENDS include)
+# The entry point and the start-up order sit on top; nothing includes core/.
+driver_layer(core DEPENDS setup_mirror s3lib debug_print heap include)
+get_property(DRIVER_SOURCES GLOBAL PROPERTY DRIVER_SOURCES)
+get_property(driver_layers GLOBAL PROPERTY DRIVER_LAYERS)
+
+# The host implementation of processor access: forwards to the machine model.
+repository_view(driver_arch_host_headers arch/host)
+target_link_libraries(driver_arch_host_headers INTERFACE driver_include_headers)
 
 # The loadable host image. -Bsymbolic keeps the image's references to its own
 # symbols inside the image, as in a PE image.
-add_library(SetupMirrorDriver SHARED $<TARGET_OBJECTS:driver_objects> ${CMAKE_SOURCE_DIR}/arch/host/HostCpu.cpp)
-target_include_directories(SetupMirrorDriver PUBLIC ${DRIVER_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR}/arch/host)
+set(driver_objects)
+foreach(layer IN LISTS driver_layers)
+  list(APPEND driver_objects $<TARGET_OBJECTS:${layer}>)
+endforeach()
+add_library(SetupMirrorDriver SHARED ${driver_objects} ${CMAKE_SOURCE_DIR}/arch/host/HostCpu.cpp)
+target_link_libraries(SetupMirrorDriver PRIVATE driver_arch_host_headers)
 target_compile_options(SetupMirrorDriver PRIVATE ${DRIVER_COMPILE_OPTIONS})
 target_link_options(SetupMirrorDriver PRIVATE -Wl,-Bsymbolic)
 # Linked as C: the image carries no C++ runtime.
@@ -42,6 +49,19 @@ if(NOT SETUP_MIRROR_SANITIZE)
   target_link_options(SetupMirrorDriver PRIVATE -Wl,--no-undefined)
 endif()
 
-# Headers only, for the model and the tests that speak the driver's layouts.
-add_library(driver_headers INTERFACE)
-target_include_directories(driver_headers INTERFACE ${DRIVER_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR}/arch/host)
+# What the platform model shares with the driver: the UEFI types and service
+# tables, the processor access seam, and the binding layouts of the protocols
+# and data that the model's modules exchange with the driver. Never a driver
+# internal.
+repository_view(driver_bindings
+  include/UefiBaseTypes.h include/UefiServices.h include/ListEntry.h include/SetupRecords.h
+  include/ByteAccess.h include/ProcessorAccess.h include/Guids.h
+  arch/host/HostCpu.h
+  setup_mirror/ConfigTokenProtocol.h setup_mirror/MirroredFieldList.h setup_mirror/RecordField.h
+  heap/HeapList.h
+  s3lib/PcdProtocol.h s3lib/SmmCommunication.h s3lib/S3LibPrivateData.h)
+
+# Tests, benchmarks and fuzz targets work on the driver's internals: they see
+# the whole repository.
+add_library(repository_root INTERFACE)
+target_include_directories(repository_root INTERFACE ${CMAKE_SOURCE_DIR})

@@ -1,12 +1,12 @@
 // Image entry: library start-up, the main routine, and the tear-down that runs
 // only when the main routine reports an error.
-#include "DriverEntry.h"
+#include "core/DriverEntry.h"
 
-#include "DebugPrint.h"
-#include "FirmwareContext.h"
-#include "HeapList.h"
-#include "S3Lib.h"
-#include "SetupMirror.h"
+#include "debug_print/DebugPrint.h"
+#include "include/FirmwareContext.h"
+#include "heap/HeapList.h"
+#include "s3lib/S3Lib.h"
+#include "setup_mirror/SetupMirror.h"
 
 FIRMWARE_CONTEXT mFirmwareContext;
 

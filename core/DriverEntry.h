@@ -2,7 +2,7 @@
 #ifndef DRIVER_ENTRY_H_
 #define DRIVER_ENTRY_H_
 
-#include "UefiServices.h"
+#include "include/UefiServices.h"
 
 extern "C" {
 

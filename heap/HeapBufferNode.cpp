@@ -1,9 +1,9 @@
 // One node of the shared heap list: pool memory for the header copy and the
 // data, linked at the tail so the list keeps the order of the HOBs.
-#include "ByteAccess.h"
-#include "FirmwareContext.h"
-#include "HaltCode.h"
-#include "HeapList.h"
+#include "include/ByteAccess.h"
+#include "include/FirmwareContext.h"
+#include "halt/HaltCode.h"
+#include "heap/HeapList.h"
 
 EFI_STATUS AddHeapBufferNode(const HEAP_BUFFER_HEADER *Header, void **NodeOut) {
   const UINT8 *HeaderBytes = (const UINT8 *)Header;

@@ -1,8 +1,8 @@
 // The import of the heap buffers that the earlier boot phase hands over in
 // heap-transfer HOBs, in the order of the HOBs.
-#include "ByteAccess.h"
-#include "Guids.h"
-#include "HeapList.h"
+#include "include/ByteAccess.h"
+#include "include/Guids.h"
+#include "heap/HeapList.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #ifndef HEAP_LIST_H_
 #define HEAP_LIST_H_
 
-#include "ListEntry.h"
-#include "UefiServices.h"
+#include "include/ListEntry.h"
+#include "include/UefiServices.h"
 
 #define HEAP_BUFFER_SIGNATURE 0x50414548U  // "HEAP" in memory order
 

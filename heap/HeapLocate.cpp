@@ -1,6 +1,6 @@
 // Lookup of a heap buffer by handle, oldest node first.
-#include "ByteAccess.h"
-#include "HeapList.h"
+#include "include/ByteAccess.h"
+#include "heap/HeapList.h"
 
 UINT32 LocateHeapBuffer(HEAP_LOCATE_REQUEST *Request, void *Context) {
   LIST_ENTRY *Head = mHeapListHead;

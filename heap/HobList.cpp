@@ -1,8 +1,8 @@
 // The HOB list lookup: found once in the configuration table, then cached.
-#include "ByteAccess.h"
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "HeapList.h"
+#include "include/ByteAccess.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "heap/HeapList.h"
 
 void *mHobList;
 

@@ -1,9 +1,9 @@
 // Start-up step 3: the shared heap list is borrowed from the module that
 // published it first, or built from the HOBs and published by this driver.
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "HaltCode.h"
-#include "HeapList.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "halt/HaltCode.h"
+#include "heap/HeapList.h"
 
 LIST_ENTRY *mHeapListHead;
 SHARED_HEAP_LIST_PROTOCOL mHeapListInstance = {SHARED_HEAP_LIST_FIRST_WORD, {nullptr, nullptr}};

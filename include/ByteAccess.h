@@ -6,7 +6,7 @@
 #ifndef BYTE_ACCESS_H_
 #define BYTE_ACCESS_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 static inline UINT16 ReadUnaligned16(const void *Address) {
   const UINT8 *Bytes = (const UINT8 *)Address;

@@ -2,7 +2,7 @@
 #ifndef LIST_ENTRY_H_
 #define LIST_ENTRY_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 typedef struct _LIST_ENTRY {
   struct _LIST_ENTRY *ForwardLink;

@@ -6,7 +6,7 @@
 #ifndef PROCESSOR_ACCESS_H_
 #define PROCESSOR_ACCESS_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 #ifdef __cplusplus
 extern "C" {

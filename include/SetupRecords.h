@@ -4,7 +4,7 @@
 #ifndef SETUP_RECORDS_H_
 #define SETUP_RECORDS_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 #define PLATFORM_SETUP_RECORD_SIZE 4026U
 #define SETUP_SSP_RECORD_SIZE      1668U

@@ -5,7 +5,7 @@
 #ifndef UEFI_SERVICES_H_
 #define UEFI_SERVICES_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 // Fixed at 32 bits so that the OEM (0x70000000..) and OS (0x80000000..) type
 // ranges are values of the type too.

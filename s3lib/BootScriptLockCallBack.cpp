@@ -1,8 +1,8 @@
 // Marks the private data locked once the DXE SMM Ready To Lock protocol is installed.
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "S3Lib.h"
-#include "S3LibState.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "s3lib/S3Lib.h"
+#include "s3lib/S3LibState.h"
 
 void EFIAPI BootScriptLockCallBack(EFI_EVENT Event, void *Context) {
   EFI_BOOT_SERVICES *BootServices = mFirmwareContext.BootServices;

@@ -1,11 +1,11 @@
 // The two checks a resume-script table must pass before it is closed.
-#include "ByteAccess.h"
-#include "DebugPrint.h"
-#include "HaltCode.h"
-#include "S3Lib.h"
-#include "S3LibHaltCodes.h"
-#include "S3LibMessages.h"
-#include "S3LibState.h"
+#include "include/ByteAccess.h"
+#include "debug_print/DebugPrint.h"
+#include "halt/HaltCode.h"
+#include "s3lib/S3Lib.h"
+#include "s3lib/S3LibHaltCodes.h"
+#include "s3lib/S3LibMessages.h"
+#include "s3lib/S3LibState.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The platform's PCD protocol, located once and cached.
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "S3Lib.h"
-#include "S3LibState.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "s3lib/S3Lib.h"
+#include "s3lib/S3LibState.h"
 
 void *FindPcdProtocol(void) {
   if (mPcdProtocol != nullptr) {

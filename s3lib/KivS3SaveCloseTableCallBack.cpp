@@ -1,15 +1,15 @@
 // At the first Ready To Boot: check the table, close it with its end marker,
 // hand it to SMM and free it.
-#include "ByteAccess.h"
-#include "DebugPrint.h"
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "HaltCode.h"
-#include "S3Lib.h"
-#include "S3LibHaltCodes.h"
-#include "S3LibMessages.h"
-#include "S3LibState.h"
-#include "SmmCommunication.h"
+#include "include/ByteAccess.h"
+#include "debug_print/DebugPrint.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "halt/HaltCode.h"
+#include "s3lib/S3Lib.h"
+#include "s3lib/S3LibHaltCodes.h"
+#include "s3lib/S3LibMessages.h"
+#include "s3lib/S3LibState.h"
+#include "s3lib/SmmCommunication.h"
 
 namespace {
 

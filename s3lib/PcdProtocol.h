@@ -4,7 +4,7 @@
 #ifndef PCD_PROTOCOL_H_
 #define PCD_PROTOCOL_H_
 
-#include "UefiServices.h"
+#include "include/UefiServices.h"
 
 typedef UINT64(EFIAPI *PCD_PROTOCOL_GET64)(UINTN TokenNumber);
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_SET64)(UINTN TokenNumber, UINT64 Value);

@@ -2,7 +2,7 @@
 #ifndef S3_LIB_H_
 #define S3_LIB_H_
 
-#include "UefiServices.h"
+#include "include/UefiServices.h"
 
 extern "C" {
 EFI_STATUS S3LibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

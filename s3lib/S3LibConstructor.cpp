@@ -1,15 +1,15 @@
 // Start-up of the resume-script library: adopt the shared private data, or
 // create it with the BootScriptLock and CloseTable events as the first module.
-#include "ByteAccess.h"
-#include "DebugPrint.h"
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "HaltCode.h"
-#include "ProcessorAccess.h"
-#include "S3Lib.h"
-#include "S3LibHaltCodes.h"
-#include "S3LibMessages.h"
-#include "S3LibState.h"
+#include "include/ByteAccess.h"
+#include "debug_print/DebugPrint.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "halt/HaltCode.h"
+#include "include/ProcessorAccess.h"
+#include "s3lib/S3Lib.h"
+#include "s3lib/S3LibHaltCodes.h"
+#include "s3lib/S3LibMessages.h"
+#include "s3lib/S3LibState.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Tear-down after a failing main routine: closes the events this module
 // created and that their callbacks have not closed already.
-#include "FirmwareContext.h"
-#include "HaltCode.h"
-#include "S3Lib.h"
-#include "S3LibHaltCodes.h"
-#include "S3LibState.h"
+#include "include/FirmwareContext.h"
+#include "halt/HaltCode.h"
+#include "s3lib/S3Lib.h"
+#include "s3lib/S3LibHaltCodes.h"
+#include "s3lib/S3LibState.h"
 
 void S3LibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *BootServices = mFirmwareContext.BootServices;

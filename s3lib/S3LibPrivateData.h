@@ -3,7 +3,7 @@
 #ifndef S3_LIB_PRIVATE_DATA_H_
 #define S3_LIB_PRIVATE_DATA_H_
 
-#include "UefiServices.h"
+#include "include/UefiServices.h"
 
 // KivS3LibPrivateData: 16 bytes of runtime pool, created by the first module
 // and published through PCD token 575.

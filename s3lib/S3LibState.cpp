@@ -1,5 +1,5 @@
 // Module state of the resume-script library; zero in a freshly loaded image.
-#include "S3LibState.h"
+#include "s3lib/S3LibState.h"
 
 KIV_S3_LIB_PRIVATE_DATA *mKivS3LibPrivateData;
 EFI_EVENT mBootScriptLockEvent;

@@ -3,8 +3,8 @@
 #ifndef S3_LIB_STATE_H_
 #define S3_LIB_STATE_H_
 
-#include "PcdProtocol.h"
-#include "S3LibPrivateData.h"
+#include "s3lib/PcdProtocol.h"
+#include "s3lib/S3LibPrivateData.h"
 
 extern "C" {
 // The shared private data: null until the constructor found or created it.

@@ -2,7 +2,7 @@
 #ifndef SMM_COMMUNICATION_H_
 #define SMM_COMMUNICATION_H_
 
-#include "UefiServices.h"
+#include "include/UefiServices.h"
 
 typedef struct _EFI_SMM_COMMUNICATION_PROTOCOL EFI_SMM_COMMUNICATION_PROTOCOL;
 

@@ -4,7 +4,7 @@
 #ifndef CONFIG_TOKEN_PROTOCOL_H_
 #define CONFIG_TOKEN_PROTOCOL_H_
 
-#include "UefiServices.h"
+#include "include/UefiServices.h"
 
 typedef struct _CONFIG_TOKEN_PROTOCOL CONFIG_TOKEN_PROTOCOL;
 

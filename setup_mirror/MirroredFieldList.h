@@ -4,8 +4,8 @@
 #ifndef MIRRORED_FIELD_LIST_H_
 #define MIRRORED_FIELD_LIST_H_
 
-#include "RecordField.h"
-#include "SetupRecords.h"
+#include "setup_mirror/RecordField.h"
+#include "include/SetupRecords.h"
 
 typedef struct {
   UINT16 SetupOffset;

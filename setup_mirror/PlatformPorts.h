@@ -2,7 +2,7 @@
 #ifndef PLATFORM_PORTS_H_
 #define PLATFORM_PORTS_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 // Reset control: 0x06 asks for a warm reset.
 inline constexpr UINT16 RESET_CONTROL_PORT = 0xCF9;

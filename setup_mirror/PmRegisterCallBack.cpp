@@ -1,7 +1,7 @@
-#include "FirmwareContext.h"
-#include "PlatformPorts.h"
-#include "ProcessorAccess.h"
-#include "SetupMirror.h"
+#include "include/FirmwareContext.h"
+#include "setup_mirror/PlatformPorts.h"
+#include "include/ProcessorAccess.h"
+#include "setup_mirror/SetupMirror.h"
 
 void EFIAPI PmRegisterCallBack(EFI_EVENT Event, void *Context) {
   // Closed first, so a later installation of the trigger runs nothing.

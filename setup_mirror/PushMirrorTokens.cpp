@@ -1,6 +1,6 @@
-#include "ConfigTokenProtocol.h"
-#include "SetupMirror.h"
-#include "TokenMap.h"
+#include "setup_mirror/ConfigTokenProtocol.h"
+#include "setup_mirror/SetupMirror.h"
+#include "setup_mirror/TokenMap.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #ifndef RECORD_FIELD_H_
 #define RECORD_FIELD_H_
 
-#include "ByteAccess.h"
-#include "UefiBaseTypes.h"
+#include "include/ByteAccess.h"
+#include "include/UefiBaseTypes.h"
 
 // Widths are byte counts, so a row's width also says how many bytes it covers.
 typedef enum : UINT8 { FieldByte = 1, FieldWord = 2, FieldDword = 4 } FIELD_WIDTH;

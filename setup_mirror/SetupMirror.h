@@ -2,8 +2,8 @@
 #ifndef SETUP_MIRROR_H_
 #define SETUP_MIRROR_H_
 
-#include "SetupRecords.h"
-#include "UefiServices.h"
+#include "include/SetupRecords.h"
+#include "include/UefiServices.h"
 
 struct _CONFIG_TOKEN_PROTOCOL;
 

@@ -1,9 +1,9 @@
-#include "ConfigTokenProtocol.h"
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "ProcessorAccess.h"
-#include "SetupMirror.h"
-#include "SetupVariables.h"
+#include "setup_mirror/ConfigTokenProtocol.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "include/ProcessorAccess.h"
+#include "setup_mirror/SetupMirror.h"
+#include "setup_mirror/SetupVariables.h"
 
 void EFIAPI SetupMirrorTokenCallBack(EFI_EVENT Event, void *Context) {
   // Closed first, so the callback runs at most once per boot even when it returns early.

@@ -1,8 +1,8 @@
-#include "SetupVariables.h"
+#include "setup_mirror/SetupVariables.h"
 
-#include "ByteAccess.h"
-#include "FirmwareContext.h"
-#include "Guids.h"
+#include "include/ByteAccess.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #ifndef SETUP_VARIABLES_H_
 #define SETUP_VARIABLES_H_
 
-#include "SetupRecords.h"
-#include "UefiServices.h"
+#include "include/SetupRecords.h"
+#include "include/UefiServices.h"
 
 inline constexpr CHAR16 SETUP_VARIABLE_NAME[] = u"Setup";
 inline constexpr CHAR16 SETUP_SSP_VARIABLE_NAME[] = u"KivSetupSSP";

@@ -1,10 +1,10 @@
 // The main routine: brings "KivSetupSSP" in step with "Setup" and arms the
 // late callbacks on the installation of TRIGGER_PROTOCOL.
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "MirroredFieldList.h"
-#include "SetupMirror.h"
-#include "SetupVariables.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "setup_mirror/MirroredFieldList.h"
+#include "setup_mirror/SetupMirror.h"
+#include "setup_mirror/SetupVariables.h"
 
 namespace {
 

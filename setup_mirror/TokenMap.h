@@ -4,8 +4,8 @@
 #ifndef TOKEN_MAP_H_
 #define TOKEN_MAP_H_
 
-#include "RecordField.h"
-#include "SetupRecords.h"
+#include "setup_mirror/RecordField.h"
+#include "include/SetupRecords.h"
 
 // Which setter entry of CONFIG_TOKEN_PROTOCOL receives a row.
 typedef enum : UINT8 { TokenByteA, TokenByteB, TokenWord, TokenDword, TOKEN_SETTER_COUNT } TOKEN_SETTER;

@@ -1,7 +1,7 @@
-#include "FirmwareContext.h"
-#include "PlatformPorts.h"
-#include "ProcessorAccess.h"
-#include "SetupMirror.h"
+#include "include/FirmwareContext.h"
+#include "setup_mirror/PlatformPorts.h"
+#include "include/ProcessorAccess.h"
+#include "setup_mirror/SetupMirror.h"
 
 void WarmResetPlatform(void) {
   mFirmwareContext.RuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, NULL);

@@ -1,9 +1,9 @@
 // Processor access for the host build: every instruction becomes a call into
 // the bound machine. Unbound, the first access stops the process loudly rather
 // than touching the host's own hardware.
-#include "HostCpu.h"
+#include "arch/host/HostCpu.h"
 
-#include "ProcessorAccess.h"
+#include "include/ProcessorAccess.h"
 
 namespace {
 const HOST_CPU_OPS *gOps;

@@ -5,7 +5,7 @@
 #ifndef HOST_CPU_H_
 #define HOST_CPU_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 extern "C" {
 

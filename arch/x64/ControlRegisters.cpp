@@ -1,6 +1,6 @@
 // The debug registers DR2, DR3, DR7 and CR4. The writers return the value
 // written, so a caller can chain them.
-#include "ProcessorAccess.h"
+#include "include/ProcessorAccess.h"
 
 UINT64 ReadDr2(void) {
   UINT64 Value;

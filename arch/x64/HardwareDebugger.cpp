@@ -1,7 +1,7 @@
 // The two fixed instruction sequences that an attached hardware debugger
 // intercepts. Both keep to the stack only with pushes and pops; the image has
 // no red zone, so nothing of the caller's frame lies below the stack pointer.
-#include "ProcessorAccess.h"
+#include "include/ProcessorAccess.h"
 
 static const UINT32 DEBUGGER_PRINT_MAGIC = 0xC0BF99CCU;
 

@@ -1,7 +1,7 @@
 // Device-register loads and stores. Each is one MOV of the stated width in
 // assembly, so the compiler can neither split, merge nor drop it, and the
 // "memory" clobber keeps it in order with every other access.
-#include "ProcessorAccess.h"
+#include "include/ProcessorAccess.h"
 
 UINT8 MmioRead8(UINT64 Address) {
   UINT8 Value;

@@ -1,5 +1,5 @@
 // RDMSR and WRMSR: the value travels in EDX:EAX, EDX the upper half.
-#include "ProcessorAccess.h"
+#include "include/ProcessorAccess.h"
 
 UINT64 ReadMsr(UINT32 Index) {
   UINT32 Low;

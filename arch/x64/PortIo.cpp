@@ -1,5 +1,5 @@
 // IN and OUT of one width each.
-#include "ProcessorAccess.h"
+#include "include/ProcessorAccess.h"
 
 UINT8 IoRead8(UINT16 Port) {
   UINT8 Value;

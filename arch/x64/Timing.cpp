@@ -1,5 +1,5 @@
 // RDTSC and PAUSE, the time base and the spin hint of the halt display.
-#include "ProcessorAccess.h"
+#include "include/ProcessorAccess.h"
 
 UINT64 ReadTsc(void) {
   UINT32 Low;

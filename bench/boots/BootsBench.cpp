@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "BootRunner.h"
-#include "FaultGuard.h"
-#include "Guids.h"
-#include "Scenario.h"
-#include "UefiServices.h"
-#include "VariableStore.h"
+#include "sim/runner/BootRunner.h"
+#include "include/Guids.h"
+#include "sim/runner/Scenario.h"
+#include "include/UefiServices.h"
+#include "sim/firmware/VariableStore.h"
+#include "sim/runner/FaultGuard.h"
 
 namespace dxesim {
 namespace {

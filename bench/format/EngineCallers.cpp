@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "Contenders.h"
-#include "Format.h"
+#include "format/Format.h"
 
 extern "C" UINTN FormatToBufferClang(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_LIST Arguments);
 

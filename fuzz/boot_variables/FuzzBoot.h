@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "Guids.h"
-#include "SweepPlatform.h"
+#include "sim/runner/BootRunner.h"
+#include "include/Guids.h"
+#include "tests/fault_sweep/SweepPlatform.h"
 
 namespace fuzzboot {
 

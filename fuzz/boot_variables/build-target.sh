@@ -13,7 +13,7 @@ cxx="${CLANGXX:-clang++}"
 tree="$(bash "$here/build-model.sh")"
 mkdir -p "$out/corpus" "$out/artifacts"
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-  -I"$repo/include" -I"$repo/core" -I"$repo/setup_mirror" -I"$repo/heap" -I"$repo/s3lib" -I"$repo/diag" -I"$repo/arch/host" -I"$repo/sim" -I"$repo/tests/fault_sweep" \
+  -I"$repo" \
   -I"$here" "$target_dir/$source" "$repo/tests/fault_sweep/SweepPlatform.cpp" \
   "$tree/sim/libdxesim_model.a" -ldl -o "$out/$name"
 # The model loads the sanitized image of the image tree afresh for every boot.

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "FormatDirective.h"
+#include "format/FormatDirective.h"
 
 namespace {
 

@@ -17,15 +17,15 @@ mkdir -p "$out/objects" "$out/corpus" "$out/artifacts"
 sanitize=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 # The driver's sources keep their freestanding rules; only the harness uses the library.
 driver_flags=(-std=c++20 -O1 -g -ffreestanding -fno-exceptions -fno-rtti -nostdinc++ -fno-builtin
-              -Wall -Wextra -Wno-unused-parameter -I"$repo/include" -I"$repo/diag")
+              -Wall -Wextra -Wno-unused-parameter -I"$repo")
 objects=()
-for source in "$repo"/diag/Format*.cpp; do
+for source in "$repo"/format/Format*.cpp; do
   object="$out/objects/$(basename "$source" .cpp).o"
   "$cxx" "${driver_flags[@]}" -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all \
     -c "$source" -o "$object"
   objects+=("$object")
 done
-"$cxx" -std=c++20 -O1 -g "${sanitize[@]}" -I"$repo/include" -I"$repo/diag" \
+"$cxx" -std=c++20 -O1 -g "${sanitize[@]}" -I"$repo" \
   "$here/FormatFuzz.cpp" "${objects[@]}" -o "$out/format_fuzz"
 
 # The first directory collects new inputs; the seed corpus is only read.

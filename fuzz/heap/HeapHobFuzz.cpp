@@ -18,9 +18,9 @@
 #include <memory>
 #include <vector>
 
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "HeapList.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "heap/HeapList.h"
 
 extern "C" {
 FIRMWARE_CONTEXT mFirmwareContext;

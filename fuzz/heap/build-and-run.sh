@@ -16,7 +16,7 @@ cxx="${CLANGXX:-clang++}"
 mkdir -p "$out/objects" "$out/corpus" "$out/artifacts"
 
 sanitize=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-includes=(-I"$repo/include" -I"$repo/core" -I"$repo/heap" -I"$repo/diag")
+includes=(-I"$repo")
 # The driver's sources keep their freestanding rules; only the harness uses the library.
 driver_flags=(-std=c++20 -O1 -g -ffreestanding -fno-exceptions -fno-rtti -nostdinc++ -fno-builtin
               -Wall -Wextra -Wno-unused-parameter "${includes[@]}")

@@ -15,10 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "DriverImage.h"
-#include "FuzzBoot.h"
-#include "HeapList.h"
-#include "Module.h"
+#include "sim/runner/DriverImage.h"
+#include "fuzz/boot_variables/FuzzBoot.h"
+#include "heap/HeapList.h"
+#include "sim/modules/Module.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The configuration-token service. It stores nothing: every call becomes one
 // "@kit token" line, which is what the harness compares with the token map.
 // The slots the driver must not call answer EFI_UNSUPPORTED and say so.
-#include "ConfigTokenProtocol.h"
-#include "Guids.h"
+#include "setup_mirror/ConfigTokenProtocol.h"
+#include "include/Guids.h"
 #include "KitContext.h"
 #include "KitLog.h"
 

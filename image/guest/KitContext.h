@@ -2,7 +2,7 @@
 #ifndef KIT_CONTEXT_H_
 #define KIT_CONTEXT_H_
 
-#include "Guids.h"
+#include "include/Guids.h"
 #include "KitUefi.h"
 
 extern "C" {

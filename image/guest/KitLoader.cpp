@@ -2,7 +2,7 @@
 // beside it and the firmware lacks, seeds the setup variables on the first
 // boot, then loads and starts the driver from the same drive and drives the
 // rest of the boot (trigger protocol, Ready To Boot) while it reports on COM1.
-#include "Guids.h"
+#include "include/Guids.h"
 #include "KitContext.h"
 #include "KitLog.h"
 #include "KitPort.h"

@@ -4,7 +4,7 @@
 #ifndef KIT_LOG_H_
 #define KIT_LOG_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 extern "C" {
 void KitLogBegin(const char *Topic);

@@ -1,6 +1,6 @@
 // The compiler may emit calls to these for structure copies and clears; the
 // kit links no C library.
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 extern "C" {
 

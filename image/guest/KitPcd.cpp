@@ -4,10 +4,10 @@
 // interface installed; the firmware's came first, so the kit replaces that
 // interface on the firmware's own handle with ReinstallProtocolInterface
 // instead of installing a second one that would never be found.
-#include "Guids.h"
+#include "include/Guids.h"
 #include "KitContext.h"
 #include "KitLog.h"
-#include "PcdProtocol.h"
+#include "s3lib/PcdProtocol.h"
 
 namespace {
 

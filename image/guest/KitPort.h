@@ -3,7 +3,7 @@
 #ifndef KIT_PORT_H_
 #define KIT_PORT_H_
 
-#include "UefiBaseTypes.h"
+#include "include/UefiBaseTypes.h"
 
 static inline void KitOut8(UINT16 Port, UINT8 Value) { __asm__ volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
 

@@ -1,12 +1,12 @@
 // The resume-script side that other modules play: an SMM communication
 // protocol whose handler records the handover message, and the module that
 // builds the table and hangs it on the shared private data.
-#include "ByteAccess.h"
-#include "Guids.h"
+#include "include/ByteAccess.h"
+#include "include/Guids.h"
 #include "KitContext.h"
 #include "KitLog.h"
-#include "S3LibPrivateData.h"
-#include "SmmCommunication.h"
+#include "s3lib/S3LibPrivateData.h"
+#include "s3lib/SmmCommunication.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #ifndef KIT_UEFI_H_
 #define KIT_UEFI_H_
 
-#include "UefiServices.h"
+#include "include/UefiServices.h"
 
 typedef enum { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
 

@@ -1,11 +1,11 @@
-#include "ConfigTokenService.h"
+#include "sim/modules/ConfigTokenService.h"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "ScenarioReader.h"
-#include "Text.h"
+#include "sim/runner/ScenarioReader.h"
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 

@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ConfigTokenProtocol.h"
-#include "ModuleRegistry.h"
-#include "Trace.h"
-#include "VariableStore.h"
+#include "setup_mirror/ConfigTokenProtocol.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/trace/Trace.h"
+#include "sim/firmware/VariableStore.h"
 
 namespace dxesim {
 

@@ -1,7 +1,7 @@
-#include "modules/ConfigTokenServiceModule.h"
+#include "sim/modules/ConfigTokenServiceModule.h"
 
-#include "Guids.h"
-#include "Platform.h"
+#include "include/Guids.h"
+#include "sim/runner/Platform.h"
 
 namespace dxesim {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "Module.h"
-#include "modules/ConfigTokenService.h"
+#include "sim/modules/Module.h"
+#include "sim/modules/ConfigTokenService.h"
 
 namespace dxesim {
 

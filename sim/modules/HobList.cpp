@@ -1,8 +1,8 @@
-#include "HobList.h"
+#include "sim/modules/HobList.h"
 
-#include "Guids.h"
-#include "Platform.h"
-#include "ScenarioReader.h"
+#include "include/Guids.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Module.h"
-#include "ModuleRegistry.h"
-#include "UefiBaseTypes.h"
+#include "sim/modules/Module.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "include/UefiBaseTypes.h"
 
 namespace dxesim {
 

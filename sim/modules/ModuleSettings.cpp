@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "DriverImage.h"
-#include "ModuleRegistry.h"
-#include "Platform.h"
-#include "ScenarioReader.h"
+#include "sim/runner/DriverImage.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
 
 namespace dxesim {
 

@@ -1,10 +1,10 @@
-#include "PcdDatabase.h"
+#include "sim/modules/PcdDatabase.h"
 
 #include <cstring>
 
-#include "Guids.h"
-#include "Platform.h"
-#include "ScenarioReader.h"
+#include "include/Guids.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
 
 namespace dxesim {
 namespace {

@@ -1,8 +1,8 @@
-#include "modules/ReadyToBoot.h"
+#include "sim/modules/ReadyToBoot.h"
 
-#include "Guids.h"
-#include "Platform.h"
-#include "ScenarioReader.h"
+#include "include/Guids.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
 
 namespace dxesim {
 

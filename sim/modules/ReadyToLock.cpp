@@ -1,8 +1,8 @@
-#include "modules/ReadyToLock.h"
+#include "sim/modules/ReadyToLock.h"
 
-#include "Guids.h"
-#include "Platform.h"
-#include "ScenarioReader.h"
+#include "include/Guids.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
 
 namespace dxesim {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Module.h"
-#include "ModuleRegistry.h"
+#include "sim/modules/Module.h"
+#include "sim/runner/ModuleRegistry.h"
 
 namespace dxesim {
 

@@ -1,10 +1,10 @@
-#include "modules/S3TableBuilder.h"
+#include "sim/modules/S3TableBuilder.h"
 
 #include <cstring>
 
-#include "Platform.h"
-#include "ScenarioReader.h"
-#include "modules/PcdDatabase.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
+#include "sim/modules/PcdDatabase.h"
 
 namespace dxesim {
 namespace {

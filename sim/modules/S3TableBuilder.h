@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Module.h"
-#include "ModuleRegistry.h"
-#include "S3LibPrivateData.h"
+#include "sim/modules/Module.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "s3lib/S3LibPrivateData.h"
 
 namespace dxesim {
 

@@ -1,11 +1,11 @@
-#include "SharedHeapPublisher.h"
+#include "sim/modules/SharedHeapPublisher.h"
 
 #include <cstring>
 #include <stdexcept>
 
-#include "Guids.h"
-#include "Platform.h"
-#include "ScenarioReader.h"
+#include "include/Guids.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
 
 namespace dxesim {
 

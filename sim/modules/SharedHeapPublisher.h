@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HeapList.h"
-#include "Module.h"
-#include "ModuleRegistry.h"
-#include "modules/HobList.h"
+#include "heap/HeapList.h"
+#include "sim/modules/Module.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/modules/HobList.h"
 
 namespace dxesim {
 

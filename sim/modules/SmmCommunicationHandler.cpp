@@ -1,13 +1,13 @@
-#include "modules/SmmCommunicationHandler.h"
+#include "sim/modules/SmmCommunicationHandler.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "Guids.h"
-#include "Platform.h"
-#include "ScenarioReader.h"
-#include "modules/PcdDatabase.h"
-#include "modules/S3TableBuilder.h"
+#include "include/Guids.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
+#include "sim/modules/PcdDatabase.h"
+#include "sim/modules/S3TableBuilder.h"
 
 namespace dxesim {
 namespace {

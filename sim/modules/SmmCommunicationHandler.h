@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Module.h"
-#include "ModuleRegistry.h"
-#include "SmmCommunication.h"
+#include "sim/modules/Module.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "s3lib/SmmCommunication.h"
 
 namespace dxesim {
 

@@ -5,10 +5,10 @@
 // "end_of_boot". An empty list: never installed. Default: once after entry.
 #include <vector>
 
-#include "Guids.h"
-#include "ModuleRegistry.h"
-#include "Platform.h"
-#include "ScenarioReader.h"
+#include "include/Guids.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
 
 namespace dxesim {
 

@@ -2,8 +2,8 @@
 // to the image's own value in the next.
 #include <gtest/gtest.h>
 
-#include "DriverImage.h"
-#include "FirmwareContext.h"
+#include "sim/runner/DriverImage.h"
+#include "include/FirmwareContext.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "DxesimRun.h"
-#include "DriverImage.h"
-#include "FaultGuard.h"
-#include "Guids.h"
+#include "include/Guids.h"
+#include "sim/runner/BootRunner.h"
+#include "sim/runner/DriverImage.h"
+#include "sim/runner/FaultGuard.h"
+#include "tests/support/DxesimRun.h"
 
 namespace dxesim::test {
 namespace {

@@ -4,7 +4,7 @@
 // callback would run. The fault therefore happens late in the boot, in a
 // notify function that the firmware's event dispatch called, after the main
 // routine has written the mirror.
-#include "SetupMirror.h"
+#include "setup_mirror/SetupMirror.h"
 
 extern "C" {
 

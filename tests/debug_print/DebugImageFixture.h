@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "ByteAccess.h"
-#include "DebugPrint.h"
-#include "DriverImage.h"
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "HeapList.h"
+#include "include/ByteAccess.h"
+#include "debug_print/DebugPrint.h"
+#include "sim/runner/DriverImage.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "heap/HeapList.h"
 #include "RecordingMachine.h"
 
 namespace debugtest {

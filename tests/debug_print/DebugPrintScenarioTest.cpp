@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "Text.h"
+#include "sim/runner/BootRunner.h"
+#include "sim/trace/Text.h"
 
 namespace debugtest {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DebugPrint.h"
+#include "debug_print/DebugPrint.h"
 #include "DebugImageFixture.h"
-#include "DriverImage.h"
-#include "devices/DebugDevices.h"
+#include "sim/runner/DriverImage.h"
+#include "sim/machine/devices/DebugDevices.h"
 
 namespace debugtest {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "devices/HardwareDebugger.h"
+#include "sim/machine/devices/HardwareDebugger.h"
 
 namespace debugtest {
 

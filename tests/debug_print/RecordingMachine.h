@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "HostCpu.h"
+#include "arch/host/HostCpu.h"
 
 namespace debugtest {
 

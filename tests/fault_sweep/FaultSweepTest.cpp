@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "Guids.h"
+#include "sim/runner/BootRunner.h"
+#include "include/Guids.h"
 #include "SiteRules.h"
 #include "SweepPlatform.h"
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "Trace.h"
-#include "UefiBaseTypes.h"
+#include "sim/trace/Trace.h"
+#include "include/UefiBaseTypes.h"
 
 namespace faultsweep {
 

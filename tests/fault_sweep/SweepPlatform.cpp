@@ -3,13 +3,13 @@
 #include <map>
 #include <string_view>
 
-#include "modules/HobList.h"
-#include "modules/PcdDatabase.h"
-#include "modules/ReadyToBoot.h"
-#include "modules/ReadyToLock.h"
-#include "modules/S3TableBuilder.h"
-#include "modules/SharedHeapPublisher.h"
-#include "modules/SmmCommunicationHandler.h"
+#include "sim/modules/HobList.h"
+#include "sim/modules/PcdDatabase.h"
+#include "sim/modules/ReadyToBoot.h"
+#include "sim/modules/ReadyToLock.h"
+#include "sim/modules/S3TableBuilder.h"
+#include "sim/modules/SharedHeapPublisher.h"
+#include "sim/modules/SmmCommunicationHandler.h"
 
 namespace faultsweep {
 

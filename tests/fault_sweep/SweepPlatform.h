@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ModuleRegistry.h"
-#include "Platform.h"
-#include "Scenario.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/Scenario.h"
 
 namespace faultsweep {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/core.h>
 
-#include "ConfigTokenProtocol.h"
-#include "DriverImage.h"
-#include "SetupMirror.h"
+#include "setup_mirror/ConfigTokenProtocol.h"
+#include "sim/runner/DriverImage.h"
+#include "setup_mirror/SetupMirror.h"
 
 namespace {
 

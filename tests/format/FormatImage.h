@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "DriverImage.h"
-#include "Format.h"
+#include "sim/runner/DriverImage.h"
+#include "format/Format.h"
 
 namespace formattest {
 

@@ -15,7 +15,7 @@
 #include <ostream>
 #include <vector>
 
-#include "HostCpu.h"
+#include "arch/host/HostCpu.h"
 
 namespace halttest {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "DriverImage.h"
-#include "HaltCode.h"
+#include "sim/runner/DriverImage.h"
+#include "halt/HaltCode.h"
 #include "HaltCpu.h"
 
 namespace halttest {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "ScenarioReader.h"
-#include "devices/PostCodeDisplay.h"
+#include "sim/runner/BootRunner.h"
+#include "sim/runner/ScenarioReader.h"
+#include "sim/machine/devices/PostCodeDisplay.h"
 
 namespace dxesim {
 namespace {

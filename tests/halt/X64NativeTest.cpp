@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ProcessorAccess.h"
+#include "include/ProcessorAccess.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <set>
 #include <vector>
 
-#include "DriverImage.h"
-#include "FirmwareContext.h"
-#include "Guids.h"
-#include "HeapList.h"
-#include "modules/HobList.h"
+#include "sim/runner/DriverImage.h"
+#include "include/FirmwareContext.h"
+#include "include/Guids.h"
+#include "heap/HeapList.h"
+#include "sim/modules/HobList.h"
 
 namespace heaptest {
 

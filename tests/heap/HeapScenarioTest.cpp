@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "modules/HobList.h"
-#include "modules/SharedHeapPublisher.h"
+#include "sim/runner/BootRunner.h"
+#include "sim/modules/HobList.h"
+#include "sim/modules/SharedHeapPublisher.h"
 
 namespace dxesim {
 namespace {

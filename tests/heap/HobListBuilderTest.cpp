@@ -2,7 +2,7 @@
 // for bad scenario descriptions.
 #include <gtest/gtest.h>
 
-#include "modules/HobList.h"
+#include "sim/modules/HobList.h"
 
 namespace {
 

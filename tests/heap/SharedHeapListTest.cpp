@@ -1,7 +1,7 @@
 // Start-up step 3 (borrowed or own list, publication, the install halt) and
 // LocateHeapBuffer.
 #include "HeapFixture.h"
-#include "modules/SharedHeapPublisher.h"
+#include "sim/modules/SharedHeapPublisher.h"
 
 namespace heaptest {
 namespace {

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "Guids.h"
-#include "ReadableLog.h"
-#include "Scenario.h"
-#include "UefiServices.h"
-#include "VariableStore.h"
+#include "sim/runner/BootRunner.h"
+#include "include/Guids.h"
+#include "sim/trace/ReadableLog.h"
+#include "sim/runner/Scenario.h"
+#include "include/UefiServices.h"
+#include "sim/firmware/VariableStore.h"
 
 namespace dxesim::test {
 namespace {

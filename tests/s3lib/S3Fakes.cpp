@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "FirmwareContext.h"
+#include "include/FirmwareContext.h"
 
 namespace s3test {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "DriverImage.h"
-#include "Guids.h"
-#include "HostCpu.h"
-#include "PcdProtocol.h"
-#include "S3LibPrivateData.h"
-#include "SmmCommunication.h"
-#include "UefiServices.h"
+#include "sim/runner/DriverImage.h"
+#include "include/Guids.h"
+#include "arch/host/HostCpu.h"
+#include "s3lib/PcdProtocol.h"
+#include "s3lib/S3LibPrivateData.h"
+#include "s3lib/SmmCommunication.h"
+#include "include/UefiServices.h"
 
 namespace s3test {
 

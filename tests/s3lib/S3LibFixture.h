@@ -9,7 +9,7 @@
 #include <string>
 
 #include "S3Fakes.h"
-#include "S3Lib.h"
+#include "s3lib/S3Lib.h"
 
 namespace s3test {
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "DriverEntry.h"
-#include "DriverImage.h"
-#include "LogRenderer.h"
+#include "sim/runner/BootRunner.h"
+#include "core/DriverEntry.h"
+#include "sim/runner/DriverImage.h"
+#include "sim/trace/LogRenderer.h"
 
 namespace dxesim {
 namespace {

@@ -2,8 +2,8 @@
 // and what it commits to the token store.
 #include <gtest/gtest.h>
 
-#include "ScenarioReader.h"
-#include "modules/ConfigTokenService.h"
+#include "sim/runner/ScenarioReader.h"
+#include "sim/modules/ConfigTokenService.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "FirmwareContext.h"
+#include "include/FirmwareContext.h"
 
 namespace mirror_test {
 namespace {

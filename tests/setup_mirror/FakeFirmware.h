@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "DriverImage.h"
-#include "HostCpu.h"
-#include "UefiServices.h"
+#include "sim/runner/DriverImage.h"
+#include "arch/host/HostCpu.h"
+#include "include/UefiServices.h"
 
 namespace mirror_test {
 

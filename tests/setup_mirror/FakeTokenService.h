@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigTokenProtocol.h"
+#include "setup_mirror/ConfigTokenProtocol.h"
 
 namespace mirror_test {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "DriverImage.h"
+#include "sim/runner/DriverImage.h"
 #include "FakeFirmware.h"
 #include "FakeTokenService.h"
-#include "Guids.h"
+#include "include/Guids.h"
 #include "MirrorByteMap.h"
 
 namespace mirror_test {

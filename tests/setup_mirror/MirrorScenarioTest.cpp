@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "BootRunner.h"
-#include "DriverEntry.h"
-#include "DriverImage.h"
-#include "Guids.h"
+#include "sim/runner/BootRunner.h"
+#include "core/DriverEntry.h"
+#include "sim/runner/DriverImage.h"
+#include "include/Guids.h"
 #include "MirrorByteMap.h"
-#include "Scenario.h"
-#include "TokenMap.h"
+#include "sim/runner/Scenario.h"
+#include "setup_mirror/TokenMap.h"
 
 namespace mirror_test {
 namespace {

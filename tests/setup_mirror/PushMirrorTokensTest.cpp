@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ConfigTokenProtocol.h"
-#include "DriverImage.h"
+#include "setup_mirror/ConfigTokenProtocol.h"
+#include "sim/runner/DriverImage.h"
 #include "FakeTokenService.h"
-#include "SetupRecords.h"
+#include "include/SetupRecords.h"
 
 namespace mirror_test {
 namespace {

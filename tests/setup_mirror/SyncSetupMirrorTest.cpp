@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "DriverImage.h"
+#include "sim/runner/DriverImage.h"
 #include "FakeFirmware.h"
 #include "MirrorByteMap.h"
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "BootRunner.h"
-#include "Guids.h"
+#include "sim/runner/BootRunner.h"
+#include "include/Guids.h"
 
 namespace dxesim::test {
 namespace {

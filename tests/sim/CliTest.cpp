@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DxesimRun.h"
+#include "tests/support/DxesimRun.h"
 
 namespace dxesim::test {
 namespace {

@@ -1,6 +1,6 @@
 // The machine: the I/O bus and its devices, the reset and power-management
 // ports, the TSC and PAUSE, hang detection.
-#include "Scenario.h"
+#include "sim/runner/Scenario.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {

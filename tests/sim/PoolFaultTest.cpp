@@ -1,5 +1,5 @@
 // Pool by memory type with live accounting, and fault injection by call number.
-#include "Guids.h"
+#include "include/Guids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {

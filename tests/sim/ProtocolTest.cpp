@@ -1,7 +1,7 @@
 // The protocol database: installation, notification, LocateProtocol.
 #include <vector>
 
-#include "Guids.h"
+#include "include/Guids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {

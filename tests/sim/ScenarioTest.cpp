@@ -1,7 +1,7 @@
 // Scenario files are checked whole and strictly before anything runs.
 #include <gtest/gtest.h>
 
-#include "Scenario.h"
+#include "sim/runner/Scenario.h"
 
 namespace dxesim::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform.h"
+#include "sim/runner/Platform.h"
 
 namespace dxesim::test {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Guids.h"
-#include "VariableStore.h"
+#include "include/Guids.h"
+#include "sim/firmware/VariableStore.h"
 
 namespace dxesim::test {
 namespace {

@@ -1,7 +1,7 @@
 // The variable services on the platform's store.
 #include <vector>
 
-#include "Guids.h"
+#include "include/Guids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {

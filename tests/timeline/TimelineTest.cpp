@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BootRunner.h"
-#include "Guids.h"
-#include "Scenario.h"
-#include "Timeline.h"
-#include "UefiServices.h"
-#include "VariableStore.h"
+#include "sim/runner/BootRunner.h"
+#include "include/Guids.h"
+#include "sim/runner/Scenario.h"
+#include "sim/trace/Timeline.h"
+#include "include/UefiServices.h"
+#include "sim/firmware/VariableStore.h"
 
 namespace dxesim::test {
 namespace {

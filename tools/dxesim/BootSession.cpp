@@ -9,12 +9,12 @@
 #include <fmt/color.h>
 
 #include "Commands.h"
-#include "ReadableLog.h"
+#include "sim/trace/ReadableLog.h"
 #include "RunReport.h"
-#include "Scenario.h"
-#include "Text.h"
-#include "Timeline.h"
-#include "VariableStore.h"
+#include "sim/runner/Scenario.h"
+#include "sim/trace/Text.h"
+#include "sim/trace/Timeline.h"
+#include "sim/firmware/VariableStore.h"
 
 namespace dxesim::tool {
 

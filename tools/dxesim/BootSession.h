@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "BootRunner.h"
+#include "sim/runner/BootRunner.h"
 #include "Commands.h"
 
 namespace dxesim::tool {

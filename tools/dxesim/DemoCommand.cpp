@@ -9,9 +9,9 @@
 
 #include "BootSession.h"
 #include "Commands.h"
-#include "Guids.h"
-#include "UefiServices.h"
-#include "VariableStore.h"
+#include "include/Guids.h"
+#include "include/UefiServices.h"
+#include "sim/firmware/VariableStore.h"
 
 namespace dxesim::tool {
 

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "Commands.h"
-#include "Guids.h"
-#include "Text.h"
-#include "UefiServices.h"
-#include "VariableStore.h"
+#include "include/Guids.h"
+#include "sim/trace/Text.h"
+#include "include/UefiServices.h"
+#include "sim/firmware/VariableStore.h"
 
 namespace dxesim::tool {
 

@@ -1,10 +1,10 @@
 // dxesim: boots the driver in the platform model.
 #include <iostream>
 
-#include "BootRunner.h"
+#include "sim/runner/BootRunner.h"
 #include "Commands.h"
-#include "DriverImage.h"
-#include "VariableStore.h"
+#include "sim/runner/DriverImage.h"
+#include "sim/firmware/VariableStore.h"
 
 int main(int argc, char **argv) {
   using namespace dxesim;

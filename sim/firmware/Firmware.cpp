@@ -1,0 +1,502 @@
+// Semantics of the boot and runtime services, as UEFI defines them.
+#include "sim/firmware/Firmware.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/firmware/FirmwareTables.h"
+#include "sim/trace/GuidNames.h"
+#include "sim/runner/Platform.h"
+#include "sim/trace/Text.h"
+
+namespace dxesim {
+
+struct Firmware::Event {
+  uint64_t id;
+  UINT32 type;
+  EFI_TPL tpl;
+  EFI_EVENT_NOTIFY notify;
+  void *context;
+  bool hasGroup;
+  EFI_GUID group;
+  bool pending;
+};
+
+struct Firmware::Registration {
+  EFI_GUID guid;
+  Event *event;
+  // Interfaces installed since the last LocateProtocol with this key.
+  std::vector<void *> fresh;
+};
+
+struct Firmware::Handle {
+  std::vector<std::pair<EFI_GUID, void *>> protocols;
+};
+
+namespace {
+
+constexpr UINT32 kKnownEventTypes = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL |
+                                    EVT_SIGNAL_EXIT_BOOT_SERVICES | EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+constexpr UINT32 kOemMemoryTypeMin = 0x70000000;
+constexpr UINT32 kAuthenticatedAttributes = 0x10 | 0x20;
+constexpr UINT32 kHardwareErrorRecord = 0x08;
+constexpr UINT32 kAppendWrite = 0x40;
+// Larger requests fail as the platform's memory would.
+constexpr UINTN kMaxPoolAllocation = 1ull << 30;
+
+const char *ResetTypeName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    case EfiResetPlatformSpecific:
+      return "platform_specific";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Firmware::Firmware(Platform &platform) : platform_(platform) {
+  FillServiceTables(&bootServices_, &runtimeServices_);
+  static CHAR16 vendor[] = u"dxesim";
+  systemTable_.FirmwareVendor = vendor;
+  systemTable_.FirmwareRevision = 0x00010000;
+  systemTable_.BootServices = &bootServices_;
+  systemTable_.RuntimeServices = &runtimeServices_;
+  SealTableHeaders(&systemTable_);
+  // The image's own handle; the driver installs its protocols on new handles.
+  handles_.push_back(std::make_unique<Handle>());
+  imageHandle_ = handles_.back().get();
+}
+
+Firmware::~Firmware() {
+  for (auto &[buffer, info] : allocations_) std::free(buffer);
+}
+
+Firmware &Firmware::Current() { return Platform::Current()->Fw(); }
+
+// ---- Task priority and events ----
+
+EFI_TPL Firmware::RaiseTPL(EFI_TPL newTpl) {
+  EFI_TPL old = tpl_;
+  // Lowering through RaiseTPL is a caller's error; the level stays.
+  if (newTpl >= tpl_ && newTpl <= TPL_HIGH_LEVEL) tpl_ = newTpl;
+  return old;
+}
+
+void Firmware::RestoreTPL(EFI_TPL oldTpl) {
+  if (oldTpl > tpl_) return;
+  tpl_ = oldTpl;
+  DispatchAbove(tpl_);
+}
+
+Firmware::Event *Firmware::FindEvent(EFI_EVENT event) const {
+  auto it = events_.find(event);
+  return it == events_.end() ? nullptr : it->second.get();
+}
+
+bool Firmware::IsEvent(EFI_EVENT event) const { return FindEvent(event) != nullptr; }
+
+uint64_t Firmware::EventId(EFI_EVENT event) const {
+  const Event *e = FindEvent(event);
+  return e == nullptr ? 0 : e->id;
+}
+
+size_t Firmware::PendingNotifies() const {
+  size_t n = 0;
+  for (const auto &queue : pending_) n += queue.size();
+  return n;
+}
+
+EFI_STATUS Firmware::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, void *context,
+                                 EFI_EVENT *event) {
+  return CreateEventEx(type, notifyTpl, notify, context, nullptr, event);
+}
+
+EFI_STATUS Firmware::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void *context,
+                                   const EFI_GUID *group, EFI_EVENT *event) {
+  if (event == nullptr || (type & ~kKnownEventTypes) != 0) return EFI_INVALID_PARAMETER;
+  if ((type & EVT_NOTIFY_SIGNAL) && (type & EVT_NOTIFY_WAIT)) return EFI_INVALID_PARAMETER;
+  // The two signal types name their own groups; they take no other.
+  if (group != nullptr && (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) {
+    if (notify == nullptr) return EFI_INVALID_PARAMETER;
+    if (notifyTpl != TPL_CALLBACK && notifyTpl != TPL_NOTIFY) return EFI_INVALID_PARAMETER;
+  }
+  auto created = std::make_unique<Event>();
+  created->id = ++eventSerial_;
+  created->type = type;
+  created->tpl = notifyTpl;
+  created->notify = notify;
+  created->context = const_cast<void *>(context);
+  created->hasGroup = group != nullptr;
+  if (group != nullptr) created->group = *group;
+  created->pending = false;
+  *event = created.get();
+  events_.emplace(created.get(), std::move(created));
+  return EFI_SUCCESS;
+}
+
+void Firmware::QueueNotify(Event *event) {
+  if ((event->type & EVT_NOTIFY_SIGNAL) == 0 || event->pending) return;
+  event->pending = true;
+  pending_[event->tpl].push_back(event);
+}
+
+void Firmware::DispatchAbove(EFI_TPL floor) {
+  // No owning locals here: a notify function may end the boot.
+  for (;;) {
+    EFI_TPL level = TPL_HIGH_LEVEL;
+    while (level > floor && pending_[level].empty()) level--;
+    if (level <= floor) return;
+    Event *event = pending_[level].front();
+    pending_[level].erase(pending_[level].begin());
+    event->pending = false;
+    const EFI_TPL saved = tpl_;
+    // The notify runs at its own level, so one of the same level signalled
+    // meanwhile waits instead of re-entering.
+    tpl_ = level;
+    const size_t record = platform_.Log()
+                              .Add("event_notify")
+                              .Str("notify", NotifyName(event->notify))
+                              .Uint("event", event->id)
+                              .Uint("tpl", level)
+                              .Index();
+    EFI_EVENT_NOTIFY notify = event->notify;
+    void *context = event->context;
+    notify(event, context);
+    platform_.Log().Close(record);
+    tpl_ = saved;
+  }
+}
+
+EFI_STATUS Firmware::SignalEvent(EFI_EVENT handle) {
+  Event *event = FindEvent(handle);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  if (event->hasGroup) {
+    QueueGroup(event->group);
+  } else {
+    QueueNotify(event);
+  }
+  DispatchAbove(tpl_);
+  return EFI_SUCCESS;
+}
+
+void Firmware::SignalEventGroup(const EFI_GUID &group) {
+  QueueGroup(group);
+  DispatchAbove(tpl_);
+}
+
+void Firmware::QueueGroup(const EFI_GUID &group) {
+  // Members of one level run newest first, as real firmware dispatches a group.
+  std::vector<Event *> members;
+  for (auto &[key, member] : events_) {
+    if (member->hasGroup && SameGuid(member->group, group)) members.push_back(member.get());
+  }
+  std::sort(members.begin(), members.end(), [](const Event *a, const Event *b) { return a->id > b->id; });
+  for (Event *member : members) QueueNotify(member);
+}
+
+EFI_STATUS Firmware::CloseEvent(EFI_EVENT handle) {
+  Event *event = FindEvent(handle);
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  if (event->pending) {
+    auto &queue = pending_[event->tpl];
+    queue.erase(std::remove(queue.begin(), queue.end(), event), queue.end());
+  }
+  // A closed event is no longer signalled for protocol installations.
+  std::erase_if(registrations_, [event](const std::unique_ptr<Registration> &r) { return r->event == event; });
+  events_.erase(handle);
+  return EFI_SUCCESS;
+}
+
+std::string Firmware::NotifyName(EFI_EVENT_NOTIFY notify) {
+  Dl_info info{};
+  void *address = reinterpret_cast<void *>(notify);
+  if (notify != nullptr && dladdr(address, &info) != 0 && info.dli_sname != nullptr && info.dli_saddr == address) {
+    int status = 0;
+    char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && plain != nullptr ? plain : info.dli_sname;
+    std::free(plain);
+    // "Name(void*, void*)" and "ns::Name" read as "Name".
+    if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
+    if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+    return name;
+  }
+  return HexString(reinterpret_cast<uint64_t>(address));
+}
+
+// ---- Protocol database ----
+
+EFI_STATUS Firmware::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                              void *interface) {
+  if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  Handle *target = nullptr;
+  if (*handle != nullptr) {
+    for (auto &h : handles_) {
+      if (h.get() == *handle) target = h.get();
+    }
+    if (target == nullptr) return EFI_INVALID_PARAMETER;
+    for (auto &[guid, existing] : target->protocols) {
+      if (SameGuid(guid, *protocol)) return EFI_INVALID_PARAMETER;
+    }
+  } else {
+    handles_.push_back(std::make_unique<Handle>());
+    target = handles_.back().get();
+  }
+  target->protocols.emplace_back(*protocol, interface);
+  installed_.push_back({*protocol, interface, target});
+  *handle = target;
+  {
+    const char *name = GuidName(*protocol);
+    platform_.Log()
+        .Add("protocol_install")
+        .Str("guid", GuidString(*protocol))
+        .Str("protocol", name != nullptr ? name : "")
+        .Hex("interface", reinterpret_cast<uint64_t>(interface));
+  }
+  for (auto &registration : registrations_) {
+    if (SameGuid(registration->guid, *protocol)) {
+      registration->fresh.push_back(interface);
+      QueueNotify(registration->event);
+    }
+  }
+  DispatchAbove(tpl_);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration) {
+  if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
+  Event *target = FindEvent(event);
+  if (target == nullptr) return EFI_INVALID_PARAMETER;
+  auto created = std::make_unique<Registration>();
+  created->guid = *protocol;
+  created->event = target;
+  *registration = created.get();
+  registrations_.push_back(std::move(created));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::LocateProtocol(const EFI_GUID *protocol, void *registration, void **interface) {
+  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
+  *interface = nullptr;
+  if (registration != nullptr) {
+    for (auto &r : registrations_) {
+      if (r.get() == registration) {
+        if (r->fresh.empty()) return EFI_NOT_FOUND;
+        *interface = r->fresh.front();
+        r->fresh.erase(r->fresh.begin());
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+  for (const Installed &entry : installed_) {
+    if (SameGuid(entry.guid, *protocol)) {
+      *interface = entry.interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+void *Firmware::FindProtocol(const EFI_GUID &guid) const {
+  for (const Installed &entry : installed_) {
+    if (SameGuid(entry.guid, guid)) return entry.interface;
+  }
+  return nullptr;
+}
+
+size_t Firmware::ProtocolCount(const EFI_GUID &guid) const {
+  return size_t(std::count_if(installed_.begin(), installed_.end(),
+                              [&](const Installed &entry) { return SameGuid(entry.guid, guid); }));
+}
+
+// ---- Pool ----
+
+EFI_STATUS Firmware::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT32 raw = UINT32(type);
+  if ((raw >= EfiMaxMemoryType && raw < kOemMemoryTypeMin) || type == EfiConventionalMemory ||
+      type == EfiPersistentMemory) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (size > kMaxPoolAllocation) return EFI_OUT_OF_RESOURCES;
+  void *memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(memory, kPoolFill, size);
+  allocations_[memory] = {type, size};
+  pool_.liveAllocations++;
+  pool_.liveBytes += size;
+  pool_.allocations++;
+  pool_.liveBytesByType[type] += size;
+  *buffer = memory;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::FreePool(void *buffer) {
+  auto it = allocations_.find(buffer);
+  if (it == allocations_.end()) {
+    // Freed twice, or never allocated: refused, and counted so tests see it.
+    pool_.badFrees++;
+    return EFI_INVALID_PARAMETER;
+  }
+  const auto [type, size] = it->second;
+  pool_.liveAllocations--;
+  pool_.liveBytes -= size;
+  pool_.liveBytesByType[type] -= size;
+  if (pool_.liveBytesByType[type] == 0) pool_.liveBytesByType.erase(type);
+  allocations_.erase(it);
+  std::free(buffer);
+  return EFI_SUCCESS;
+}
+
+bool Firmware::IsPool(const void *buffer) const { return allocations_.count(const_cast<void *>(buffer)) != 0; }
+
+std::optional<EFI_MEMORY_TYPE> Firmware::PoolType(const void *buffer) const {
+  auto it = allocations_.find(const_cast<void *>(buffer));
+  if (it == allocations_.end()) return std::nullopt;
+  return it->second.first;
+}
+
+// ---- Variables ----
+
+EFI_STATUS Firmware::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
+                                 void *data) {
+  if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (name[0] == 0) return EFI_NOT_FOUND;
+  const Variable *variable = platform_.Store().Find(std::u16string(name), *guid);
+  if (variable == nullptr) return EFI_NOT_FOUND;
+  if (*dataSize < variable->data.size()) {
+    *dataSize = variable->data.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (data == nullptr && !variable->data.empty()) return EFI_INVALID_PARAMETER;
+  if (!variable->data.empty()) std::memcpy(data, variable->data.data(), variable->data.size());
+  *dataSize = variable->data.size();
+  if (attributes != nullptr) *attributes = variable->attributes;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
+                                 const void *data) {
+  EFI_STATUS status = EFI_SUCCESS;
+  const bool valid = name != nullptr && name[0] != 0 && guid != nullptr;
+  VariableStore &store = platform_.Store();
+  std::u16string key = valid ? std::u16string(name) : std::u16string();
+  const bool append = (attributes & kAppendWrite) != 0;
+  const UINT32 stored = attributes & ~kAppendWrite;
+  const bool erase = !append && (dataSize == 0 || (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                                                  EFI_VARIABLE_RUNTIME_ACCESS)) == 0);
+  Variable *existing = valid ? store.Find(key, *guid) : nullptr;
+  if (!valid || (attributes & ~VariableStore::kAttributeMask) != 0) {
+    status = EFI_INVALID_PARAMETER;
+  } else if (attributes & (kAuthenticatedAttributes | kHardwareErrorRecord)) {
+    status = EFI_UNSUPPORTED;
+  } else if (erase) {
+    status = existing == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
+    if (existing != nullptr) store.Erase(key, *guid);
+  } else if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0 || (dataSize > 0 && data == nullptr) ||
+             dataSize > kMaxVariableSize) {
+    // Runtime access needs boot-service access; so does non-volatile storage.
+    status = EFI_INVALID_PARAMETER;
+  } else if (existing != nullptr && existing->attributes != stored) {
+    // A variable keeps its attributes: a rewrite with others is refused.
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    if (append && existing != nullptr) {
+      if (existing->data.size() + dataSize > kMaxVariableSize) {
+        status = EFI_OUT_OF_RESOURCES;
+      } else {
+        existing->data.insert(existing->data.end(), bytes, bytes + dataSize);
+      }
+    } else {
+      Variable variable;
+      variable.name = key;
+      variable.guid = *guid;
+      variable.attributes = stored;
+      variable.data.assign(bytes, bytes + dataSize);
+      store.Put(std::move(variable));
+    }
+  }
+  const size_t shown = dataSize <= kMaxVariableSize && data != nullptr ? dataSize : 0;
+  platform_.Log()
+      .Add("variable_write")
+      .Str("name", Utf16ToUtf8(name))
+      .Str("guid", guid != nullptr ? GuidString(*guid) : "")
+      .Hex("attributes", attributes)
+      .Uint("size", dataSize)
+      .Str("data", BytesToHex(static_cast<const uint8_t *>(data), shown))
+      .Hex("status", status);
+  return status;
+}
+
+void Firmware::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, void *) {
+  if (resetSystemReturns) return;
+  platform_.EndBoot("reset", ResetTypeName(type), std::nullopt, "ResetSystem");
+}
+
+// ---- Configuration table ----
+
+void Firmware::AddConfigurationTable(const EFI_GUID &guid, void *table) {
+  bool replaced = false;
+  for (EFI_CONFIGURATION_TABLE &entry : configurationTable_) {
+    if (SameGuid(entry.VendorGuid, guid)) {
+      entry.VendorTable = table;
+      replaced = true;
+    }
+  }
+  if (!replaced) configurationTable_.push_back({guid, table});
+  systemTable_.NumberOfTableEntries = configurationTable_.size();
+  systemTable_.ConfigurationTable = configurationTable_.empty() ? nullptr : configurationTable_.data();
+  SealTableHeaders(&systemTable_);
+}
+
+// ---- Service calls of the driver ----
+
+const std::vector<std::string_view> &Firmware::FaultableServices() {
+  static const std::vector<std::string_view> names = {
+      "AllocatePool", "FreePool",       "CreateEvent", "CreateEventEx", "SignalEvent",  "CloseEvent",
+      "InstallProtocolInterface",       "RegisterProtocolNotify",       "LocateProtocol", "GetVariable",
+      "SetVariable",  "ResetSystem"};
+  return names;
+}
+
+Firmware::Entry Firmware::BeginService(const char *service) {
+  const uint64_t ordinal = ++callCounts_[service];
+  calls_.push_back({service, ordinal});
+  // Recorded before the call's cost, so the call's time falls inside it on the timeline.
+  Entry entry{platform_.Log().Add("service").Str("service", service).Uint("call", ordinal).Index(), std::nullopt};
+  platform_.Cpu().NoteActivity(platform_.Cpu().Rates().service);
+  for (const FaultRule &rule : faults_) {
+    if (rule.call == ordinal && rule.service == service && (!rule.boot || *rule.boot == platform_.Boot())) {
+      entry.fault = rule.status;
+      platform_.Log().Amend(entry.record).Bool("fault", true);
+      break;
+    }
+  }
+  return entry;
+}
+
+void Firmware::EndService(const Entry &entry, EFI_STATUS status) {
+  platform_.Log().Amend(entry.record).Hex("status", status);
+  platform_.Log().Close(entry.record);
+}
+
+uint64_t Firmware::CallCount(std::string_view service) const {
+  auto it = callCounts_.find(service);
+  return it == callCounts_.end() ? 0 : it->second;
+}
+
+}  // namespace dxesim

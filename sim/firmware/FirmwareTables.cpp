@@ -1,0 +1,278 @@
+#include "sim/firmware/FirmwareTables.h"
+
+#include <cstring>
+#include <utility>
+
+#include "sim/firmware/Firmware.h"
+#include "sim/trace/GuidNames.h"
+#include "sim/runner/Platform.h"
+#include "sim/trace/Text.h"
+
+namespace dxesim {
+
+namespace {
+
+constexpr const char *kBootServiceNames[] = {
+    "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
+    "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
+    "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
+    "Reserved", "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath", "InstallConfigurationTable",
+    "LoadImage", "StartImage", "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
+    "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
+    "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer", "LocateProtocol",
+    "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem",
+    "SetMem", "CreateEventEx"};
+constexpr const char *kRuntimeServiceNames[] = {
+    "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap", "ConvertPointer",
+    "GetVariable", "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount", "ResetSystem",
+    "UpdateCapsule", "QueryCapsuleCapabilities", "QueryVariableInfo"};
+constexpr size_t kBootSlots = std::size(kBootServiceNames);
+constexpr size_t kRuntimeSlots = std::size(kRuntimeServiceNames);
+static_assert(sizeof(EFI_TABLE_HEADER) + kBootSlots * sizeof(void *) == sizeof(EFI_BOOT_SERVICES));
+static_assert(sizeof(EFI_TABLE_HEADER) + kRuntimeSlots * sizeof(void *) == sizeof(EFI_RUNTIME_SERVICES));
+
+template <bool Runtime, size_t Slot>
+EFI_STATUS EFIAPI Unsupported() {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService(Runtime ? kRuntimeServiceNames[Slot] : kBootServiceNames[Slot]);
+  fw.EndService(entry, EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+
+template <bool Runtime, size_t... Slots>
+void FillUnsupported(void **slots, std::index_sequence<Slots...>) {
+  ((slots[Slots] = reinterpret_cast<void *>(&Unsupported<Runtime, Slots>)), ...);
+}
+
+Trace &Log() { return Firmware::Current().OwnerPlatform().Log(); }
+
+std::string GuidText(const EFI_GUID *guid) { return guid == nullptr ? "null" : GuidString(*guid); }
+std::string ProtocolText(const EFI_GUID *guid) {
+  const char *name = guid == nullptr ? nullptr : GuidName(*guid);
+  return name == nullptr ? "" : name;
+}
+uint64_t Address(const void *pointer) { return reinterpret_cast<uint64_t>(pointer); }
+
+const char *MemoryTypeName(EFI_MEMORY_TYPE type) {
+  static constexpr const char *kNames[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",       "EfiBootServicesCode",
+      "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
+      "EfiUnusableMemory",     "EfiACPIReclaimMemory",   "EfiACPIMemoryNVS",    "EfiMemoryMappedIO",
+      "EfiMemoryMappedIOPortSpace", "EfiPalCode",         "EfiPersistentMemory"};
+  return UINT32(type) < std::size(kNames) ? kNames[type] : "other";
+}
+
+// ---- Boot services ----
+
+EFI_TPL EFIAPI TRaiseTPL(EFI_TPL newTpl) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("RaiseTPL");
+  EFI_TPL old = fw.RaiseTPL(newTpl);
+  Log().Amend(entry.record).Uint("tpl", newTpl).Uint("old_tpl", old);
+  return old;
+}
+
+void EFIAPI TRestoreTPL(EFI_TPL oldTpl) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("RestoreTPL");
+  Log().Amend(entry.record).Uint("tpl", oldTpl);
+  fw.RestoreTPL(oldTpl);
+}
+
+EFI_STATUS EFIAPI TAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("AllocatePool");
+  Log().Amend(entry.record).Str("memory_type", MemoryTypeName(type)).Uint("size", size);
+  EFI_STATUS status = entry.fault                          ? *entry.fault
+                      : fw.exhaustedPools.count(type) != 0 ? EFI_OUT_OF_RESOURCES
+                                                           : fw.AllocatePool(type, size, buffer);
+  if (!EFI_ERROR(status) && buffer != nullptr) Log().Amend(entry.record).Hex("buffer", Address(*buffer));
+  fw.EndService(entry, status);
+  return status;
+}
+
+EFI_STATUS EFIAPI TFreePool(void *buffer) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("FreePool");
+  Log().Amend(entry.record).Hex("buffer", Address(buffer));
+  EFI_STATUS status = entry.fault ? *entry.fault : fw.FreePool(buffer);
+  fw.EndService(entry, status);
+  return status;
+}
+
+EFI_STATUS EFIAPI TCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, EFI_EVENT *event) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("CreateEvent");
+  Log().Amend(entry.record).Hex("type", type).Uint("tpl", tpl).Str("notify", Firmware::NotifyName(notify)).Hex(
+      "context", Address(context));
+  EFI_STATUS status = entry.fault ? *entry.fault : fw.CreateEvent(type, tpl, notify, context, event);
+  if (!EFI_ERROR(status) && !entry.fault && event != nullptr) Log().Amend(entry.record).Uint("event", fw.EventId(*event));
+  fw.EndService(entry, status);
+  return status;
+}
+
+EFI_STATUS EFIAPI TCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context,
+                                 const EFI_GUID *group, EFI_EVENT *event) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("CreateEventEx");
+  Log()
+      .Amend(entry.record)
+      .Hex("type", type)
+      .Uint("tpl", tpl)
+      .Str("notify", Firmware::NotifyName(notify))
+      .Hex("context", Address(context))
+      .Str("group", GuidText(group))
+      .Str("group_name", ProtocolText(group));
+  EFI_STATUS status = entry.fault ? *entry.fault : fw.CreateEventEx(type, tpl, notify, context, group, event);
+  if (!EFI_ERROR(status) && !entry.fault && event != nullptr) Log().Amend(entry.record).Uint("event", fw.EventId(*event));
+  fw.EndService(entry, status);
+  return status;
+}
+
+EFI_STATUS EFIAPI TSignalEvent(EFI_EVENT event) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("SignalEvent");
+  Log().Amend(entry.record).Uint("event", fw.EventId(event));
+  // The status goes in before the notifies run, so it reads in order.
+  EFI_STATUS status = entry.fault ? *entry.fault : (fw.IsEvent(event) ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  fw.EndService(entry, status);
+  if (!entry.fault && status == EFI_SUCCESS) fw.SignalEvent(event);
+  return status;
+}
+
+EFI_STATUS EFIAPI TCloseEvent(EFI_EVENT event) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("CloseEvent");
+  Log().Amend(entry.record).Uint("event", fw.EventId(event));
+  EFI_STATUS status = entry.fault ? *entry.fault : fw.CloseEvent(event);
+  fw.EndService(entry, status);
+  return status;
+}
+
+EFI_STATUS EFIAPI TInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                            void *interface) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("InstallProtocolInterface");
+  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Hex(
+      "interface", Address(interface));
+  if (entry.fault) {
+    fw.EndService(entry, *entry.fault);
+    return *entry.fault;
+  }
+  // Notifies of the installation run inside; the status is known only after
+  // them, so it is amended into this record afterwards.
+  EFI_STATUS status = fw.InstallProtocolInterface(handle, protocol, type, interface);
+  fw.EndService(entry, status);
+  return status;
+}
+
+EFI_STATUS EFIAPI TRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, void **registration) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("RegisterProtocolNotify");
+  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Uint(
+      "event", fw.EventId(event));
+  EFI_STATUS status = entry.fault ? *entry.fault : fw.RegisterProtocolNotify(protocol, event, registration);
+  fw.EndService(entry, status);
+  return status;
+}
+
+EFI_STATUS EFIAPI TLocateProtocol(EFI_GUID *protocol, void *registration, void **interface) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("LocateProtocol");
+  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Bool(
+      "registration", registration != nullptr);
+  EFI_STATUS status = entry.fault ? *entry.fault : fw.LocateProtocol(protocol, registration, interface);
+  if (!EFI_ERROR(status) && interface != nullptr) Log().Amend(entry.record).Hex("interface", Address(*interface));
+  fw.EndService(entry, status);
+  return status;
+}
+
+// ---- Runtime services ----
+
+EFI_STATUS EFIAPI TGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("GetVariable");
+  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Str("guid", GuidText(guid)).Uint(
+      "size", dataSize != nullptr ? *dataSize : 0);
+  EFI_STATUS status = entry.fault ? *entry.fault : fw.GetVariable(name, guid, attributes, dataSize, data);
+  if (!entry.fault && dataSize != nullptr && (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL)) {
+    Log().Amend(entry.record).Uint("size_out", *dataSize);
+  }
+  fw.EndService(entry, status);
+  return status;
+}
+
+EFI_STATUS EFIAPI TSetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN dataSize, void *data) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("SetVariable");
+  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Str("guid", GuidText(guid)).Hex("attributes", attributes).Uint(
+      "size", dataSize);
+  EFI_STATUS status = entry.fault ? *entry.fault : fw.SetVariable(name, guid, attributes, dataSize, data);
+  fw.EndService(entry, status);
+  return status;
+}
+
+void EFIAPI TResetSystem(EFI_RESET_TYPE type, EFI_STATUS resetStatus, UINTN dataSize, void *data) {
+  Firmware &fw = Firmware::Current();
+  Firmware::Entry entry = fw.BeginService("ResetSystem");
+  Log().Amend(entry.record).Uint("reset_type", UINT32(type)).Hex("reset_status", resetStatus).Uint("data_size", dataSize);
+  if (entry.fault) {
+    fw.EndService(entry, *entry.fault);
+    return;
+  }
+  fw.ResetSystem(type, resetStatus, dataSize, data);
+  // Only when the scenario lets ResetSystem return.
+  fw.EndService(entry, EFI_SUCCESS);
+}
+
+uint32_t Crc32(const void *data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  for (size_t i = 0; i < size; i++) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+template <typename Table>
+void Seal(Table *table, UINT64 signature) {
+  table->Hdr.Signature = signature;
+  table->Hdr.Revision = (2u << 16) | 70u;
+  table->Hdr.HeaderSize = sizeof(Table);
+  table->Hdr.Reserved = 0;
+  table->Hdr.CRC32 = 0;
+  table->Hdr.CRC32 = Crc32(table, sizeof(Table));
+}
+
+}  // namespace
+
+void FillServiceTables(EFI_BOOT_SERVICES *boot, EFI_RUNTIME_SERVICES *runtime) {
+  FillUnsupported<false>(reinterpret_cast<void **>(reinterpret_cast<char *>(boot) + sizeof(EFI_TABLE_HEADER)),
+                         std::make_index_sequence<kBootSlots>());
+  FillUnsupported<true>(reinterpret_cast<void **>(reinterpret_cast<char *>(runtime) + sizeof(EFI_TABLE_HEADER)),
+                        std::make_index_sequence<kRuntimeSlots>());
+  boot->Reserved = nullptr;
+  boot->RaiseTPL = TRaiseTPL;
+  boot->RestoreTPL = TRestoreTPL;
+  boot->AllocatePool = TAllocatePool;
+  boot->FreePool = TFreePool;
+  boot->CreateEvent = TCreateEvent;
+  boot->SignalEvent = TSignalEvent;
+  boot->CloseEvent = TCloseEvent;
+  boot->InstallProtocolInterface = TInstallProtocolInterface;
+  boot->RegisterProtocolNotify = TRegisterProtocolNotify;
+  boot->LocateProtocol = TLocateProtocol;
+  boot->CreateEventEx = TCreateEventEx;
+  runtime->GetVariable = TGetVariable;
+  runtime->SetVariable = TSetVariable;
+  runtime->ResetSystem = TResetSystem;
+}
+
+void SealTableHeaders(EFI_SYSTEM_TABLE *system) {
+  Seal(system->BootServices, EFI_BOOT_SERVICES_SIGNATURE);
+  Seal(system->RuntimeServices, EFI_RUNTIME_SERVICES_SIGNATURE);
+  Seal(system, EFI_SYSTEM_TABLE_SIGNATURE);
+}
+
+}  // namespace dxesim

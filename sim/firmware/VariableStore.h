@@ -1,0 +1,76 @@
+// The platform's non-volatile store: UEFI variables (name + vendor GUID ->
+// attributes + bytes) and the configuration tokens that the token service
+// keeps. It lives in a JSON file between boots:
+//   {"variables": [{"name": "Setup", "guid": "EC87D643-...", "attributes": 7, "data": "<hex>"}],
+//    "tokens": [{"token": "0x...", "scope": 3, "value": "0x...", "width": 8}]}
+// Saving replaces the file atomically (a temporary file beside it, then a
+// rename), so an interrupted run leaves the old store or the new one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "include/UefiBaseTypes.h"
+
+namespace dxesim {
+
+// A store file that cannot be read or written; the message names the file,
+// the key and what was expected.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Variable {
+  std::u16string name;
+  EFI_GUID guid{};
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+
+struct StoredToken {
+  uint32_t token = 0;
+  uint8_t scope = 0;
+  uint64_t value = 0;
+  uint8_t width = 0;  // bits: 8, 16 or 32
+};
+
+class VariableStore {
+ public:
+  // Valid attribute bits of a stored variable.
+  static constexpr uint32_t kAttributeMask = 0x7F;
+
+  // A missing file gives an empty store; a malformed one throws StoreError.
+  static VariableStore Load(const std::string &path);
+  static VariableStore FromJsonText(const std::string &text, const std::string &origin);
+  std::string ToJsonText() const;
+  // Atomic replace; throws StoreError and leaves the old file when it fails.
+  void Save(const std::string &path) const;
+
+  const Variable *Find(const std::u16string &name, const EFI_GUID &guid) const;
+  Variable *Find(const std::u16string &name, const EFI_GUID &guid);
+  // Inserts or replaces.
+  void Put(Variable variable);
+  bool Erase(const std::u16string &name, const EFI_GUID &guid);
+  // In insertion order (the order GetNextVariableName would walk).
+  const std::vector<Variable> &Variables() const { return variables_; }
+  // A reset loses what was not non-volatile.
+  void DropVolatile();
+
+  const std::vector<StoredToken> &Tokens() const { return tokens_; }
+  // Inserts or replaces the token of (scope, token).
+  void PutToken(const StoredToken &token);
+  const StoredToken *FindToken(uint8_t scope, uint32_t token) const;
+  void ClearTokens() { tokens_.clear(); }
+
+ private:
+  std::vector<Variable> variables_;
+  std::vector<StoredToken> tokens_;
+};
+
+}  // namespace dxesim

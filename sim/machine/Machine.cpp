@@ -1,0 +1,216 @@
+#include "sim/machine/Machine.h"
+
+#include <stdexcept>
+
+#include "sim/runner/Platform.h"
+#include "sim/trace/Text.h"
+
+namespace dxesim {
+
+namespace {
+
+Machine &Of(void *context) { return *static_cast<Machine *>(context); }
+
+const char *RegisterName(HOST_CPU_REGISTER reg) {
+  switch (reg) {
+    case HostRegDr2:
+      return "dr2";
+    case HostRegDr3:
+      return "dr3";
+    case HostRegDr7:
+      return "dr7";
+    case HostRegCr4:
+      return "cr4";
+  }
+  return "?";
+}
+
+uint32_t WidthMask(unsigned width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
+
+}  // namespace
+
+Machine::Machine(Platform &platform) : platform_(platform) {
+  ops_.Context = this;
+  ops_.IoRead = [](void *c, UINT16 port, UINT32 width) { return Of(c).IoRead(port, width); };
+  ops_.IoWrite = [](void *c, UINT16 port, UINT32 width, UINT32 value) { Of(c).IoWrite(port, width, value); };
+  ops_.MmioRead = [](void *c, UINT64 address, UINT32 width) { return Of(c).MmioRead(address, width); };
+  ops_.MmioWrite = [](void *c, UINT64 address, UINT32 width, UINT32 value) { Of(c).MmioWrite(address, width, value); };
+  ops_.ReadMsr = [](void *c, UINT32 index) -> UINT64 { return Of(c).ReadMsr(index); };
+  ops_.WriteMsr = [](void *c, UINT32 index, UINT64 value) { Of(c).WriteMsr(index, value); };
+  ops_.ReadRegister = [](void *c, HOST_CPU_REGISTER reg) -> UINT64 { return Of(c).ReadRegister(reg); };
+  ops_.WriteRegister = [](void *c, HOST_CPU_REGISTER reg, UINT64 value) { Of(c).WriteRegister(reg, value); };
+  ops_.ReadTsc = [](void *c) -> UINT64 { return Of(c).ReadTsc(); };
+  ops_.Pause = [](void *c) { Of(c).Pause(); };
+  ops_.DebuggerQuery = [](void *c, UINT32 eax, UINT32 ebx, UINT32 ecx) -> UINT16 {
+    return Of(c).DebuggerQuery(eax, ebx, ecx);
+  };
+  ops_.DebuggerPrintSignal = [](void *c, UINT32 address, UINT32 length) { Of(c).DebuggerPrintSignal(address, length); };
+}
+
+void Machine::MapIo(uint16_t first, uint16_t last, IoDevice *device) {
+  if (last < first || device == nullptr) throw std::invalid_argument("MapIo: bad port range or no device");
+  for (uint32_t port = first; port <= last; port++) io_[uint16_t(port)].push_back(device);
+}
+
+void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {
+  if (size == 0 || device == nullptr || base + size < base) throw std::invalid_argument("MapMmio: bad window");
+  for (const Window &w : windows_) {
+    if (base < w.base + w.size && w.base < base + size) {
+      throw std::invalid_argument("MapMmio: window " + HexString(base) + " overlaps " + HexString(w.base));
+    }
+  }
+  windows_.push_back({base, size, device});
+}
+
+void Machine::MapMsr(uint32_t index, MsrDevice *device) { msrDevices_[index] = device; }
+
+std::vector<IoDevice *> *Machine::DevicesAt(uint16_t port) {
+  auto it = io_.find(port);
+  return it == io_.end() ? nullptr : &it->second;
+}
+
+void Machine::Access(uint64_t ticks) {
+  tsc_ += ticks;
+  pauseStreak_ = 0;
+  if (++accesses_ > accessLimit) {
+    platform_.EndBoot("hang", "", std::nullopt, "processor access limit");
+  }
+}
+
+void Machine::NoteActivity(uint64_t ticks) {
+  tsc_ += ticks;
+  pauseStreak_ = 0;
+}
+
+uint32_t Machine::IoRead(uint16_t port, unsigned width) {
+  Access(rates_.io);
+  // An unclaimed port floats high, as on a real bus.
+  uint32_t value = WidthMask(width);
+  if (auto *devices = DevicesAt(port)) {
+    for (IoDevice *device : *devices) {
+      uint32_t answer = 0;
+      if (device->IoRead(port, width, answer)) {
+        value = answer & WidthMask(width);
+        break;
+      }
+    }
+  }
+  if (traceIo) {
+    platform_.Log().Add("io").Str("dir", "in").Hex("port", port).Uint("width", width).Hex("value", value);
+  }
+  return value;
+}
+
+void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  Access(rates_.io);
+  value &= WidthMask(width);
+  if (traceIo) {
+    platform_.Log().Add("io").Str("dir", "out").Hex("port", port).Uint("width", width).Hex("value", value);
+  }
+  if (auto *devices = DevicesAt(port)) {
+    for (IoDevice *device : *devices) device->IoWrite(port, width, value);
+  }
+}
+
+uint32_t Machine::MmioRead(uint64_t address, unsigned width) {
+  Access(rates_.mmio);
+  for (const Window &w : windows_) {
+    if (address >= w.base && address - w.base < w.size) {
+      uint32_t value = w.device->MmioRead(address, width) & WidthMask(width);
+      platform_.Log().Add("mmio").Str("dir", "read").Hex("address", address).Uint("width", width).Hex("value", value);
+      return value;
+    }
+  }
+  // Plain memory: one access of the width, as the processor would make it.
+  switch (width) {
+    case 8:
+      return *reinterpret_cast<volatile uint8_t *>(address);
+    case 16:
+      return *reinterpret_cast<volatile uint16_t *>(address);
+    default:
+      return *reinterpret_cast<volatile uint32_t *>(address);
+  }
+}
+
+void Machine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
+  Access(rates_.mmio);
+  value &= WidthMask(width);
+  for (const Window &w : windows_) {
+    if (address >= w.base && address - w.base < w.size) {
+      platform_.Log().Add("mmio").Str("dir", "write").Hex("address", address).Uint("width", width).Hex("value", value);
+      w.device->MmioWrite(address, width, value);
+      return;
+    }
+  }
+  switch (width) {
+    case 8:
+      *reinterpret_cast<volatile uint8_t *>(address) = uint8_t(value);
+      break;
+    case 16:
+      *reinterpret_cast<volatile uint16_t *>(address) = uint16_t(value);
+      break;
+    default:
+      *reinterpret_cast<volatile uint32_t *>(address) = value;
+      break;
+  }
+}
+
+uint64_t Machine::PeekMsr(uint32_t index) const {
+  auto it = msrs_.find(index);
+  return it == msrs_.end() ? 0 : it->second;
+}
+
+uint64_t Machine::ReadMsr(uint32_t index) {
+  Access(rates_.msr);
+  uint64_t value = PeekMsr(index);
+  if (auto it = msrDevices_.find(index); it != msrDevices_.end()) value = it->second->MsrRead(index, value);
+  platform_.Log().Add("msr").Str("dir", "read").Hex("index", index).Hex("value", value);
+  return value;
+}
+
+void Machine::WriteMsr(uint32_t index, uint64_t value) {
+  Access(rates_.msr);
+  platform_.Log().Add("msr").Str("dir", "write").Hex("index", index).Hex("value", value);
+  if (auto it = msrDevices_.find(index); it != msrDevices_.end()) value = it->second->MsrWrite(index, value);
+  msrs_[index] = value;
+}
+
+uint64_t Machine::ReadRegister(HOST_CPU_REGISTER reg) {
+  Access(rates_.registerAccess);
+  return registers_[reg];
+}
+
+void Machine::WriteRegister(HOST_CPU_REGISTER reg, uint64_t value) {
+  Access(rates_.registerAccess);
+  platform_.Log().Add("register").Str("name", RegisterName(reg)).Hex("value", value);
+  registers_[reg] = value;
+}
+
+uint64_t Machine::ReadTsc() {
+  // A clock read is part of a spin, not activity: it leaves a PAUSE run unbroken.
+  tsc_ += rates_.tscRead;
+  return tsc_;
+}
+
+void Machine::Pause() {
+  const unsigned shift = pauseStreak_ < rates_.pauseShiftCap ? unsigned(pauseStreak_) : rates_.pauseShiftCap;
+  tsc_ += rates_.pause << shift;
+  if (++pauseStreak_ >= hangPauses) {
+    platform_.EndBoot("hang", "", std::nullopt, "endless PAUSE loop");
+  }
+}
+
+uint16_t Machine::DebuggerQuery(uint32_t eax, uint32_t ebx, uint32_t ecx) {
+  Access(rates_.cpuid);
+  uint16_t answer = debuggerQuery ? debuggerQuery(eax, ebx, ecx) : 0;
+  platform_.Log().Add("debugger_query").Hex("eax", eax).Hex("ebx", ebx).Hex("ecx", ecx).Hex("answer", answer);
+  return answer;
+}
+
+void Machine::DebuggerPrintSignal(uint32_t address, uint32_t length) {
+  Access(rates_.io);
+  platform_.Log().Add("debugger_signal").Hex("address", address).Uint("length", length);
+  if (debuggerPrintSignal) debuggerPrintSignal(address, length);
+}
+
+}  // namespace dxesim

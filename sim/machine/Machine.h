@@ -1,0 +1,145 @@
+// The machine the driver's processor seam reaches: an I/O port bus with
+// devices, memory-mapped device windows (other addresses are plain host
+// memory), an MSR file, DR2/DR3/DR7/CR4, a deterministic TSC, PAUSE with hang
+// detection, and the hardware debugger's CPUID query and print signal.
+//
+// Every processor access made through CpuOps() is traced (kinds io, mmio,
+// msr, register, debugger_query, debugger_signal) and advances the TSC. The
+// model-side accessors (SetMsr, PeekMsr, SetRegister, ...) are not traced.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "arch/host/HostCpu.h"
+
+namespace dxesim {
+
+class Platform;
+
+// A device on the I/O bus. Several devices may share a port: every one of
+// them sees each write (in the order they were mapped); a read is answered by
+// the first one whose IoRead returns true.
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  // width is 8, 16 or 32. Return false to leave the read to the next device.
+  virtual bool IoRead(uint16_t port, unsigned width, uint32_t &value) = 0;
+  virtual void IoWrite(uint16_t port, unsigned width, uint32_t value) = 0;
+};
+
+// A device window in the physical address space.
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual uint32_t MmioRead(uint64_t address, unsigned width) = 0;
+  virtual void MmioWrite(uint64_t address, unsigned width, uint32_t value) = 0;
+};
+
+// An MSR with behaviour; plain MSRs just hold values (unset ones read 0).
+class MsrDevice {
+ public:
+  virtual ~MsrDevice() = default;
+  virtual uint64_t MsrRead(uint32_t index, uint64_t stored) = 0;
+  // Returns the value the MSR file then holds.
+  virtual uint64_t MsrWrite(uint32_t index, uint64_t value) = 0;
+};
+
+// TSC ticks per unit of work. The k-th PAUSE of an unbroken run of PAUSEs
+// (k from 0) advances pause << min(k, pauseShiftCap), so a spin on the TSC of
+// billions of ticks finishes in a few dozen iterations.
+struct TscRates {
+  uint64_t io = 100;
+  uint64_t mmio = 50;
+  uint64_t msr = 100;
+  uint64_t registerAccess = 20;
+  uint64_t tscRead = 20;
+  uint64_t service = 1000;
+  uint64_t cpuid = 200;
+  uint64_t pause = 64;
+  unsigned pauseShiftCap = 24;
+};
+
+class Machine {
+ public:
+  // PAUSEs in a row, with nothing else in between but TSC reads, that count
+  // as the endless loop after a reset that did not happen.
+  static constexpr uint64_t kDefaultHangPauses = 100000;
+  // Processor accesses of one boot after which the boot counts as hung (a
+  // loop that keeps touching ports for ever).
+  static constexpr uint64_t kDefaultAccessLimit = 1000000;
+
+  explicit Machine(Platform &platform);
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // The processor table to bind into the driver image (DriverImage::BindCpu).
+  const HOST_CPU_OPS *CpuOps() const { return &ops_; }
+
+  void MapIo(uint16_t first, uint16_t last, IoDevice *device);
+  void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
+  void MapMsr(uint32_t index, MsrDevice *device);
+
+  // Processor side: what the driver's accesses come to (traced).
+  uint32_t IoRead(uint16_t port, unsigned width);
+  void IoWrite(uint16_t port, unsigned width, uint32_t value);
+  uint32_t MmioRead(uint64_t address, unsigned width);
+  void MmioWrite(uint64_t address, unsigned width, uint32_t value);
+  uint64_t ReadMsr(uint32_t index);
+  void WriteMsr(uint32_t index, uint64_t value);
+  uint64_t ReadRegister(HOST_CPU_REGISTER reg);
+  void WriteRegister(HOST_CPU_REGISTER reg, uint64_t value);
+  uint64_t ReadTsc();
+  void Pause();
+  uint16_t DebuggerQuery(uint32_t eax, uint32_t ebx, uint32_t ecx);
+  void DebuggerPrintSignal(uint32_t address, uint32_t length);
+
+  // Model side (not traced, no time passes).
+  void SetMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
+  uint64_t PeekMsr(uint32_t index) const;
+  void SetRegister(HOST_CPU_REGISTER reg, uint64_t value) { registers_[reg] = value; }
+  uint64_t PeekRegister(HOST_CPU_REGISTER reg) const { return registers_[reg]; }
+  uint64_t Tsc() const { return tsc_; }
+  void SetTsc(uint64_t value) { tsc_ = value; }
+  TscRates &Rates() { return rates_; }
+  // Work outside the processor seam (a firmware service call): time passes
+  // and a PAUSE run is broken.
+  void NoteActivity(uint64_t ticks);
+
+  // Answers the debugger's CPUID query; without one, SI stays 0.
+  std::function<uint16_t(uint32_t eax, uint32_t ebx, uint32_t ecx)> debuggerQuery;
+  // Sees the debugger print signal (after it is traced).
+  std::function<void(uint32_t address, uint32_t length)> debuggerPrintSignal;
+
+  uint64_t hangPauses = kDefaultHangPauses;
+  uint64_t accessLimit = kDefaultAccessLimit;
+  // Set false to keep io records out of the trace (sweeps that need speed).
+  bool traceIo = true;
+  uint64_t PauseStreak() const { return pauseStreak_; }
+  uint64_t Accesses() const { return accesses_; }
+
+ private:
+  void Access(uint64_t ticks);
+  std::vector<IoDevice *> *DevicesAt(uint16_t port);
+
+  Platform &platform_;
+  HOST_CPU_OPS ops_{};
+  std::unordered_map<uint16_t, std::vector<IoDevice *>> io_;
+  struct Window {
+    uint64_t base;
+    uint64_t size;
+    MmioDevice *device;
+  };
+  std::vector<Window> windows_;
+  std::unordered_map<uint32_t, uint64_t> msrs_;
+  std::unordered_map<uint32_t, MsrDevice *> msrDevices_;
+  uint64_t registers_[4] = {0, 0, 0, 0};
+  uint64_t tsc_ = 0;
+  uint64_t pauseStreak_ = 0;
+  uint64_t accesses_ = 0;
+  TscRates rates_;
+};
+
+}  // namespace dxesim

@@ -1,0 +1,58 @@
+// Scenario keys of the machine's own state: "machine.msrs" (index -> value),
+// "machine.registers" (dr2, dr3, dr7, cr4 -> value), "machine.tsc" (start
+// value) and "machine.hang_pauses" (PAUSEs in a row that count as a hang).
+#include <utility>
+#include <vector>
+
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
+
+namespace dxesim {
+
+Installer ParseMachineMsrs(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) return {};
+  if (!section->is_object()) ThrowExpected(path, "an object of \"0xINDEX\": value", *section);
+  std::vector<std::pair<uint32_t, uint64_t>> msrs;
+  for (auto it = section->begin(); it != section->end(); ++it) {
+    const std::string key = path + "." + it.key();
+    uint32_t index = uint32_t(ReadNumber(nlohmann::json(it.key()), key + " (the MSR index)", 0xFFFFFFFF));
+    msrs.emplace_back(index, ReadNumber(it.value(), key));
+  }
+  return [msrs](Platform &platform) {
+    for (auto [index, value] : msrs) platform.Cpu().SetMsr(index, value);
+  };
+}
+
+Installer ParseMachineRegisters(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) return {};
+  SectionReader reader(*section, path);
+  struct Row {
+    const char *key;
+    HOST_CPU_REGISTER reg;
+  };
+  static constexpr Row kRows[] = {{"dr2", HostRegDr2}, {"dr3", HostRegDr3}, {"dr7", HostRegDr7}, {"cr4", HostRegCr4}};
+  std::vector<std::pair<HOST_CPU_REGISTER, uint64_t>> values;
+  for (const Row &row : kRows) {
+    if (auto value = reader.OptionalNumber(row.key)) values.emplace_back(row.reg, *value);
+  }
+  reader.Finish();
+  return [values](Platform &platform) {
+    for (auto [reg, value] : values) platform.Cpu().SetRegister(reg, value);
+  };
+}
+
+Installer ParseMachineTsc(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) return {};
+  uint64_t start = ReadNumber(*section, path);
+  return [start](Platform &platform) { platform.Cpu().SetTsc(start); };
+}
+
+Installer ParseMachineHangPauses(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) return {};
+  uint64_t pauses = ReadNumber(*section, path);
+  if (pauses == 0) ThrowExpected(path, "a count from 1", *section);
+  return [pauses](Platform &platform) { platform.Cpu().hangPauses = pauses; };
+}
+
+}  // namespace dxesim

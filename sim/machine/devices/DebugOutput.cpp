@@ -1,0 +1,233 @@
+#include "sim/machine/devices/DebugOutput.h"
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "sim/runner/DriverImage.h"
+#include "heap/HeapList.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
+#include "sim/modules/HobList.h"
+#include "sim/machine/MappedMemory.h"
+
+namespace dxesim {
+
+namespace {
+
+constexpr const char *kKinds[] = {"debug_marker", "uart_tx", "uart_line", "debugger_print", "debugger_block"};
+
+struct FieldRow {
+  const char *key;
+  FieldType type;
+};
+
+// In the order the fields appear in a record.
+constexpr FieldRow kFields[] = {
+    {"port", FieldType::Hex},         {"uart", FieldType::Hex},         {"address", FieldType::Hex},
+    {"length", FieldType::Unsigned},  {"byte", FieldType::Hex},         {"buffer_size", FieldType::Unsigned},
+    {"buffer_used", FieldType::Unsigned}, {"text", FieldType::Text},    {"unterminated", FieldType::Bool},
+};
+
+// The heap list is walked only this far: a list the driver left broken must
+// not hang the model.
+constexpr size_t kMaxHeapNodes = 4096;
+
+const char *Literal(const std::string &kind) {
+  for (const char *known : kKinds) {
+    if (kind == known) return known;
+  }
+  throw std::logic_error("debug device record of unknown kind '" + kind + "'");
+}
+
+// The driver's copy of the control block: the data of heap node 0xA014 in the
+// list the driver uses (its own or the one it borrowed).
+std::optional<std::pair<uint8_t *, size_t>> ControlBlockNode(Platform &platform) {
+  if (platform.Image() == nullptr) return std::nullopt;
+  LIST_ENTRY *head = *platform.Image()->Get<LIST_ENTRY *>("mHeapListHead");
+  if (head == nullptr) return std::nullopt;
+  // Read as a debugger reads memory: a link into nowhere ends the walk, it
+  // does not crash the model.
+  LIST_ENTRY *link = nullptr;
+  if (CopyMappedMemory(&link, reinterpret_cast<uintptr_t>(&head->ForwardLink), sizeof link) != sizeof link) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; link != nullptr && link != head && i < kMaxHeapNodes; i++) {
+    HEAP_BUFFER_NODE node;
+    if (CopyMappedMemory(&node, reinterpret_cast<uintptr_t>(link), sizeof node) != sizeof node) return std::nullopt;
+    if (node.Header.Handle == HardwareDebugger::kControlBlockHandle) {
+      auto *data = reinterpret_cast<uint8_t *>(reinterpret_cast<HEAP_BUFFER_NODE *>(link) + 1);
+      uint8_t last = 0;
+      if (node.Header.Size != 0 &&
+          CopyMappedMemory(&last, reinterpret_cast<uintptr_t>(data) + node.Header.Size - 1, 1) != 1) {
+        return std::nullopt;
+      }
+      return std::make_pair(data, size_t(node.Header.Size));
+    }
+    link = node.Link.ForwardLink;
+  }
+  return std::nullopt;
+}
+
+// The devices' own messages begin with the key path they are about
+// ("uart.base: ..."): that path is the one the error names.
+ScenarioError KeyError(const std::string &path, const std::string &what) {
+  const size_t colon = what.find(": ");
+  if (what.compare(0, path.size(), path) == 0 && colon != std::string::npos) {
+    return ScenarioError("key '" + what.substr(0, colon) + "': " + what.substr(colon + 2));
+  }
+  return ScenarioError("key '" + path + "': " + what);
+}
+
+}  // namespace
+
+DeviceTrace TraceInto(Platform &platform) {
+  return [&platform](nlohmann::json record) {
+    RecordBuilder out = platform.Log().Add(Literal(record.at("kind").get<std::string>()));
+    size_t used = 1;
+    for (const FieldRow &row : kFields) {
+      auto it = record.find(row.key);
+      if (it == record.end()) continue;
+      used++;
+      switch (row.type) {
+        case FieldType::Hex:
+          out.Hex(row.key, NumberFromJson(*it, row.key));
+          break;
+        case FieldType::Text:
+          out.Str(row.key, it->get<std::string>());
+          break;
+        case FieldType::Bool:
+          out.Bool(row.key, it->get<bool>());
+          break;
+        default:
+          out.Uint(row.key, NumberFromJson(*it, row.key));
+          break;
+      }
+    }
+    if (used != record.size()) throw std::logic_error("debug device record with an unknown field: " + record.dump());
+  };
+}
+
+void DebugOutputModule::BeforeEntry(Platform &platform) {
+  // The settings module has already written the scenario's values into the
+  // image; without an image the image's defaults hold.
+  DriverImage *image = platform.Image();
+  const uint64_t markerPort = image != nullptr ? *image->Get<UINT64>("DebugMarkerPort") : 0x80;
+  UartDesc uart = uart_;
+  if (!uartBaseGiven_ && image != nullptr) uart.base = *image->Get<UINT64>("DebugSerialBase");
+  devices_ = std::make_unique<DebugDevices>(markerPort, uart, debugger_, TraceInto(platform));
+
+  // Each port once, even where the marker port and a UART overlap.
+  std::set<uint16_t> ports = {uint16_t(markerPort)};
+  for (uint64_t reg = 0; reg < 8; reg++) ports.insert(uint16_t(DebugDevices::kRawUartBase + reg));
+  if (uart.base <= 0xFFFF) {
+    for (uint64_t reg = 0; reg < 8 && uart.base + reg <= 0xFFFF; reg++) ports.insert(uint16_t(uart.base + reg));
+  } else if (uart.base + kMmioWindow > uart.base) {
+    platform.Cpu().MapMmio(uart.base, kMmioWindow, this);
+  }
+  for (uint16_t port : ports) platform.Cpu().MapIo(port, port, this);
+
+  platform.Cpu().debuggerPrintSignal = [this, &platform](uint32_t address, uint32_t length) {
+    OnSignal(platform, address, length);
+  };
+}
+
+void DebugOutputModule::OnSignal(Platform &platform, uint32_t address, uint32_t length) {
+  Machine &cpu = platform.Cpu();
+  const DebuggerRegisters registers{cpu.PeekMsr(kDebuggerEnableMsr), cpu.PeekRegister(HostRegDr2),
+                                    cpu.PeekRegister(HostRegDr7), cpu.PeekRegister(HostRegCr4)};
+  // The signal's 32-bit address names either the control block's text area
+  // (buffered mode) or a message on the driver's stack, above this frame.
+  std::vector<std::pair<const uint8_t *, size_t>> regions;
+  if (auto block = ControlBlockNode(platform)) regions.push_back(*block);
+  const int stackHint = 0;
+  devices_->OnPrintSignal(address, length, registers, [&](uint32_t a, uint32_t n) {
+    return ResolveLow32(a, n, regions, &stackHint);
+  });
+}
+
+void DebugOutputModule::AfterBoot(Platform &platform) {
+  if (!devices_) return;
+  devices_->Flush();
+  if (!debugger_.control_block) return;
+  if (auto block = ControlBlockNode(platform)) {
+    devices_->Debugger().ReportControlBlock(block->first, uint32_t(block->second));
+  }
+}
+
+bool DebugOutputModule::IoRead(uint16_t port, unsigned width, uint32_t &value) {
+  if (auto answer = devices_->OnIoRead(port, width)) {
+    value = *answer;
+    return true;
+  }
+  return false;
+}
+
+void DebugOutputModule::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  devices_->OnIoWrite(port, width, value);
+}
+
+uint32_t DebugOutputModule::MmioRead(uint64_t address, unsigned width) {
+  return devices_->OnMmioRead(address, width).value_or(0);
+}
+
+void DebugOutputModule::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
+  devices_->OnMmioWrite(address, width, value);
+}
+
+DebugOutputModule &DebugOutputOf(Platform &platform) {
+  if (auto *found = dynamic_cast<DebugOutputModule *>(platform.FindModule(DebugOutputModule::kName))) return *found;
+  auto module = std::make_unique<DebugOutputModule>();
+  DebugOutputModule &added = *module;
+  platform.AddModule(std::move(module));
+  return added;
+}
+
+Installer ParseUart(const nlohmann::json *section, const std::string &path) {
+  UartDesc uart;
+  bool baseGiven = false;
+  if (section != nullptr) {
+    try {
+      uart = UartFromJson(nlohmann::json{{"uart", *section}});
+    } catch (const std::invalid_argument &error) {
+      throw KeyError(path, error.what());
+    }
+    baseGiven = section->contains("base");
+  }
+  return [uart, baseGiven](Platform &platform) { DebugOutputOf(platform).SetUart(uart, baseGiven); };
+}
+
+Installer ParseDebugger(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) {
+    return [](Platform &platform) { DebugOutputOf(platform); };
+  }
+  static const std::set<std::string> kKeys = {"dr2", "dr3", "dr7", "cr4", "msr_c001100a", "control_block"};
+  DebuggerDesc debugger;
+  try {
+    if (section->is_object()) {
+      // The halt-query side is "machine.debugger_answer": anything else here is a mistake.
+      for (auto it = section->begin(); it != section->end(); ++it) {
+        if (kKeys.count(it.key()) == 0) {
+          throw std::invalid_argument("unknown key \"" + it.key() +
+                                      "\" (known: control_block, cr4, dr2, dr3, dr7, msr_c001100a)");
+        }
+      }
+    }
+    debugger = DebuggerFromJson(nlohmann::json{{"debugger", *section}});
+  } catch (const std::invalid_argument &error) {
+    throw KeyError(path, error.what());
+  }
+  return [debugger](Platform &platform) {
+    DebugOutputOf(platform).SetDebugger(debugger);
+    Machine &cpu = platform.Cpu();
+    cpu.SetRegister(HostRegDr2, debugger.dr2);
+    cpu.SetRegister(HostRegDr3, debugger.dr3);
+    cpu.SetRegister(HostRegDr7, debugger.dr7);
+    cpu.SetRegister(HostRegCr4, debugger.cr4);
+    cpu.SetMsr(DebugOutputModule::kDebuggerEnableMsr, debugger.msr_c001100a);
+    if (debugger.control_block) HobListOf(platform).Append(ControlBlockHob(*debugger.control_block));
+  };
+}
+
+}  // namespace dxesim

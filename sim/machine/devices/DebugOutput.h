@@ -1,0 +1,80 @@
+// The debug-output devices in a boot: one module that puts the marker port
+// capture, the UART of the "uart" section, the raw UART at 0x3F8 and the
+// hardware debugger's print side (the "debugger" section) on the machine.
+//
+// The devices are built at BeforeEntry, after the module settings are in the
+// image, from the image's own DebugMarkerPort and (unless "uart.base" is
+// given) DebugSerialBase: the devices sit where the driver will look. The
+// "debugger" section seeds DR2, DR3, DR7, CR4 and MSR 0xC001100A when the
+// scenario is installed (after "machine.registers" and "machine.msrs", which
+// it overrides) and hands its control block over as a heap-transfer HOB.
+// After the boot, open marker frames and UART lines are flushed and the
+// control block, when one was handed over, is read back as the debugger
+// would (debugger_block).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/machine/Machine.h"
+#include "sim/modules/Module.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/machine/devices/DebugDevices.h"
+#include "sim/machine/devices/DeviceTrace.h"
+
+namespace dxesim {
+
+class Platform;
+
+// Puts the devices' JSON records into the platform's trace: fixed kinds and
+// keys; ports, addresses and bytes as hex fields.
+DeviceTrace TraceInto(Platform &platform);
+
+class DebugOutputModule : public Module, public IoDevice, public MmioDevice {
+ public:
+  static constexpr const char *kName = "debug_output";
+  static constexpr uint32_t kDebuggerEnableMsr = 0xC001100A;
+  // Registers 0 to 7, 4 bytes apart.
+  static constexpr uint64_t kMmioWindow = 0x20;
+
+  const char *Name() const override { return kName; }
+
+  void SetUart(const UartDesc &uart, bool baseGiven) {
+    uart_ = uart;
+    uartBaseGiven_ = baseGiven;
+  }
+  void SetDebugger(const DebuggerDesc &debugger) { debugger_ = debugger; }
+  const DebuggerDesc &Debugger() const { return debugger_; }
+
+  void BeforeEntry(Platform &platform) override;
+  void AfterBoot(Platform &platform) override;
+
+  bool IoRead(uint16_t port, unsigned width, uint32_t &value) override;
+  void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
+  uint32_t MmioRead(uint64_t address, unsigned width) override;
+  void MmioWrite(uint64_t address, unsigned width, uint32_t value) override;
+
+  // Null before BeforeEntry.
+  DebugDevices *Devices() { return devices_.get(); }
+
+ private:
+  void OnSignal(Platform &platform, uint32_t address, uint32_t length);
+
+  UartDesc uart_;
+  bool uartBaseGiven_ = false;
+  DebuggerDesc debugger_;
+  std::unique_ptr<DebugDevices> devices_;
+};
+
+// The platform's debug-output module, added on first use.
+DebugOutputModule &DebugOutputOf(Platform &platform);
+
+// Scenario rows "uart" and "debugger".
+Installer ParseUart(const nlohmann::json *section, const std::string &path);
+Installer ParseDebugger(const nlohmann::json *section, const std::string &path);
+
+}  // namespace dxesim

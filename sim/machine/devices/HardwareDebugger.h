@@ -1,0 +1,100 @@
+// The print side of the optional hardware debugger: whether the processor is
+// armed for it, the print signal it receives on port 0x99CC while armed, and
+// the control block it shares with the driver as heap buffer 0xA014.
+//
+// Scenario key "debugger" (keys of the halt query side may sit beside these):
+//   "dr2", "dr3", "dr7", "cr4", "msr_c001100a": the registers as an earlier
+//       phase left them (defaults 0, 0, 0x400, 0, 0);
+//   "control_block": {"buffer_size", "buffer_used", "print_enable",
+//       "buffered_mode", "filter_mask", "signature", "heap_size", "text"}.
+// A control block becomes a heap-transfer HOB with handle 0xA014, and DR3 is
+// set to 1 unless given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/machine/devices/DeviceTrace.h"
+#include "sim/modules/HobList.h"
+
+namespace dxesim {
+
+struct ControlBlockDesc {
+  uint16_t buffer_size = 256;
+  uint16_t buffer_used = 0;
+  uint8_t print_enable = 1;
+  uint8_t buffered_mode = 0;
+  uint64_t filter_mask = 0x100401008A300408ull;
+  uint32_t signature = 0xDB1099CC;
+  // Size of the heap buffer; by default exactly the header and the text area.
+  std::optional<uint32_t> heap_size;
+  // Text already in the area (its first bytes).
+  std::string text;
+};
+
+struct DebuggerDesc {
+  uint64_t dr2 = 0;
+  uint64_t dr3 = 0;
+  uint64_t dr7 = 0x400;
+  uint64_t cr4 = 0;
+  uint64_t msr_c001100a = 0;
+  std::optional<ControlBlockDesc> control_block;
+};
+
+// The "debugger" section of a scenario (absent: the defaults). Throws
+// std::invalid_argument naming the bad key.
+DebuggerDesc DebuggerFromJson(const nlohmann::json &scenario);
+
+// The heap-transfer HOB that carries the control block.
+HeapHobDesc ControlBlockHob(const ControlBlockDesc &desc);
+
+// The registers that decide whether the debugger receives the print signal.
+struct DebuggerRegisters {
+  uint64_t msr_c001100a = 0;
+  uint64_t dr2 = 0;
+  uint64_t dr7 = 0;
+  uint64_t cr4 = 0;
+};
+
+class HardwareDebugger {
+ public:
+  static constexpr uint16_t kSignalPort = 0x99CC;
+  static constexpr uint32_t kControlBlockHandle = 0xA014;
+  static constexpr uint32_t kTextAreaOffset = 0x201;
+
+  // Finds the bytes behind the signal's 32-bit address, or null.
+  using Resolver = std::function<const uint8_t *(uint32_t address, uint32_t length)>;
+
+  HardwareDebugger(DebuggerDesc desc, DeviceTrace trace) : desc_(std::move(desc)), trace_(std::move(trace)) {}
+
+  const DebuggerDesc &Desc() const { return desc_; }
+
+  // Breakpoint 2 on port 0x99CC as an I/O breakpoint, with the debugger enabled.
+  static bool Armed(const DebuggerRegisters &registers);
+
+  // The OUT to port 0x99CC with EAX = address and EBX = length. Returns false
+  // when the processor is not armed: the OUT is then an ordinary port write.
+  bool OnPrintSignal(uint32_t address, uint32_t length, const DebuggerRegisters &registers, const Resolver &resolve);
+
+  // Reads the control block (its heap buffer's data) as the debugger would:
+  // a "debugger_block" trace record with the fields and the used text.
+  void ReportControlBlock(const uint8_t *data, uint32_t heapSize);
+
+  const std::vector<std::string> &Received() const { return received_; }
+
+ private:
+  DebuggerDesc desc_;
+  DeviceTrace trace_;
+  std::vector<std::string> received_;
+};
+
+// The driver's stack and pool live above 4 GiB on the host, so a 32-bit
+// address is matched against regions whose full address is known and, last,
+// against the stack of the caller (the signal is raised from a frame near it).
+const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
+                            const std::vector<std::pair<const uint8_t *, size_t>> &regions, const void *stackHint);
+
+}  // namespace dxesim

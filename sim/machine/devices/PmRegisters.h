@@ -1,0 +1,37 @@
+// The chipset's power-management register file: 256 byte registers reached
+// through the index port 0xCD6 and the data port 0xCD7. After the boot, every
+// register whose value changed is summarised in the trace (kind pm_register).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sim/machine/Machine.h"
+#include "sim/modules/Module.h"
+
+namespace dxesim {
+
+class PmRegisters : public IoDevice, public Module {
+ public:
+  static constexpr uint16_t kIndexPort = 0xCD6;
+  static constexpr uint16_t kDataPort = 0xCD7;
+  // The module name under which a boot's platform holds the device.
+  static constexpr const char *kName = "pm_registers";
+
+  explicit PmRegisters(const std::array<uint8_t, 256> &preset) : registers_(preset), preset_(preset) {}
+
+  const char *Name() const override { return kName; }
+  bool IoRead(uint16_t port, unsigned width, uint32_t &value) override;
+  void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
+  void AfterBoot(Platform &platform) override;
+
+  uint8_t Register(uint8_t index) const { return registers_[index]; }
+  void SetRegister(uint8_t index, uint8_t value) { registers_[index] = value; }
+
+ private:
+  std::array<uint8_t, 256> registers_;
+  std::array<uint8_t, 256> preset_;
+  uint8_t index_ = 0;
+};
+
+}  // namespace dxesim

@@ -1,0 +1,55 @@
+// The reset control port 0xCF9: a write with bit 2 (reset CPU) set resets the
+// platform, cold when bit 3 (full reset) is set too -- 0x06 warm, 0x0E cold.
+// Scenario: "reset_control": {"enabled": false} leaves the port unclaimed, so
+// such a write does nothing (a platform whose reset port is broken).
+#include "sim/machine/Machine.h"
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/ScenarioReader.h"
+
+namespace dxesim {
+
+namespace {
+
+constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint32_t kResetCpu = 0x04;
+constexpr uint32_t kFullReset = 0x08;
+
+class ResetControl : public IoDevice {
+ public:
+  explicit ResetControl(Platform &platform) : platform_(platform) {}
+  bool IoRead(uint16_t, unsigned width, uint32_t &value) override {
+    if (width != 8) return false;
+    value = latch_;
+    return true;
+  }
+  void IoWrite(uint16_t, unsigned width, uint32_t value) override {
+    if (width != 8) return;
+    latch_ = value & ~kResetCpu;
+    if (value & kResetCpu) {
+      platform_.EndBoot("reset", (value & kFullReset) ? "cold" : "warm", std::nullopt, "port 0xcf9");
+    }
+  }
+
+ private:
+  Platform &platform_;
+  uint32_t latch_ = 0;
+};
+
+}  // namespace
+
+Installer ParseResetControl(const nlohmann::json *section, const std::string &path) {
+  bool enabled = true;
+  if (section != nullptr) {
+    SectionReader reader(*section, path);
+    enabled = reader.Bool("enabled", true);
+    reader.Finish();
+  }
+  if (!enabled) return {};
+  return [](Platform &platform) {
+    auto &device = platform.Adopt(std::make_unique<ResetControl>(platform));
+    platform.Cpu().MapIo(kResetControlPort, kResetControlPort, &device);
+  };
+}
+
+}  // namespace dxesim

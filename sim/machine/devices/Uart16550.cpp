@@ -1,0 +1,138 @@
+#include "sim/machine/devices/Uart16550.h"
+
+#include <stdexcept>
+
+namespace dxesim {
+
+UartDesc UartFromJson(const nlohmann::json &scenario) {
+  UartDesc desc;
+  if (!scenario.contains("uart")) {
+    return desc;
+  }
+  const nlohmann::json &uart = scenario.at("uart");
+  if (!uart.is_object()) {
+    throw std::invalid_argument("uart: expected an object, got " + uart.dump());
+  }
+  for (const auto &[key, value] : uart.items()) {
+    if (key == "base") {
+      desc.base = NumberFromJson(value, "uart.base");
+    } else if (key == "ready_after_reads") {
+      uint64_t reads = NumberFromJson(value, "uart.ready_after_reads");
+      if (reads > UINT32_MAX) {
+        throw std::invalid_argument("uart.ready_after_reads: at most 4294967295, got " + value.dump());
+      }
+      desc.ready_after_reads = static_cast<uint32_t>(reads);
+    } else if (key == "never_ready") {
+      if (!value.is_boolean()) {
+        throw std::invalid_argument("uart.never_ready: expected true or false, got " + value.dump());
+      }
+      desc.never_ready = value.get<bool>();
+    } else {
+      throw std::invalid_argument("uart: unknown key \"" + key + "\"");
+    }
+  }
+  return desc;
+}
+
+Uart16550::Uart16550(const UartDesc &desc, DeviceTrace trace) : desc_(desc), trace_(std::move(trace)) {}
+
+std::optional<uint32_t> Uart16550::Register(uint64_t address, uint64_t stride) const {
+  if (address < desc_.base) {
+    return std::nullopt;
+  }
+  uint64_t offset = address - desc_.base;
+  if (offset % stride != 0 || offset / stride > 7) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(offset / stride);
+}
+
+uint32_t Uart16550::ReadRegister(uint32_t reg) {
+  if (reg != kLineStatusRegister) {
+    return 0;
+  }
+  statusReads_++;
+  if (desc_.never_ready) {
+    return 0;
+  }
+  // The first ready_after_reads reads after a byte find the transmitter busy.
+  if (readsSinceTransmit_ < desc_.ready_after_reads) {
+    readsSinceTransmit_++;
+    return 0;
+  }
+  return kTransmitterReady;
+}
+
+void Uart16550::WriteRegister(uint32_t reg, uint32_t value) {
+  if (reg != kTransmitRegister) {
+    return;
+  }
+  const char byte = static_cast<char>(value & 0xFF);
+  readsSinceTransmit_ = 0;
+  transmitted_.push_back(byte);
+  if (trace_) {
+    trace_({{"kind", "uart_tx"}, {"uart", HexText(desc_.base)}, {"byte", value & 0xFF}});
+  }
+  if (byte == '\n') {
+    Flush();
+  } else {
+    line_.push_back(byte);
+  }
+}
+
+void Uart16550::Flush() {
+  if (line_.empty()) {
+    return;
+  }
+  // The readable log shows lines; carriage returns only end them.
+  std::string text;
+  for (char c : line_) {
+    if (c != '\r') {
+      text.push_back(c);
+    }
+  }
+  line_.clear();
+  if (trace_) {
+    trace_({{"kind", "uart_line"}, {"uart", HexText(desc_.base)}, {"text", TextFromBytes(text)}});
+  }
+}
+
+std::optional<uint32_t> Uart16550::OnIoRead(uint16_t port, uint32_t /*width*/) {
+  if (MemoryMapped()) {
+    return std::nullopt;
+  }
+  auto reg = Register(port, 1);
+  return reg ? std::optional<uint32_t>(ReadRegister(*reg)) : std::nullopt;
+}
+
+bool Uart16550::OnIoWrite(uint16_t port, uint32_t /*width*/, uint32_t value) {
+  if (MemoryMapped()) {
+    return false;
+  }
+  auto reg = Register(port, 1);
+  if (reg) {
+    WriteRegister(*reg, value);
+  }
+  return reg.has_value();
+}
+
+std::optional<uint32_t> Uart16550::OnMmioRead(uint64_t address, uint32_t /*width*/) {
+  if (!MemoryMapped()) {
+    return std::nullopt;
+  }
+  auto reg = Register(address, 4);
+  return reg ? std::optional<uint32_t>(ReadRegister(*reg)) : std::nullopt;
+}
+
+bool Uart16550::OnMmioWrite(uint64_t address, uint32_t /*width*/, uint32_t value) {
+  if (!MemoryMapped()) {
+    return false;
+  }
+  auto reg = Register(address, 4);
+  if (reg) {
+    WriteRegister(*reg, value);
+  }
+  return reg.has_value();
+}
+
+}  // namespace dxesim

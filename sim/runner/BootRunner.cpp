@@ -1,0 +1,117 @@
+#include "sim/runner/BootRunner.h"
+
+#include <csetjmp>
+#include <memory>
+
+#include "sim/runner/DriverImage.h"
+#include "sim/runner/FaultGuard.h"
+#include "sim/trace/Text.h"
+
+namespace dxesim {
+
+int ExitStatusFor(const BootEnd &end) {
+  if (end.reason == "completed") return kExitCompleted;
+  if (end.reason == "reset") return kExitReset;
+  if (end.reason == "halt") return kExitHalt;
+  if (end.reason == "hang") return kExitHang;
+  if (end.reason == "exception") return kExitException;
+  return kExitModelFailure;
+}
+
+BootRunner::BootRunner(VariableStore &store, const Scenario &scenario, Trace &trace)
+    : store_(store), scenario_(scenario), trace_(trace) {}
+
+namespace {
+
+// The phases of a boot up to its natural end. A reset, halt or hang jumps out
+// of here (and out of the driver) back into RunBoot.
+void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS> *entryStatus) {
+  const auto &modules = platform.Modules();
+  for (size_t i = 0; i < modules.size(); i++) modules[i]->BeforeEntry(platform);
+  platform.Log().Add("entry").Str("event", "call");
+  const EFI_STATUS status = image.Entry(platform.Fw().ImageHandle(), platform.Fw().SystemTable());
+  *entryStatus = status;
+  platform.Log().Add("entry").Str("event", "return").Hex("status", status);
+  for (size_t i = 0; i < modules.size(); i++) modules[i]->AfterEntry(platform);
+  for (size_t i = 0; i < modules.size(); i++) modules[i]->EndOfBoot(platform);
+  platform.RecordEnd({"completed", "", std::nullopt, "", std::nullopt});
+}
+
+BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
+  DriverCrash crash;
+  crash.signal = report.SignalName();
+  crash.imageOffset = report.pc - report.imageBase;
+  crash.instruction = report.BytesHex();
+  if (report.signal == SIGSEGV || report.signal == SIGBUS) crash.address = report.address;
+  crash.function = image.SymbolAt(report.pc);
+  return {"exception", "", std::nullopt, report.What(), crash};
+}
+
+}  // namespace
+
+BootOutcome BootRunner::RunBoot() {
+  const uint32_t boot = ++boot_;
+  trace_.BeginBoot(boot);
+  auto image = std::make_unique<DriverImage>(driverPath);
+  auto platform = std::make_unique<Platform>(boot, store_, trace_);
+  platform->SetImage(image.get());
+  FaultGuard guard;
+  for (const DriverImage::CodeRange &code : image->Code()) guard.Watch({code.begin, code.end, code.base});
+  platform->SetGuard(&guard);
+  Platform::SetCurrent(platform.get());
+  image->BindCpu(platform->Cpu().CpuOps());
+  trace_.Add("boot_start").Str("image", driverPath.empty() ? DriverImage::DefaultPath() : driverPath);
+  scenario_.Install(*platform);
+  platform->Fw().AddFaults(extraFaults);
+  if (onPlatform) onPlatform(*platform);
+
+  entryStatus_.reset();
+  // A reset, halt or hang (EndBoot) and a fault of the driver's code (the
+  // guard) both come back here; neither returns into the driver.
+  sigjmp_buf jump;
+  platform->endJump = &jump;
+  const int landed = sigsetjmp(jump, 0);
+  if (landed == 0) {
+    guard.Arm(&jump);
+    RunPhases(*platform, *image, &entryStatus_);
+  }
+  guard.Disarm();
+  platform->endJump = nullptr;
+  if (landed == FaultGuard::kFaultJump) {
+    ForgetAbandonedFrames(guard.Report());
+    platform->RecordEnd(CrashEnd(guard.Report(), *image));
+  }
+  platform->SetGuard(nullptr);
+  for (const auto &module : platform->Modules()) module->AfterBoot(*platform);
+
+  BootOutcome outcome;
+  outcome.boot = boot;
+  outcome.end = *platform->End();
+  outcome.entryStatus = entryStatus_;
+  outcome.calls = platform->Fw().Calls();
+  outcome.pool = platform->Fw().Pool();
+  platform.reset();
+  image.reset();
+  // What was not non-volatile is gone with the boot.
+  store_.DropVolatile();
+  if (afterBoot) afterBoot(outcome);
+  return outcome;
+}
+
+std::vector<BootOutcome> BootRunner::Run(uint32_t boots) {
+  std::vector<BootOutcome> outcomes;
+  for (uint32_t i = 0; i < boots; i++) outcomes.push_back(RunBoot());
+  return outcomes;
+}
+
+std::vector<BootOutcome> BootRunner::RunUntilQuiet(uint32_t maxBoots) {
+  std::vector<BootOutcome> outcomes;
+  while (outcomes.size() < maxBoots) {
+    outcomes.push_back(RunBoot());
+    // Only a reset leads to another boot; a halt or a hang stays where it is.
+    if (outcomes.back().end.reason != "reset") break;
+  }
+  return outcomes;
+}
+
+}  // namespace dxesim

@@ -1,0 +1,74 @@
+// Runs boots: each from a freshly loaded driver image, with a fresh Platform
+// on the same variable store. A boot: boot_start, the scenario installed,
+// the modules' BeforeEntry hooks, _ModuleEntryPoint at TPL_APPLICATION, the
+// AfterEntry hooks, the EndOfBoot hooks, boot_end "completed" -- unless a
+// reset, halt or hang ends it first, which never returns into the driver. A
+// fault of the driver's code ends the boot as "exception" (FaultGuard.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/firmware/Firmware.h"
+#include "sim/runner/Platform.h"
+#include "sim/runner/Scenario.h"
+#include "sim/trace/Trace.h"
+#include "sim/firmware/VariableStore.h"
+
+namespace dxesim {
+
+struct BootOutcome {
+  uint32_t boot = 0;
+  BootEnd end;
+  std::optional<EFI_STATUS> entryStatus;  // unset when the entry point never returned
+  std::vector<ServiceCall> calls;         // the driver's service calls, in order
+  PoolStats pool;
+};
+
+// Exit statuses of dxesim by how the last boot ended.
+int ExitStatusFor(const BootEnd &end);
+constexpr int kExitCompleted = 0;
+constexpr int kExitReset = 10;
+constexpr int kExitHalt = 11;
+constexpr int kExitHang = 12;
+constexpr int kExitException = 13;  // the driver's code crashed
+constexpr int kExitUsage = 2;
+constexpr int kExitModelFailure = 1;
+
+class BootRunner {
+ public:
+  BootRunner(VariableStore &store, const Scenario &scenario, Trace &trace);
+
+  // Empty: the built image (DXESIM_DRIVER overrides).
+  std::string driverPath;
+  // Extra faults for this runner's boots (sweeps), beside the scenario's.
+  std::vector<FaultRule> extraFaults;
+  // Called with each fresh platform after the scenario is installed and
+  // before BeforeEntry (tests: add modules, preset state). The image is
+  // already loaded (platform.Image()), so a test may also set its variables,
+  // e.g. mDriverMainRoutine to a substitute main routine.
+  std::function<void(Platform &)> onPlatform;
+  // Called after every boot, with the store as the boot left it (volatile
+  // variables already dropped): save the store, write the trace.
+  std::function<void(const BootOutcome &)> afterBoot;
+
+  // One boot, numbered after the previous one.
+  BootOutcome RunBoot();
+  // `boots` boots. RunUntilQuiet boots again after every reset, until a boot
+  // ends otherwise (completed, halt, hang) or maxBoots boots have run.
+  std::vector<BootOutcome> Run(uint32_t boots);
+  std::vector<BootOutcome> RunUntilQuiet(uint32_t maxBoots = 10);
+  uint32_t BootsRun() const { return boot_; }
+
+ private:
+  VariableStore &store_;
+  const Scenario &scenario_;
+  Trace &trace_;
+  uint32_t boot_ = 0;
+  std::optional<EFI_STATUS> entryStatus_;
+};
+
+}  // namespace dxesim

@@ -1,0 +1,34 @@
+// What is outside the variable store: which modules act and when, machine
+// state, faults. A scenario is checked whole before anything runs; every key
+// is one of sim/runner/ModuleRegistry.cpp's rows (docs/dxesim.md lists them).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/runner/ModuleRegistry.h"
+#include "sim/runner/ScenarioReader.h"
+
+namespace dxesim {
+
+class Scenario {
+ public:
+  // The usual platform: every component with its defaults.
+  Scenario();
+  // Errors are ScenarioError with the file's name first.
+  static Scenario FromFile(const std::string &path);
+  static Scenario FromText(std::string_view text, const std::string &origin = "scenario");
+  static Scenario FromJson(const nlohmann::json &document, const std::string &origin = "scenario");
+
+  // Puts every component into a fresh platform (devices, modules, faults).
+  void Install(Platform &platform) const;
+
+ private:
+  explicit Scenario(int) {}
+  std::vector<Installer> installers_;
+};
+
+}  // namespace dxesim

@@ -1,0 +1,192 @@
+#include "sim/trace/ReadableLog.h"
+
+#include "include/Guids.h"
+#include "sim/trace/HaltSites.h"
+#include "sim/trace/LogRenderer.h"
+#include "setup_mirror/MirroredFieldList.h"
+#include "sim/trace/Text.h"
+#include "include/UefiServices.h"
+
+namespace dxesim {
+
+namespace {
+
+constexpr const char *kWidthNames[] = {"", "byte", "word", "", "dword"};
+
+std::string Offset(uint64_t offset) { return HexString(offset); }
+
+bool Succeeded(const TraceRecord &r) { return r.Has("status") && (r.Number("status") >> 63) == 0; }
+
+}  // namespace
+
+void ReadableLog::Know(const VariableStore &store) {
+  for (const Variable &v : store.Variables()) {
+    known_[{Utf16ToUtf8(v.name), GuidString(v.guid)}] = {v.data, v.attributes};
+  }
+}
+
+void ReadableLog::Render(const Trace &trace, std::ostream &out, size_t from) {
+  const auto &records = trace.Records();
+  std::vector<std::string> lines;
+  for (size_t i = from; i < records.size(); i++) {
+    const TraceRecord &r = records[i];
+    if (r.Is("boot_start")) events_.clear();
+    const std::string line = RenderRecord(r);
+    if (!line.empty()) {
+      const bool halted = r.Is("boot_end") && r.Text("reason") != "completed" && r.Text("reason") != "reset";
+      const bool headline = r.Is("boot_end") || r.Is("boot_start");
+      const bool fault = r.Number("fault") != 0;
+      if (colour_ && (headline || fault)) {
+        out << (fault || halted ? "\033[1;31m" : "\033[1m") << line << "\033[0m\n";
+      } else {
+        out << line << '\n';
+      }
+    }
+    lines.clear();
+    if (line.empty()) Describe(r, lines);
+    Explain(r, lines);
+    for (const std::string &extra : lines) out << extra << '\n';
+    if (r.Is("boot_end")) {
+      // What was not non-volatile is gone with the boot.
+      std::erase_if(known_, [](const auto &entry) { return (entry.second.second & EFI_VARIABLE_NON_VOLATILE) == 0; });
+    }
+  }
+}
+
+void ReadableLog::Describe(const TraceRecord &r, std::vector<std::string> &lines) const {
+  if (r.Is("post_code")) {
+    const uint64_t value = r.Number("value");
+    lines.push_back("  POST code " + (r.Number("width") == 32 ? HaltCodeText(value) : HexString(value)) + " on port " +
+                    HexString(r.Number("port")));
+  } else if (r.Is("debugger_query")) {
+    const uint64_t answer = r.Number("answer");
+    lines.push_back("  debugger asked about halt code " + HaltCodeText(r.Number("ecx")) + ": " +
+                    (answer != 0 ? "answered " + HexString(answer) + ", the halt is released" : "no answer, the halt stays"));
+  } else if (r.Is("s3_table")) {
+    if (r.Text("result") == "built") {
+      lines.push_back("  resume-script table built (" + std::to_string(r.Number("size")) + " bytes)");
+    } else {
+      lines.push_back("  resume-script table not built: " + r.Text("result"));
+    }
+  } else if (r.Is("ready_to_boot")) {
+    lines.push_back("  Ready To Boot signalled");
+  } else if (r.Is("smm_communicate")) {
+    lines.push_back("  SMM handler received " + std::to_string(r.Number("size")) + " bytes: table signature " +
+                    HexString(r.Number("table_signature")) + ", end marker " + HexString(r.Number("end_marker")) +
+                    ", locked " + std::to_string(r.Number("locked")));
+  } else if (r.Is("s3_state")) {
+    std::string state = "boot " + std::to_string(r.boot) + ": resume-script state: ";
+    if (r.Number("private_data") == 0) {
+      state += "no private data";
+    } else {
+      state += "locked " + std::to_string(r.Number("locked")) + ", closed " + std::to_string(r.Number("closed"));
+      if (r.Has("table_freed")) state += r.Number("table_freed") ? ", table freed" : ", table kept";
+    }
+    lines.push_back(state);
+  }
+}
+
+void ReadableLog::ExplainCrash(const TraceRecord &r, std::vector<std::string> &lines) const {
+  const std::string bytes = r.Text("instruction");
+  if (!bytes.empty()) {
+    std::string spaced;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) spaced += (spaced.empty() ? "" : " ") + bytes.substr(i, 2);
+    lines.push_back("  instruction bytes at the fault: " + spaced);
+  }
+  lines.push_back("  the boot stopped there: no callback, reset or later step of this boot ran; the store keeps what "
+                  "the firmware committed before the fault");
+}
+
+void ReadableLog::Explain(const TraceRecord &r, std::vector<std::string> &lines) {
+  if (r.Is("boot_end") && r.Text("reason") == "halt") {
+    lines.push_back("  " + HaltCodeText(r.Number("code")) + ": " + HaltSiteText(r.Number("code")));
+    return;
+  }
+  if (r.Is("boot_end") && r.Text("reason") == "exception") return ExplainCrash(r, lines);
+  if (r.Is("variable_write")) return ExplainWrite(r, lines);
+  if (r.Is("entry") && r.Text("event") == "return") return ExplainArmed(lines);
+  if (!r.Is("service") || !Succeeded(r)) return;
+  const std::string service = r.Text("service");
+  if ((service == "CreateEvent" || service == "CreateEventEx") && r.Has("event")) {
+    Armed armed{r.Text("notify"), ""};
+    if (service == "CreateEventEx" && r.Text("group") != "null") {
+      armed.on = r.Text("group_name").empty() ? "{" + r.Text("group") + "}" : r.Text("group_name");
+    }
+    events_[r.Number("event")] = armed;
+  } else if (service == "RegisterProtocolNotify") {
+    auto it = events_.find(r.Number("event"));
+    if (it != events_.end()) it->second.on = r.Text("protocol").empty() ? "{" + r.Text("guid") + "}" : r.Text("protocol");
+  } else if (service == "CloseEvent") {
+    events_.erase(r.Number("event"));
+  }
+}
+
+void ReadableLog::ExplainArmed(std::vector<std::string> &lines) const {
+  for (const auto &[event, armed] : events_) {
+    if (armed.on.empty()) continue;
+    lines.push_back("  armed: " + armed.notify + " on " + armed.on + " (event " + std::to_string(event) + ")");
+  }
+}
+
+void ReadableLog::ExplainWrite(const TraceRecord &r, std::vector<std::string> &lines) {
+  if (r.Number("status") != 0) return;
+  const std::pair<std::string, std::string> key{r.Text("name"), r.Text("guid")};
+  if (r.Number("size") == 0) {
+    known_.erase(key);
+    return;
+  }
+  auto parsed = ParseHexBytes(r.Text("data"));
+  if (!parsed) return;
+  const std::vector<uint8_t> written = std::move(*parsed);
+  auto it = known_.find(key);
+  if (it == known_.end()) {
+    lines.push_back("    a new variable: nothing earlier to compare with");
+    known_[key] = {written, uint32_t(r.Number("attributes"))};
+    return;
+  }
+  const std::vector<uint8_t> &before = it->second.first;
+  std::vector<bool> explained(written.size(), false);
+  auto inside = [&](size_t offset, size_t width) {
+    return offset + width <= written.size() && offset + width <= before.size();
+  };
+
+  if (key.first == "KivSetupSSP" && key.second == GuidString(gSetupSspVariableGuid)) {
+    std::vector<std::string> fields;
+    for (size_t i = 0; i < MIRRORED_FIELD_COUNT; i++) {
+      const MIRRORED_FIELD &field = mMirroredFieldList[i];
+      if (!inside(field.MirrorOffset, field.Width)) continue;
+      const uint32_t old = ReadRecordField(before.data(), field.MirrorOffset, field.Width);
+      const uint32_t now = ReadRecordField(written.data(), field.MirrorOffset, field.Width);
+      for (size_t b = 0; b < field.Width; b++) explained[field.MirrorOffset + b] = true;
+      if (old == now) continue;
+      fields.push_back("    entry " + std::to_string(i + 1) + " (Setup " + Offset(field.SetupOffset) + " -> mirror " +
+                       Offset(field.MirrorOffset) + ", " + kWidthNames[field.Width] + "): " + HexString(old) +
+                       " -> " + HexString(now));
+    }
+    std::string special;
+    if (inside(SPECIAL_OPTION_MIRROR_OFFSET, 1)) {
+      explained[SPECIAL_OPTION_MIRROR_OFFSET] = true;
+      const uint8_t old = before[SPECIAL_OPTION_MIRROR_OFFSET];
+      const uint8_t now = written[SPECIAL_OPTION_MIRROR_OFFSET];
+      if (old != now) {
+        special = "    special option (Setup " + Offset(SPECIAL_OPTION_SETUP_OFFSET) + " -> mirror " +
+                  Offset(SPECIAL_OPTION_MIRROR_OFFSET) + "): " + HexString(old) + " -> " + HexString(now);
+      }
+    }
+    lines.push_back("    " + std::to_string(fields.size()) + " of " + std::to_string(MIRRORED_FIELD_COUNT) +
+                    " mirrored fields changed" + (special.empty() ? "" : ", and the special option"));
+    lines.insert(lines.end(), fields.begin(), fields.end());
+    if (!special.empty()) lines.push_back(special);
+  }
+  size_t others = 0;
+  for (size_t b = 0; b < written.size(); b++) {
+    if (!explained[b] && (b >= before.size() || before[b] != written[b])) others++;
+  }
+  if (written.size() != before.size()) {
+    lines.push_back("    size " + std::to_string(before.size()) + " -> " + std::to_string(written.size()) + " bytes");
+  }
+  if (others != 0) lines.push_back("    " + std::to_string(others) + (others == 1 ? " other byte" : " other bytes") + " changed");
+  it->second = {written, uint32_t(r.Number("attributes"))};
+}
+
+}  // namespace dxesim

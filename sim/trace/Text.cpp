@@ -1,0 +1,183 @@
+#include "sim/trace/Text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace dxesim {
+
+std::string HexString(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<uint64_t> ParseNumberText(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    if (text.size() > 16) return std::nullopt;
+    for (char c : text) {
+      int d = HexDigit(c);
+      if (d < 0) return std::nullopt;
+      value = value << 4 | uint64_t(d);
+    }
+    return value;
+  }
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = uint64_t(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string GuidString(const EFI_GUID &g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::optional<EFI_GUID> ParseGuid(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36) return std::nullopt;
+  uint8_t bytes[16];
+  size_t n = 0;
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      i++;
+      continue;
+    }
+    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[n++] = uint8_t(hi << 4 | lo);
+    i += 2;
+  }
+  EFI_GUID g{};
+  g.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  g.Data2 = uint16_t(bytes[4] << 8 | bytes[5]);
+  g.Data3 = uint16_t(bytes[6] << 8 | bytes[7]);
+  std::memcpy(g.Data4, bytes + 8, 8);
+  return g;
+}
+
+bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string BytesToHex(const uint8_t *data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text(size * 2, '0');
+  for (size_t i = 0; i < size; i++) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  return text;
+}
+
+std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); i++) {
+    int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[i] = uint8_t(hi << 4 | lo);
+  }
+  return bytes;
+}
+
+std::string Utf16ToUtf8(const std::u16string &text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(const CHAR16 *text) {
+  if (text == nullptr) return "";
+  std::u16string s;
+  // Names longer than this are not names: stop rather than run through memory.
+  for (size_t i = 0; text[i] != 0 && i < 1024; i++) s.push_back(text[i]);
+  return Utf16ToUtf8(s);
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+      out.push_back(char16_t((c & 0x1F) << 6 | (text[i + 1] & 0x3F)));
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
+      out.push_back(char16_t((c & 0x0F) << 12 | (text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F)));
+      i += 3;
+    } else {
+      out.push_back(u'?');
+      i += 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace dxesim
+
+namespace dxesim {
+
+std::string StatusName(uint64_t status) {
+  struct Row {
+    uint64_t status;
+    const char *name;
+  };
+  static constexpr Row kRows[] = {
+      {EFI_SUCCESS, "Success"},
+      {EFI_LOAD_ERROR, "Load Error"},
+      {EFI_INVALID_PARAMETER, "Invalid Parameter"},
+      {EFI_UNSUPPORTED, "Unsupported"},
+      {EFI_BAD_BUFFER_SIZE, "Bad Buffer Size"},
+      {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
+      {EFI_NOT_READY, "Not Ready"},
+      {EFI_DEVICE_ERROR, "Device Error"},
+      {EFI_WRITE_PROTECTED, "Write Protected"},
+      {EFI_OUT_OF_RESOURCES, "Out of Resources"},
+      {EFI_NOT_FOUND, "Not Found"},
+      {EFI_ACCESS_DENIED, "Access Denied"},
+      {EFI_ALREADY_STARTED, "Already started"},
+      {EFI_SECURITY_VIOLATION, "Security Violation"},
+      {EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph"},
+      {EFI_WARN_DELETE_FAILURE, "Warning Delete Failure"},
+      {EFI_WARN_WRITE_FAILURE, "Warning Write Failure"},
+      {EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
+      {EFI_WARN_STALE_DATA, "Warning Stale Data"},
+  };
+  for (const Row &row : kRows) {
+    if (row.status == status) return row.name;
+  }
+  return HexString(status);
+}
+
+}  // namespace dxesim
