@@ -60,6 +60,10 @@ EFI_STATUS LoadDriver(EFI_HANDLE *DriverHandle) {
   if (Loaded != nullptr) {
     KitLogHex("base", (UINT64)(UINTN)Loaded->ImageBase);
     KitLogHex("size", Loaded->ImageSize);
+    // The memory types follow the image's subsystem: a boot-service driver
+    // gets boot-services code and data, an application loader code and data.
+    KitLogHex("code-type", Loaded->ImageCodeType);
+    KitLogHex("data-type", Loaded->ImageDataType);
   }
   KitLogEnd();
   return Status;

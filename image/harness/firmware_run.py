@@ -8,18 +8,25 @@ Scenarios:
   no-debugger   the resume-script constructor halts with 0x00090869 (TCG reads
                 MSR 0xC0010058 as 0); the code stays on ports 0xE0 and 0x80
                 and the boot goes no further.
-  mirror-cycle  gdb plays the hardware debugger and releases the halt. A
-                changed Setup byte is mirrored into the store, the tokens are
-                pushed in map order, the platform warm-resets; the next boot is
-                quiet and sets bit 6 of power-management register 0xBB. With
-                --dxesim the platform model boots the same store and must
-                agree with OVMF.
+  mirror-cycle  gdb plays the hardware debugger and releases the halt. The
+                differing Setup fields are mirrored into the store, the tokens
+                are pushed in map order, the platform warm-resets; the next
+                boot is quiet and sets bit 6 of power-management register 0xBB.
   debug-print   an image built with DebugPrintEnable=1 on a quiet boot: the
                 driver's messages reach COM1, the marker port and the debugger.
+
+Setup and KivSetupSSP are seeded with bytes drawn from a seed that the run
+prints (--seed, or FIRMWARE_SEED in the environment, replays it). The platform
+model (--dxesim) boots the same store on the same machine, and OVMF's token
+calls and final mirror must equal the model's. In every scenario OVMF must
+have loaded the image as a boot-service driver; with --patched-subsystem the
+image's subsystem is changed first and the scenario passes only when that
+check fails.
 """
 import argparse
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -28,6 +35,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from image_map import DriverImageMap  # noqa: E402
+from pe_subsystem import SUBSYSTEMS, patched_subsystem_copy  # noqa: E402
 from qemu_boot import OVMF_CODE, OVMF_VARS, PM_DATA_PORT, PM_DATA_READBACK, Boot  # noqa: E402
 
 SETUP_SIZE = 4026
@@ -37,10 +45,6 @@ POST_PORT = 0x80
 HALT_MARK = 0xDEAD
 MMIO_CHECK_HALT = 0x00090869
 PM_INDEX_PORT, PM_REGISTER, PM_BIT = 0xCD6, 0xBB, 0x40
-# The Setup byte that the mirror-cycle scenario changes, and the two mirror
-# bytes fed from it.
-CHANGED_SETUP_BYTE = 0xFB8
-CHANGED_MIRROR_BYTES = (0x0D1, 0x0D2)
 VARIABLE_GUIDS = {"Setup": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
                   "KivSetupSSP": "3A997502-647A-4C82-998E-52EF9486A247"}
 LATE_CALLBACKS = ("SetupMirrorTokenCallBack", "PmRegisterCallBack")
@@ -52,6 +56,14 @@ RESET_WRITES = {(0x64, 1, 0xFE), (0xCF9, 1, 0x06)}
 SHOWN_VARIABLE_BYTES = {"Setup": (0x18F, 0xFB8), "KivSetupSSP": (0x0D1, 0x0D2, 0x23D)}
 BOOT_TIMEOUT = 50
 HALT_WATCH_SECONDS = 3
+SEED_VARIABLE = "FIRMWARE_SEED"
+# What LoadImage gives a boot-service driver (subsystem 11): its code and data
+# live in boot-services memory (EFI_MEMORY_TYPE 3 and 4). An application gets
+# loader code and data and is unloaded when its entry point returns.
+BOOT_SERVICES_CODE, BOOT_SERVICES_DATA = 0x3, 0x4
+LOADED_AS_DRIVER = "loaded as a boot-service driver"
+# How OVMF's exception handler starts its report on COM1; the firmware then stops.
+OVMF_EXCEPTION = "!!!! X64 Exception"
 
 
 class Checks:
@@ -118,15 +130,22 @@ def halt_shown(boot, code, cycles=2):
     return False
 
 
-def make_seeds(changed):
-    """Setup and its mirror filled with 0x01; with `changed`, the mirror holds
-    the Setup byte 0xFB8 from before it changed (0x00)."""
-    setup = bytearray([0x01]) * SETUP_SIZE
-    mirror = bytearray([0x01]) * SETUP_SSP_SIZE
-    if changed:
-        for offset in CHANGED_MIRROR_BYTES:
-            mirror[offset] = 0x00
-    return {"Setup": bytes(setup), "KivSetupSSP": bytes(mirror)}
+def varied_records(seed):
+    """Setup and its mirror as independent random bytes drawn from `seed`: the
+    listed fields differ, and every byte has a value of its own, so a field
+    read or written at a slipped offset changes what the firmware ends with."""
+    rng = random.Random(seed)
+    return {"Setup": rng.randbytes(SETUP_SIZE), "KivSetupSSP": rng.randbytes(SETUP_SSP_SIZE)}
+
+
+def loaded_memory_types(boot):
+    """(code type, data type) of each image the kit loaded in the boot."""
+    return [(int(fields["code-type"], 16), int(fields["data-type"], 16)) for topic, fields in kit_records(boot)
+            if topic == "driver loaded" and "code-type" in fields and "data-type" in fields]
+
+
+def loaded_as_driver(boot):
+    return loaded_memory_types(boot) == [(BOOT_SERVICES_CODE, BOOT_SERVICES_DATA)]
 
 
 class Scenario:
@@ -139,6 +158,13 @@ class Scenario:
         self.vars_file = os.path.join(self.work, "OVMF_VARS_4M.fd")
         shutil.copy(OVMF_VARS, self.vars_file)
         self.checks = Checks(arguments.scenario)
+        self.seed = arguments.seed
+        self.driver, self.debug_driver = arguments.driver, arguments.debug_driver
+        if arguments.patched_subsystem is not None:
+            self.driver = patched_subsystem_copy(arguments.driver, self.work, arguments.patched_subsystem)
+            if arguments.debug_driver:
+                self.debug_driver = patched_subsystem_copy(arguments.debug_driver, os.path.join(self.work, "debug"),
+                                                           arguments.patched_subsystem)
 
     def image_map(self, driver, driver_map):
         return DriverImageMap(driver, driver_map)
@@ -163,7 +189,9 @@ class Scenario:
     def boot(self, name, driver, seeds, debugger, until, timeout=BOOT_TIMEOUT):
         print(f"boot {name}")
         boot = Boot(os.path.join(self.work, name), self.arguments.loader, driver, self.vars_file, seeds, debugger)
-        boot.run(until, timeout)
+        # A boot that cannot pass is not watched to its timeout.
+        boot.run(lambda running: until(running) or bool(loaded_memory_types(running) and not loaded_as_driver(
+            running)) or any(line.startswith(OVMF_EXCEPTION) for line in running.com1_lines()), timeout)
         log = render_log(boot, self.gdb_log(boot))
         with open(os.path.join(boot.directory, "boot.log"), "w") as file:
             file.write("\n".join(log) + "\n")
@@ -174,6 +202,10 @@ class Scenario:
             if os.path.exists(gdb_output):
                 with open(gdb_output) as output:
                     print("  gdb said:\n" + "".join("    " + line for line in output.readlines()[-10:]))
+        self.checks.expect(loaded_as_driver(boot), f"{name}: {LOADED_AS_DRIVER}: code and data in boot-services "
+                           f"memory ({loaded_memory_types(boot)})")
+        exception = [line for line in boot.com1_lines() if line.startswith(OVMF_EXCEPTION)]
+        self.checks.expect(not exception, f"{name}: no processor exception ({exception[:1]})")
         return boot
 
     def gdb_log(self, boot):
@@ -287,7 +319,6 @@ def guest_ended(boot):
 
 def run_no_debugger(scenario):
     check = scenario.checks.expect
-    arguments = scenario.arguments
 
     seen = []
 
@@ -300,7 +331,10 @@ def run_no_debugger(scenario):
             seen.append(time.monotonic())
         return bool(seen) and time.monotonic() - seen[0] > HALT_WATCH_SECONDS
 
-    boot = scenario.boot("boot1", arguments.driver, make_seeds(changed=False), None, until)
+    seeds = varied_records(scenario.seed)
+    boot = scenario.boot("boot1", scenario.driver, seeds, None, until)
+    check(variable(boot, "Setup") == seeds["Setup"] and variable(boot, "KivSetupSSP") == seeds["KivSetupSSP"],
+          "the kit seeded Setup and KivSetupSSP from the drive")
     start = first_index(boot, "driver starting")
     check(start is not None, "the kit loaded the driver and started it")
     check(halt_shown(boot, MMIO_CHECK_HALT, cycles=10),
@@ -310,6 +344,16 @@ def run_no_debugger(scenario):
     later = [event for event in boot.events[start or 0:] if event[0] == "out" and event[1] not in (
         POST_PORT, HALT_DISPLAY_PORT)]
     check(later == [], f"no other watched port written after the start ({later[:4]})")
+
+    # The model on the same machine: MSR 0xC0010058 reads 0 and no debugger answers.
+    model = run_model(scenario, "model", seeds, {"mmio_config_msr": 0}, until_quiet=False)
+    if check(model is not None, "the platform model ran the same store"):
+        ends = [[(r["reason"], r.get("code")) for r in boot if r["kind"] == "boot_end"] for boot in model.boots]
+        check(ends[:1] == [[("halt", f"{MMIO_CHECK_HALT:#x}")]] and model.boots[1] == [],
+              f"model: the one boot ends in the same halt as in OVMF ({ends[:2]})")
+        check(model_token_calls(model.boots[0]) == kit_token_calls(boot),
+              "model: the same token service calls as the image in OVMF (none before the halt)")
+        check(model.variables == seeds, "model: the halt leaves the store as seeded")
 
 
 def token_lines(boot):
@@ -336,13 +380,30 @@ def pm_register_writes(boot, start, end):
             and event[0] in ("out", "in")]
 
 
+def first_difference(left, right):
+    if left is None or right is None:
+        return "missing"
+    if len(left) != len(right):
+        return f"{len(left)} bytes against {len(right)}"
+    for offset, (a, b) in enumerate(zip(left, right)):
+        if a != b:
+            return f"first at {offset:#05x}: {a:#04x} against {b:#04x}"
+    return "equal"
+
+
+# The model's machine where the harness's debugger releases the halt of the
+# resume-script constructor, and the PM data port reads what QEMU's reads.
+MODEL_WITH_DEBUGGER = {"mmio_config_msr": 0, "machine": {"debugger_answer": 1},
+                       "pm_registers": {f"{PM_REGISTER:#x}": f"{PM_DATA_READBACK:#x}"}}
+
+
 def run_mirror_cycle(scenario):
     check = scenario.checks.expect
     arguments = scenario.arguments
-    debugger = scenario.debugger_for(arguments.driver, arguments.driver_map, receive_prints=False)
-    seeds = make_seeds(changed=True)
+    debugger = scenario.debugger_for(scenario.driver, arguments.driver_map, receive_prints=False)
+    seeds = varied_records(scenario.seed)
 
-    boot1 = scenario.boot("boot1", arguments.driver, seeds, debugger, guest_ended)
+    boot1 = scenario.boot("boot1", scenario.driver, seeds, debugger, guest_ended)
     check(variable(boot1, "Setup") == seeds["Setup"] and variable(boot1, "KivSetupSSP") == seeds["KivSetupSSP"],
           "boot 1: the kit seeded Setup and KivSetupSSP from the drive")
     gdb = scenario.gdb_log(boot1)
@@ -359,21 +420,21 @@ def run_mirror_cycle(scenario):
     check(first_index(boot1, "trigger installed") is None,
           "boot 1: the reset came from the token callback, inside the trigger installation")
 
-    boot2 = scenario.boot("boot2", arguments.driver, seeds, debugger, guest_ended)
+    boot2 = scenario.boot("boot2", scenario.driver, seeds, debugger, guest_ended)
     mirror = variable(boot2, "KivSetupSSP")
     check(mirror is not None and len(mirror) == SETUP_SSP_SIZE, "boot 2: KivSetupSSP is in the store, 1,668 bytes")
     if mirror is not None:
-        check(all(mirror[offset] == seeds["Setup"][CHANGED_SETUP_BYTE] for offset in CHANGED_MIRROR_BYTES),
-              "boot 2: the store holds the mirror of the changed Setup byte 0xFB8 at 0x0D1 and 0x0D2")
+        check(mirror != seeds["KivSetupSSP"], "boot 2: the store holds a mirror changed by boot 1")
         expected = expected_tokens(scenario, mirror)
         check(tokens == expected,
               f"boot 1: {len(tokens)} token service calls, the same calls in the same order as the token map "
               f"gives for the stored mirror ({len(expected)})")
         sets = [line for line in tokens if line.startswith("op=set")]
         check(tokens[:2] == ["op=open", "op=begin scope=0x3"] and tokens[-2:] == ["op=finish", "op=close"]
-              and all("scope=0x3" in line for line in sets) and len(sets) == 145,
-              "boot 1: open, begin with scope 3, 145 setters with scope 3 (every row but row 1), finish, close")
+              and sets and all("scope=0x3" in line for line in sets),
+              f"boot 1: open, begin with scope 3, {len(sets)} setters with scope 3, finish, close")
     check(token_lines(boot2) == [], "boot 2 is quiet: no token service call")
+    check(variable(boot2, "KivSetupSSP", 1) == mirror, "boot 2 is quiet: it leaves the mirror as it found it")
     check(boot2.shutdown_reasons() == ["guest-shutdown"], f"boot 2 runs to the kit's shutdown "
           f"({boot2.shutdown_reasons()})")
     start, end = first_index(boot2, "trigger installing"), first_index(boot2, "trigger installed")
@@ -397,8 +458,7 @@ def run_mirror_cycle(scenario):
     after = [fields for topic, fields in kit_records(boot2) if topic == "s3 state" and fields["when"] ==
              "after-ready-to-boot"]
     check(after and after[0].get("closed") == "0x1", "boot 2: the private data is marked closed")
-    if arguments.dxesim:
-        compare_with_model(scenario, seeds, boot1, boot2)
+    compare_cycle_with_model(scenario, seeds, boot1, boot2)
 
 
 KIT_TOKEN_OPS = {"open": "OpenTokenService", "begin": "BeginTokenWrites", "finish": "FinishTokenWrites",
@@ -409,7 +469,7 @@ def kit_token_calls(boot):
     """The token service calls of a boot as (operation, scope, token, value)."""
     calls = []
     for topic, fields in kit_records(boot):
-        if topic != "token" or fields.get("op") == "unused-slot":
+        if topic != "token" or fields.get("op") in ("unused-slot", "installed"):
             continue
         operation = fields["setter"] if fields["op"] == "set" else KIT_TOKEN_OPS[fields["op"]]
         calls.append((operation,) + tuple(int(fields[key], 16) if key in fields else None
@@ -423,10 +483,20 @@ def model_token_calls(records):
             if record["kind"] == "token"]
 
 
-def run_model(scenario, seeds):
-    """The same two boots in the platform model: the seeded store, the PM data
-    port reading what QEMU's reads, boots until one ends without a reset."""
-    directory = os.path.join(scenario.work, "model")
+class ModelRun:
+    """The boots of one dxesim run (records of boots 1, 2, 3) and the setup
+    variables its store holds afterwards."""
+
+    def __init__(self, boots, variables):
+        self.boots = boots
+        self.variables = variables
+
+
+def run_model(scenario, name, seeds, machine, until_quiet=True):
+    """The seeded store in the platform model, on the machine that `machine`
+    (a dxesim scenario) describes: one boot, or boots until one ends without
+    a reset."""
+    directory = os.path.join(scenario.work, name)
     os.makedirs(directory)
     store, model_scenario, trace = (os.path.join(directory, name) for name in ("store.json", "scenario.json",
                                                                                "trace.jsonl"))
@@ -434,29 +504,40 @@ def run_model(scenario, seeds):
         json.dump({"variables": [{"name": name, "guid": guid, "attributes": 7, "data": seeds[name].hex()}
                                  for name, guid in VARIABLE_GUIDS.items()]}, file)
     with open(model_scenario, "w") as file:
-        json.dump({"pm_registers": {f"{PM_REGISTER:#x}": f"{PM_DATA_READBACK:#x}"}}, file)
-    result = subprocess.run([scenario.arguments.dxesim, "boot", "--store", store, "--scenario", model_scenario,
-                             "--trace", trace, "--until-quiet", "--log", os.path.join(directory, "model.log")],
-                            capture_output=True, text=True)
+        json.dump(machine, file)
+    command = [scenario.arguments.dxesim, "boot", "--store", store, "--scenario", model_scenario, "--trace", trace,
+               "--log", os.path.join(directory, "model.log")] + (["--until-quiet"] if until_quiet else [])
+    result = subprocess.run(command, capture_output=True, text=True)
     with open(os.path.join(directory, "dxesim.out"), "w") as file:
         file.write(result.stdout + result.stderr)
     if not os.path.exists(trace):
         return None
     with open(trace) as file:
         records = [json.loads(line) for line in file]
-    return [[record for record in records if record["boot"] == number] for number in (1, 2, 3)]
+    with open(store) as file:
+        variables = {entry["name"]: bytes.fromhex(entry["data"]) for entry in json.load(file)["variables"]
+                     if entry["name"] in VARIABLE_GUIDS}
+    return ModelRun([[record for record in records if record["boot"] == number] for number in (1, 2, 3)], variables)
 
 
-def compare_with_model(scenario, seeds, boot1, boot2):
+def compare_cycle_with_model(scenario, seeds, boot1, boot2):
     check = scenario.checks.expect
-    boots = run_model(scenario, seeds)
-    if not check(boots is not None, "the platform model ran the same store"):
+    model = run_model(scenario, "model", seeds, MODEL_WITH_DEBUGGER)
+    if not check(model is not None, "the platform model ran the same store"):
         return
+    boots = model.boots
     ends = [[(r["reason"], r.get("reset_type")) for r in boot if r["kind"] == "boot_end"] for boot in boots]
     check(ends == [[("reset", "warm")], [("completed", None)], []],
           f"model: a warm reset, then a boot without reset, as in OVMF ({ends})")
     check(model_token_calls(boots[0]) == kit_token_calls(boot1),
-          "model: boot 1 makes the same token service calls, in the same order, as the image in OVMF")
+          f"model: boot 1 makes the same {len(kit_token_calls(boot1))} token service calls, in the same order, "
+          "as the image in OVMF")
+    final = variable(boot2, "KivSetupSSP", 1)
+    check(model.variables.get("KivSetupSSP") == final,
+          f"model: OVMF's final mirror equals the model's, byte for byte "
+          f"({first_difference(final, model.variables.get('KivSetupSSP'))})")
+    check(model.variables.get("Setup") == variable(boot2, "Setup", 1) == seeds["Setup"],
+          "model: Setup stays as seeded, in OVMF and in the model")
     notifies = [[r["notify"] for r in boot if r["kind"] == "event_notify" and r["notify"] in LATE_CALLBACKS]
                 for boot in boots[:2]]
     check(notifies == [["SetupMirrorTokenCallBack"], ["PmRegisterCallBack"]],
@@ -472,11 +553,25 @@ def message_in(text, message):
     return message.replace("\n", "") in text
 
 
+def quiet_records(scenario, check):
+    """Varied records already in step: the model boots the seeded pair until
+    quiet, and its store is the seed. A quiet boot in OVMF then needs the image
+    to read every field where the model does."""
+    model = run_model(scenario, "model-in-step", varied_records(scenario.seed), MODEL_WITH_DEBUGGER)
+    if not check(model is not None and model.boots[0] and sorted(model.variables) == sorted(VARIABLE_GUIDS),
+                 "the platform model brought the varied records into step"):
+        return None
+    return model.variables
+
+
 def run_debug_print(scenario):
     check = scenario.checks.expect
     arguments = scenario.arguments
-    debugger = scenario.debugger_for(arguments.debug_driver, arguments.debug_driver_map, receive_prints=True)
-    boot = scenario.boot("boot1", arguments.debug_driver, make_seeds(changed=False), debugger, guest_ended)
+    seeds = quiet_records(scenario, check)
+    if seeds is None:
+        return
+    debugger = scenario.debugger_for(scenario.debug_driver, arguments.debug_driver_map, receive_prints=True)
+    boot = scenario.boot("boot1", scenario.debug_driver, seeds, debugger, guest_ended)
     check(boot.shutdown_reasons() == ["guest-shutdown"], "a quiet boot that runs to the kit's shutdown")
     com1 = boot.com1_lines()
     for message in ("KivS3LibPrivateData allocation", "KivS3SaveCloseTableCallBack"):
@@ -489,6 +584,19 @@ def run_debug_print(scenario):
         printed = [bytes.fromhex(line.split("text=")[1]) for line in scenario.gdb_log(boot)
                    if line.startswith("print ")]
         check((message + "\r\n").encode() in printed, f"'{message}' signalled to the debugger on port 0x99CC")
+
+    model = run_model(scenario, "model", seeds, dict(MODEL_WITH_DEBUGGER, settings={"DebugPrintEnable": 1}),
+                      until_quiet=False)
+    if check(model is not None, "the platform model ran the same store"):
+        ends = [[r["reason"] for r in boot if r["kind"] == "boot_end"] for boot in model.boots]
+        check(ends[:2] == [["completed"], []], f"model: one boot without reset, as in OVMF ({ends[:2]})")
+        check(model_token_calls(model.boots[0]) == kit_token_calls(boot),
+              "model: the same token service calls as the image in OVMF (none on a quiet boot)")
+        final = variable(boot, "KivSetupSSP", 1)
+        check(model.variables.get("KivSetupSSP") == final == seeds["KivSetupSSP"],
+              f"model: OVMF's final mirror equals the model's and the seed "
+              f"({first_difference(final, model.variables.get('KivSetupSSP'))})")
+
 
 
 SCENARIOS = {"no-debugger": run_no_debugger, "mirror-cycle": run_mirror_cycle, "debug-print": run_debug_print}
@@ -512,11 +620,18 @@ def missing_inputs(arguments):
     if arguments.scenario == "debug-print":
         needed += [arguments.debug_driver, arguments.debug_driver_map]
     if arguments.scenario == "mirror-cycle":
-        needed += [arguments.expect_tokens] + ([arguments.dxesim] if arguments.dxesim else [])
+        needed += [arguments.expect_tokens]
+    needed += [arguments.dxesim]
     for path in needed:
         if not path or not os.path.exists(path):
             return f"{path or 'an input'} is missing: build the images first (the build's default target)"
     return None
+
+
+def seed_number(text):
+    """A seed as decimal or 0x hexadecimal (argparse also applies this to the
+    environment's value, and names the value when it is not a number)."""
+    return int(text, 0)
 
 
 def main():
@@ -528,12 +643,20 @@ def main():
     parser.add_argument("--debug-driver", help="SetupMirrorDxe.efi built with DebugPrintEnable=1")
     parser.add_argument("--debug-driver-map")
     parser.add_argument("--expect-tokens", help="host tool printing the token calls of a mirror record")
-    parser.add_argument("--dxesim", help="the platform model's front end, to boot the same store in the model")
+    parser.add_argument("--dxesim", required=True,
+                        help="the platform model's front end, to boot the same store in the model")
     parser.add_argument("--work", required=True, help="directory for drives, stores and logs")
     parser.add_argument("--install-deps", help="scripts/install-deps.sh, run with --firmware first")
     parser.add_argument("--show-log", action="store_true", default=os.environ.get("FIRMWARE_SHOW_LOG") == "1",
                         help="print each boot's log (also with FIRMWARE_SHOW_LOG=1)")
+    parser.add_argument("--seed", type=seed_number, default=os.environ.get(SEED_VARIABLE),
+                        help=f"seed of the varied Setup and mirror bytes (also {SEED_VARIABLE}); default: a new one")
+    parser.add_argument("--patched-subsystem", type=int, choices=sorted(set(SUBSYSTEMS) - {11}),
+                        help="boot copies of the images with this PE subsystem; the scenario must then fail on "
+                             f"'{LOADED_AS_DRIVER}'")
     arguments = parser.parse_args()
+    if arguments.seed is None:
+        arguments.seed = random.SystemRandom().randrange(1 << 32)
 
     missing = ensure_tools(arguments.install_deps) or missing_inputs(arguments)
     if missing:
@@ -541,9 +664,21 @@ def main():
         return 1
     scenario = Scenario(arguments)
     print(f"scenario {arguments.scenario}: logs in {scenario.work}")
+    print(f"seed {arguments.seed:#x} (replay: {SEED_VARIABLE}={arguments.seed:#x} or --seed {arguments.seed:#x})")
+    with open(os.path.join(scenario.work, "seed"), "w") as file:
+        file.write(f"{arguments.seed:#x}\n")
     SCENARIOS[arguments.scenario](scenario)
-    if scenario.checks.failures:
-        print(f"{len(scenario.checks.failures)} check(s) failed")
+    failures = scenario.checks.failures
+    if arguments.patched_subsystem is not None:
+        name = SUBSYSTEMS[arguments.patched_subsystem]
+        if any(LOADED_AS_DRIVER in failure for failure in failures):
+            print(f"the scenario failed, as it must for an image of subsystem {arguments.patched_subsystem} ({name})")
+            return 0
+        print(f"FAIL: an image of subsystem {arguments.patched_subsystem} ({name}) was not caught by "
+              f"'{LOADED_AS_DRIVER}'")
+        return 1
+    if failures:
+        print(f"{len(failures)} check(s) failed (seed {arguments.seed:#x})")
         return 1
     print("all checks passed")
     return 0

@@ -8,8 +8,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from firmware_run import halt_cycle, halt_shown  # noqa: E402
+from firmware_run import halt_cycle, halt_shown, varied_records  # noqa: E402
 from image_map import DriverImageMap, ImageMapError  # noqa: E402
+from pe_subsystem import PeImageError, patched_subsystem_copy, with_subsystem  # noqa: E402
 from qemu_boot import POST_RUN_KEPT, TraceFilter  # noqa: E402
 
 
@@ -165,6 +166,64 @@ class DriverImageMapTest(unittest.TestCase):
         for what, call in cases:
             with self.subTest(what):
                 self.assertRaises(ImageMapError, call)
+
+
+def pe32_plus(subsystem, pe=0x80):
+    """The headers of a PE32+ file up to the subsystem field and a little beyond."""
+    image = bytearray(pe + 24 + 112)
+    image[0:2] = b"MZ"
+    struct.pack_into("<I", image, 0x3C, pe)
+    image[pe:pe + 4] = b"PE\0\0"
+    struct.pack_into("<HH", image, pe + 4, 0x8664, 0)
+    struct.pack_into("<H", image, pe + 24, 0x20B)
+    struct.pack_into("<H", image, pe + 24 + 68, subsystem)
+    return bytes(image)
+
+
+class SubsystemPatchTest(unittest.TestCase):
+    def test_only_the_subsystem_changes(self):
+        for pe in (0x40, 0x80, 0xF8):
+            with self.subTest(pe=hex(pe)):
+                image = pe32_plus(11, pe)
+                patched = with_subsystem(image, 10)
+                self.assertEqual(struct.unpack_from("<H", patched, pe + 24 + 68)[0], 10)
+                changed = [offset for offset in range(len(image)) if image[offset] != patched[offset]]
+                self.assertEqual(changed, [pe + 24 + 68])
+
+    def test_what_is_not_a_pe32_plus_image_is_refused(self):
+        good = pe32_plus(11)
+        no_signature = bytearray(good)
+        no_signature[0x80:0x84] = b"XX\0\0"
+        pe32 = bytearray(good)
+        struct.pack_into("<H", pe32, 0x80 + 24, 0x10B)
+        cases = [("no MZ", b"ZM" + good[2:]), ("no PE signature", bytes(no_signature)), ("PE32, not PE32+", bytes(pe32)),
+                 ("cut before the subsystem", good[:0x80 + 24 + 60])]
+        for what, image in cases:
+            with self.subTest(what):
+                self.assertRaises(PeImageError, with_subsystem, image, 10)
+
+    def test_the_copy_goes_beside_and_never_over_a_file(self):
+        with tempfile.TemporaryDirectory() as directory:
+            original = os.path.join(directory, "SetupMirrorDxe.efi")
+            with open(original, "wb") as file:
+                file.write(pe32_plus(11))
+            copy = patched_subsystem_copy(original, os.path.join(directory, "patched"), 12)
+            with open(copy, "rb") as file:
+                self.assertEqual(struct.unpack_from("<H", file.read(), 0x80 + 24 + 68)[0], 12)
+            with open(original, "rb") as file:
+                self.assertEqual(file.read(), pe32_plus(11))
+            self.assertRaises(FileExistsError, patched_subsystem_copy, original, os.path.join(directory, "patched"), 10)
+
+
+class VariedRecordsTest(unittest.TestCase):
+    def test_a_seed_gives_the_same_varied_records_again(self):
+        first, again, other = varied_records(7), varied_records(7), varied_records(8)
+        self.assertEqual(first, again)
+        self.assertNotEqual(first["Setup"], other["Setup"])
+        self.assertEqual((len(first["Setup"]), len(first["KivSetupSSP"])), (4026, 1668))
+        # Varied, not a fill: most byte values occur.
+        self.assertGreater(len(set(first["Setup"])), 200)
+        self.assertGreater(len(set(first["KivSetupSSP"])), 200)
 
 
 if __name__ == "__main__":
