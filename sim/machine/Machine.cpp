@@ -1,5 +1,6 @@
 #include "sim/machine/Machine.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "sim/runner/Platform.h"
@@ -47,9 +48,10 @@ Machine::Machine(Platform &platform) : platform_(platform) {
   ops_.DebuggerPrintSignal = [](void *c, UINT32 address, UINT32 length) { Of(c).DebuggerPrintSignal(address, length); };
 }
 
-void Machine::MapIo(uint16_t first, uint16_t last, IoDevice *device) {
+void Machine::MapIo(uint16_t first, uint16_t last, IoDevice *device, std::string name) {
   if (last < first || device == nullptr) throw std::invalid_argument("MapIo: bad port range or no device");
   for (uint32_t port = first; port <= last; port++) io_[uint16_t(port)].push_back(device);
+  ioRanges_.push_back({first, last, std::move(name)});
 }
 
 void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {
@@ -63,6 +65,17 @@ void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {
 }
 
 void Machine::MapMsr(uint32_t index, MsrDevice *device) { msrDevices_[index] = device; }
+
+void Machine::NameMsr(uint32_t index, std::string name) { msrNames_[index] = std::move(name); }
+
+std::vector<Machine::MsrEntry> Machine::MsrFile() const {
+  std::map<uint32_t, MsrEntry> entries;
+  for (const auto &[index, value] : msrs_) entries[index] = {index, value, ""};
+  for (const auto &[index, name] : msrNames_) entries[index] = {index, PeekMsr(index), name};
+  std::vector<MsrEntry> file;
+  for (auto &[index, entry] : entries) file.push_back(std::move(entry));
+  return file;
+}
 
 std::vector<IoDevice *> *Machine::DevicesAt(uint16_t port) {
   auto it = io_.find(port);

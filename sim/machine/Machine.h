@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -78,9 +79,27 @@ class Machine {
   // The processor table to bind into the driver image (DriverImage::BindCpu).
   const HOST_CPU_OPS *CpuOps() const { return &ops_; }
 
-  void MapIo(uint16_t first, uint16_t last, IoDevice *device);
+  // `name` says what the ports are, for people (a debugger's view of the machine).
+  void MapIo(uint16_t first, uint16_t last, IoDevice *device, std::string name = "");
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
   void MapMsr(uint32_t index, MsrDevice *device);
+  // What an MSR is, for people; the MSR file lists it even while it holds 0.
+  void NameMsr(uint32_t index, std::string name);
+
+  struct IoRange {
+    uint16_t first;
+    uint16_t last;
+    std::string name;
+  };
+  // The mapped ports, in the order they were mapped.
+  const std::vector<IoRange> &IoRanges() const { return ioRanges_; }
+  struct MsrEntry {
+    uint32_t index;
+    uint64_t value;    // as the MSR file holds it (a device may answer a read otherwise)
+    std::string name;  // "" when none was given
+  };
+  // Every MSR the file holds or that has a name, by index.
+  std::vector<MsrEntry> MsrFile() const;
 
   // Processor side: what the driver's accesses come to (traced).
   uint32_t IoRead(uint16_t port, unsigned width);
@@ -135,6 +154,8 @@ class Machine {
   std::vector<Window> windows_;
   std::unordered_map<uint32_t, uint64_t> msrs_;
   std::unordered_map<uint32_t, MsrDevice *> msrDevices_;
+  std::vector<IoRange> ioRanges_;
+  std::unordered_map<uint32_t, std::string> msrNames_;
   uint64_t registers_[4] = {0, 0, 0, 0};
   uint64_t tsc_ = 0;
   uint64_t pauseStreak_ = 0;

@@ -25,7 +25,10 @@ Installer ParseReadyToBoot(const nlohmann::json *section, const std::string &pat
 
 Installer ParseMmioConfigMsr(const nlohmann::json *section, const std::string &path) {
   uint64_t value = section != nullptr ? ReadNumber(*section, path) : kMmioConfigMsrDefault;
-  return [value](Platform &platform) { platform.Cpu().SetMsr(kMmioConfigMsr, value); };
+  return [value](Platform &platform) {
+    platform.Cpu().SetMsr(kMmioConfigMsr, value);
+    platform.Cpu().NameMsr(kMmioConfigMsr, "MMIO configuration base");
+  };
 }
 
 }  // namespace dxesim

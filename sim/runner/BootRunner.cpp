@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <memory>
 
+#include "sim/runner/DebuggerHooks.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/FaultGuard.h"
 #include "sim/trace/Text.h"
@@ -60,7 +61,9 @@ BootOutcome BootRunner::RunBoot() {
   platform->SetGuard(&guard);
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
-  trace_.Add("boot_start").Str("image", driverPath.empty() ? DriverImage::DefaultPath() : driverPath);
+  const std::string imagePath = driverPath.empty() ? DriverImage::DefaultPath() : driverPath;
+  trace_.Add("boot_start").Str("image", imagePath);
+  DxesimImageLoaded(imagePath.c_str(), 0, 0, 0, boot);
   scenario_.Install(*platform);
   platform->Fw().AddFaults(extraFaults);
   if (onPlatform) onPlatform(*platform);

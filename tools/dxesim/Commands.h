@@ -36,5 +36,6 @@ void Note(const ToolOptions &tool, const std::string &text);
 void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);
 void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);
 void AddVarCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);
+void AddDebugCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);
 
 }  // namespace dxesim::tool

@@ -27,6 +27,7 @@ int main(int argc, char **argv) {
   AddBootCommand(app, tool, run);
   AddDemoCommand(app, tool, run);
   AddVarCommand(app, tool, run);
+  AddDebugCommand(app, tool, run);
   for (CLI::App *command : app.get_subcommands({})) {
     command->footer("Also --quiet and --color=WHEN (dxesim --help), before or after the command's name.");
   }

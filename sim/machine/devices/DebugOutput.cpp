@@ -1,7 +1,9 @@
 #include "sim/machine/devices/DebugOutput.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -118,15 +120,22 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
   if (!uartBaseGiven_ && image != nullptr) uart.base = *image->Get<UINT64>("DebugSerialBase");
   devices_ = std::make_unique<DebugDevices>(markerPort, uart, debugger_, TraceInto(platform));
 
-  // Each port once, even where the marker port and a UART overlap.
-  std::set<uint16_t> ports = {uint16_t(markerPort)};
-  for (uint64_t reg = 0; reg < 8; reg++) ports.insert(uint16_t(DebugDevices::kRawUartBase + reg));
+  // Each port once, even where the marker port and a UART overlap; named
+  // after every device that listens on it.
+  std::map<uint16_t, std::string> ports;
+  auto listen = [&ports](uint64_t port, const char *name) {
+    std::string &names = ports[uint16_t(port)];
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  };
+  listen(markerPort, "debug marker port");
+  for (uint64_t reg = 0; reg < 8; reg++) listen(DebugDevices::kRawUartBase + reg, "raw UART");
   if (uart.base <= 0xFFFF) {
-    for (uint64_t reg = 0; reg < 8 && uart.base + reg <= 0xFFFF; reg++) ports.insert(uint16_t(uart.base + reg));
+    for (uint64_t reg = 0; reg < 8 && uart.base + reg <= 0xFFFF; reg++) listen(uart.base + reg, "UART");
   } else if (uart.base + kMmioWindow > uart.base) {
     platform.Cpu().MapMmio(uart.base, kMmioWindow, this);
   }
-  for (uint16_t port : ports) platform.Cpu().MapIo(port, port, this);
+  for (const auto &[port, names] : ports) platform.Cpu().MapIo(port, port, this, names);
+  platform.Cpu().NameMsr(kDebuggerEnableMsr, "debugger enable");
 
   platform.Cpu().debuggerPrintSignal = [this, &platform](uint32_t address, uint32_t length) {
     OnSignal(platform, address, length);

@@ -43,7 +43,7 @@ Installer ParsePmRegisters(const nlohmann::json *section, const std::string &pat
   }
   return [preset](Platform &platform) {
     auto device = std::make_unique<PmRegisters>(preset);
-    platform.Cpu().MapIo(PmRegisters::kIndexPort, PmRegisters::kDataPort, device.get());
+    platform.Cpu().MapIo(PmRegisters::kIndexPort, PmRegisters::kDataPort, device.get(), "power-management index/data");
     platform.AddModule(std::move(device));
   };
 }

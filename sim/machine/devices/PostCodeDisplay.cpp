@@ -70,8 +70,9 @@ Installer ParsePostCodeDisplay(const nlohmann::json *section, const std::string 
   }
   return [haltCycles](Platform &platform) {
     auto &display = platform.Adopt(std::make_unique<PostCodeDisplay>(platform, haltCycles));
-    platform.Cpu().MapIo(PostCodeDisplay::kPostCodePort, PostCodeDisplay::kPostCodePort, &display);
-    platform.Cpu().MapIo(PostCodeDisplay::kHaltMarkPort, PostCodeDisplay::kHaltMarkPort, &display);
+    platform.Cpu().MapIo(PostCodeDisplay::kPostCodePort, PostCodeDisplay::kPostCodePort, &display, "POST code display");
+    platform.Cpu().MapIo(PostCodeDisplay::kHaltMarkPort, PostCodeDisplay::kHaltMarkPort, &display,
+                         "POST code display (second port)");
   };
 }
 

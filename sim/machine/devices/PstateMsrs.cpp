@@ -52,7 +52,11 @@ Installer ParseMachinePstate(const nlohmann::json *section, const std::string &p
   }
   return [current, definitions](Platform &platform) {
     platform.Cpu().SetMsr(kPstateStatusMsr, current);
-    for (unsigned n = 0; n < kPstates; n++) platform.Cpu().SetMsr(kPstateDefinitionMsr + n, definitions[n]);
+    platform.Cpu().NameMsr(kPstateStatusMsr, "P-state status");
+    for (unsigned n = 0; n < kPstates; n++) {
+      platform.Cpu().SetMsr(kPstateDefinitionMsr + n, definitions[n]);
+      platform.Cpu().NameMsr(kPstateDefinitionMsr + n, "P-state " + std::to_string(n) + " definition");
+    }
   };
 }
 

@@ -48,7 +48,7 @@ Installer ParseResetControl(const nlohmann::json *section, const std::string &pa
   if (!enabled) return {};
   return [](Platform &platform) {
     auto &device = platform.Adopt(std::make_unique<ResetControl>(platform));
-    platform.Cpu().MapIo(kResetControlPort, kResetControlPort, &device);
+    platform.Cpu().MapIo(kResetControlPort, kResetControlPort, &device, "reset control");
   };
 }
 
