@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "sim/machine/MappedMemory.h"
+#include "sim/runner/DebuggerHooks.h"
 
 extern "C" void __asan_unpoison_memory_region(void const volatile *address, size_t size) __attribute__((weak));
 
@@ -210,6 +211,8 @@ bool FaultGuard::Handle(int signal, siginfo_t *info, ucontext_t *context) {
     report.byteCount = CopyMappedMemory(report.bytes, report.pc, wanted);
   }
   report_ = report;
+  // A debugger stops here, on the faulting frame, before the boot ends.
+  DxesimDriverCrashed(signal, report.pc);
   sigjmp_buf *landing = landing_;
   Disarm();
   siglongjmp(*landing, kFaultJump);
