@@ -1,6 +1,7 @@
 # The two commands that do everything on a fresh machine:
 #   make demo   builds only what the demo needs (dxesim, the host image, the shipped
 #               image SetupMirrorDxe.efi), says how long that took, and runs the demo
+#               on the shipped image
 #   make test   builds everything else too and runs every test; one of them
 #               (sanitizer_suite) builds the host suite again with ASan and UBSan
 BUILD ?= build
@@ -37,16 +38,18 @@ demo: configure
 	  echo "make demo: building dxesim, the host image and SetupMirrorDxe.efi ($(JOBS) jobs)"; \
 	  cmake --build $(BUILD) -j $(JOBS) --target demo_parts || exit 1; \
 	  echo "make demo: built in $$(( $$(date +%s) - start )) s"
-	@$(BUILD)/tools/dxesim/dxesim demo
+	@if [ -f $(BUILD)/image/SetupMirrorDxe.efi ]; then \
+	  $(BUILD)/tools/dxesim/dxesim demo --driver $(BUILD)/image/SetupMirrorDxe.efi; \
+	else $(BUILD)/tools/dxesim/dxesim demo; fi
 
 test: deps-firmware build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks (not part of make test), at the flags that ship (-O2): the format
-# engine against its peers, and whole boots.
+# engine against its peers, and whole boots of both images.
 bench: deps-bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_MIRROR_BUILD_BENCH=ON \
-	  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
+	  -DSETUP_MIRROR_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@$(BENCH_BUILD)/bench/format/format_bench
 	@$(BENCH_BUILD)/bench/boots/boots_bench

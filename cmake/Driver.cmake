@@ -45,7 +45,8 @@ target_compile_options(SetupMirrorDriver PRIVATE ${DRIVER_COMPILE_OPTIONS})
 target_link_options(SetupMirrorDriver PRIVATE -Wl,-Bsymbolic)
 # Linked as C: the image carries no C++ runtime.
 set_target_properties(SetupMirrorDriver PROPERTIES LINKER_LANGUAGE C)
-if(NOT SETUP_MIRROR_SANITIZE)
+# (A sanitized image leaves the sanitizer's runtime to the program that loads it.)
+if(NOT SETUP_MIRROR_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   target_link_options(SetupMirrorDriver PRIVATE -Wl,--no-undefined)
 endif()
 
@@ -55,7 +56,7 @@ endif()
 # internal.
 repository_view(driver_bindings
   include/UefiBaseTypes.h include/UefiServices.h include/ListEntry.h include/SetupRecords.h
-  include/ByteAccess.h include/ProcessorAccess.h include/Guids.h
+  include/ByteAccess.h include/ProcessorAccess.h
   arch/host/HostCpu.h
   setup_mirror/ConfigTokenProtocol.h setup_mirror/MirroredFieldList.h setup_mirror/RecordField.h
   heap/HeapList.h

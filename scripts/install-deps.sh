@@ -6,7 +6,7 @@
 #               valgrind for instruction counts, and a locale that groups digits
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev libzydis-dev
           nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libclang-rt-14-dev python3 gdb)
 bench=0
 for option in "$@"; do

@@ -4,18 +4,24 @@
 // changed by the user before the next boot (token push and reset), then the
 // quiet boot. The trace is recorded as dxesim
 // records it, and cleared after each boot as dxesim does.
+//
+// Each benchmark runs on both images side by side: "host" (the shared object
+// with the processor seam) and "efi" (the shipped PE32+ image, loaded afresh
+// per boot and run natively with trapped privileged instructions; on the
+// default UD2 patching path, and on the kernel faulting path as "efi_fault").
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/runner/BootRunner.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Scenario.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
@@ -29,23 +35,38 @@ constexpr uint32_t kAttributes =
 
 VariableStore InStepStore() {
   VariableStore store;
-  store.Put({u"Setup", gSetupVariableGuid, kAttributes, std::vector<uint8_t>(4026, 0)});
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kAttributes, std::vector<uint8_t>(1668, 0)});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, kAttributes, std::vector<uint8_t>(4026, 0)});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, kAttributes, std::vector<uint8_t>(1668, 0)});
   return store;
 }
 
 // The special option set to 2 (the mirror stores 3).
 VariableStore CycleStore() {
   VariableStore store = InStepStore();
-  store.Find(u"Setup", gSetupVariableGuid)->data[0x18F] = 0x02;
+  store.Find(u"Setup", dxesim::kSetupVariableGuid)->data[0x18F] = 0x02;
   return store;
 }
 
-void QuietBoot(benchmark::State &state) {
+enum class Image { Host, Efi, EfiFault };
+
+// False (and the benchmark skipped) when the PE image was not built.
+bool UseImage(benchmark::State &state, Image image, BootRunner &runner) {
+  if (image == Image::Host) return true;
+  if (!std::filesystem::exists(SETUP_MIRROR_EFI_PATH)) {
+    state.SkipWithError("the PE image was not built");
+    return false;
+  }
+  runner.driverPath = SETUP_MIRROR_EFI_PATH;
+  runner.imageOptions.trapByFaulting = image == Image::EfiFault;
+  return true;
+}
+
+void QuietBoot(benchmark::State &state, Image image) {
   VariableStore store = InStepStore();
   Scenario scenario;
   Trace trace;
   BootRunner runner(store, scenario, trace);
+  if (!UseImage(state, image, runner)) return;
   runner.afterBoot = [&](const BootOutcome &) { trace.Clear(); };
   for (auto _ : state) {
     BootOutcome outcome = runner.RunBoot();
@@ -53,7 +74,9 @@ void QuietBoot(benchmark::State &state) {
   }
   state.counters["boots/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(QuietBoot)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QuietBoot, host, Image::Host)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QuietBoot, efi, Image::Efi)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QuietBoot, efi_fault, Image::EfiFault)->Unit(benchmark::kMicrosecond);
 
 // Only the guard's part of a boot: arm, land nowhere, disarm.
 void GuardAroundABoot(benchmark::State &state) {
@@ -112,17 +135,18 @@ void ForkedQuietBoot(benchmark::State &state) {
 }
 BENCHMARK(ForkedQuietBoot)->Unit(benchmark::kMicrosecond);
 
-void ThreeBootCycle(benchmark::State &state) {
+void ThreeBootCycle(benchmark::State &state, Image image) {
   const VariableStore start = CycleStore();
   Scenario scenario;
   for (auto _ : state) {
     VariableStore store = start;
     Trace trace;
     BootRunner runner(store, scenario, trace);
+    if (!UseImage(state, image, runner)) return;
     runner.afterBoot = [&](const BootOutcome &outcome) {
       trace.Clear();
       // Entry 1's Setup byte, changed by the user after the first reset.
-      if (outcome.boot == 1) store.Find(u"Setup", gSetupVariableGuid)->data[0xF89] = 0x01;
+      if (outcome.boot == 1) store.Find(u"Setup", dxesim::kSetupVariableGuid)->data[0xF89] = 0x01;
     };
     std::vector<BootOutcome> outcomes = runner.RunUntilQuiet(10);
     if (outcomes.size() != 3 || outcomes.back().end.reason != "completed") {
@@ -131,7 +155,8 @@ void ThreeBootCycle(benchmark::State &state) {
   }
   state.counters["boots/s"] = benchmark::Counter(3.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(ThreeBootCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ThreeBootCycle, host, Image::Host)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ThreeBootCycle, efi, Image::Efi)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace dxesim

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FuzzBoot.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr size_t kMirrorSize = 1668;
 constexpr size_t kMaxSize = 8192;
 
 const dxesim::Variable *Mirror(const dxesim::VariableStore &store) {
-  return store.Find(u"KivSetupSSP", gSetupSspVariableGuid);
+  return store.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid);
 }
 
 }  // namespace
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   dxesim::VariableStore store;
-  if (flags & 1) store.Put({u"Setup", gSetupVariableGuid, 7, setup});
-  if (flags & 2) store.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, mirror});
+  if (flags & 1) store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup});
+  if (flags & 2) store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, mirror});
   const dxesim::VariableStore before = store;
 
   fuzzboot::Boots run;
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzboot::Check(outcome.end.reason == "completed" || outcome.end.reason == "reset", "a boot ended in a halt or hang");
     fuzzboot::Check(outcome.pool.badFrees == 0, "a bad FreePool");
   }
-  const dxesim::Variable *storedSetup = store.Find(u"Setup", gSetupVariableGuid);
+  const dxesim::Variable *storedSetup = store.Find(u"Setup", dxesim::kSetupVariableGuid);
   fuzzboot::Check((storedSetup != nullptr) == bool(flags & 1), "Setup appeared or vanished");
   if (storedSetup != nullptr) fuzzboot::Check(storedSetup->data == setup, "Setup was written");
 

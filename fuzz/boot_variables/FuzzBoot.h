@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/BootRunner.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "tests/fault_sweep/SweepPlatform.h"
 
 namespace fuzzboot {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
 # The debugger's control block with arbitrary fields, for the given number of seconds (default 20).
-#   fuzz/control_block/build-and-run.sh [seconds]
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-exec bash "$here/../boot_variables/build-target.sh" "$here" ControlBlockFuzz.cpp "${1:-20}" -max_len=4096 "${@:2}"
+#   fuzz/control_block/build-and-run.sh [seconds] [libFuzzer flags...]
+# (fuzz/run.sh builds every target and says where things go.)
+exec bash "$(dirname "${BASH_SOURCE[0]}")/../run.sh" control_block_fuzz "${1:-20}" "${@:2}"

@@ -1,33 +1,5 @@
 #!/usr/bin/env bash
-# Builds the format engine's libFuzzer target with clang++ (AddressSanitizer
-# and UndefinedBehaviorSanitizer) from the driver's format sources and runs it
-# for the given number of seconds (default 20) on the seed corpus.
-#   fuzz/format/build-and-run.sh [seconds]
-# FUZZ_BUILD_DIR chooses where the binary, the grown corpus and any crash
-# inputs go (default: build-fuzz-format in the repository).
-set -euo pipefail
-
-seconds="${1:-20}"
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-out="${FUZZ_BUILD_DIR:-$repo/build-fuzz-format}"
-cxx="${CLANGXX:-clang++}"
-mkdir -p "$out/objects" "$out/corpus" "$out/artifacts"
-
-sanitize=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-# The driver's sources keep their freestanding rules; only the harness uses the library.
-driver_flags=(-std=c++20 -O1 -g -ffreestanding -fno-exceptions -fno-rtti -nostdinc++ -fno-builtin
-              -Wall -Wextra -Wno-unused-parameter -I"$repo")
-objects=()
-for source in "$repo"/format/Format*.cpp; do
-  object="$out/objects/$(basename "$source" .cpp).o"
-  "$cxx" "${driver_flags[@]}" -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all \
-    -c "$source" -o "$object"
-  objects+=("$object")
-done
-"$cxx" -std=c++20 -O1 -g "${sanitize[@]}" -I"$repo" \
-  "$here/FormatFuzz.cpp" "${objects[@]}" -o "$out/format_fuzz"
-
-# The first directory collects new inputs; the seed corpus is only read.
-exec "$out/format_fuzz" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
-  -artifact_prefix="$out/artifacts/" "$out/corpus" "$here/corpus"
+# The format engine's directives and arguments, for the given number of seconds (default 20).
+#   fuzz/format/build-and-run.sh [seconds] [libFuzzer flags...]
+# (fuzz/run.sh builds every target and says where things go.)
+exec bash "$(dirname "${BASH_SOURCE[0]}")/../run.sh" format_fuzz "${1:-20}" "${@:2}"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "include/FirmwareContext.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "heap/HeapList.h"
 
 extern "C" {
@@ -60,7 +60,7 @@ std::vector<uint8_t> FrameList(const uint8_t *data, size_t size) {
     at += body;
     list.resize(start + length, 0);
     if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= 24 && list[start + 8] == 0x01) {
-      std::memcpy(&list[start + 8], &gHeapTransferHobGuid, sizeof(EFI_GUID));
+      std::memcpy(&list[start + 8], &dxesim::kHeapTransferHobGuid, sizeof(EFI_GUID));
     }
   }
   const uint8_t end[8] = {0xFF, 0xFF, 8, 0, 0, 0, 0, 0};
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   boot.AllocatePool = FuzzAllocatePool;
   boot.LocateProtocol = FuzzLocateProtocol;
   boot.InstallProtocolInterface = FuzzInstallProtocolInterface;
-  EFI_CONFIGURATION_TABLE table = {gEfiHobListGuid, list.get()};
+  EFI_CONFIGURATION_TABLE table = {dxesim::kHobListGuid, list.get()};
   EFI_SYSTEM_TABLE system{};
   system.BootServices = &boot;
   system.NumberOfTableEntries = 1;
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     HEAP_BUFFER_HEADER header;
     std::memcpy(&header, hob + 24, length >= 40 ? sizeof(header) : 0);
     const bool imported = type == EFI_HOB_TYPE_GUID_EXTENSION && length >= 40 &&
-                          std::memcmp(hob + 8, &gHeapTransferHobGuid, sizeof(EFI_GUID)) == 0 &&
+                          std::memcmp(hob + 8, &dxesim::kHeapTransferHobGuid, sizeof(EFI_GUID)) == 0 &&
                           40 + uint64_t(header.Size) <= length && header.Signature == HEAP_BUFFER_SIGNATURE &&
                           header.ImportFlag == 1;
     if (imported) {

@@ -19,6 +19,7 @@
 #include "fuzz/boot_variables/FuzzBoot.h"
 #include "heap/HeapList.h"
 #include "sim/modules/Module.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::vector<Expected> ExpectedBuffers(const std::vector<uint8_t> &list, std::vec
     const uint16_t length = U16(&list[at + 2]);
     if (type == kEndOfList || length < 8) break;
     const uint8_t *hob = &list[at];
-    if (type == kGuidExtension && length >= kHeapHobHeader && std::memcmp(hob + 8, &gHeapTransferHobGuid, 16) == 0) {
+    if (type == kGuidExtension && length >= kHeapHobHeader && std::memcmp(hob + 8, &dxesim::kHeapTransferHobGuid, 16) == 0) {
       const uint32_t handle = U32(hob + 28), size = U32(hob + 32);
       handles->push_back(handle);
       if (U32(hob + 24) == kHeapSignature && hob[37] == 1 && kHeapHobHeader + uint64_t(size) <= length) {
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t body = std::min<size_t>(length - 4, size - at - 4);
     std::memcpy(&list[start + 4], data + at + 4, body);
     if (U16(&list[start]) == kGuidExtension && length >= 24 && list[start + 8] == 0x01) {
-      std::memcpy(&list[start + 8], &gHeapTransferHobGuid, 16);
+      std::memcpy(&list[start + 8], &dxesim::kHeapTransferHobGuid, 16);
     }
     at += 4 + body;
   }
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dxesim::VariableStore store;
   fuzzboot::Boots run;
   fuzzboot::RunBoots(run, store, {{"hob_list_in_config_table", false}}, 1, [&](dxesim::Platform &platform) {
-    platform.Fw().AddConfigurationTable(gEfiHobListGuid, exact.get());
+    platform.Fw().AddConfigurationTable(dxesim::kHobListGuid, exact.get());
     platform.AddModule(std::make_unique<LookupCheck>(expected, handles));
   });
   fuzzboot::Check(run.outcomes.at(0).end.reason == "completed", "the boot did not complete");

@@ -1,16 +1,15 @@
 // Semantics of the boot and runtime services, as UEFI defines them.
 #include "sim/firmware/Firmware.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "sim/firmware/FirmwareTables.h"
-#include "sim/trace/GuidNames.h"
+#include "sim/runner/DriverImage.h"
 #include "sim/runner/Platform.h"
+#include "sim/trace/GuidNames.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -221,19 +220,17 @@ EFI_STATUS Firmware::CloseEvent(EFI_EVENT handle) {
 }
 
 std::string Firmware::NotifyName(EFI_EVENT_NOTIFY notify) {
-  Dl_info info{};
   void *address = reinterpret_cast<void *>(notify);
-  if (notify != nullptr && dladdr(address, &info) != 0 && info.dli_sname != nullptr && info.dli_saddr == address) {
-    int status = 0;
-    char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    std::string name = status == 0 && plain != nullptr ? plain : info.dli_sname;
-    std::free(plain);
-    // "Name(void*, void*)" and "ns::Name" read as "Name".
-    if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
-    if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-    return name;
-  }
-  return HexString(reinterpret_cast<uint64_t>(address));
+  Platform *platform = Platform::Current();
+  std::string name;
+  if (platform != nullptr && platform->Image() != nullptr) name = platform->Image()->NameAt(address);
+  // A model-side notify function outside the image (unit tests).
+  if (name.empty()) name = DriverImage::HostSymbolAt(address);
+  if (name.empty()) return HexString(reinterpret_cast<uint64_t>(address));
+  // "Name(void*, void*)" and "ns::Name" read as "Name".
+  if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
 }
 
 // ---- Protocol database ----

@@ -61,7 +61,14 @@ void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {
       throw std::invalid_argument("MapMmio: window " + HexString(base) + " overlaps " + HexString(w.base));
     }
   }
+  if (onMapMmio) onMapMmio(base, size);
   windows_.push_back({base, size, device});
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Machine::MmioWindows() const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const Window &w : windows_) out.emplace_back(w.base, w.size);
+  return out;
 }
 
 void Machine::MapMsr(uint32_t index, MsrDevice *device) { msrDevices_[index] = device; }

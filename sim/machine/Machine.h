@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -137,6 +138,15 @@ class Machine {
   // Set false to keep io records out of the trace (sweeps that need speed).
   bool traceIo = true;
   uint64_t PauseStreak() const { return pauseStreak_; }
+  // The device windows as (base, size), in the order they were mapped.
+  std::vector<std::pair<uint64_t, uint64_t>> MmioWindows() const;
+  // The driver's stack pointer at the access being performed, when the
+  // access came from a trapped instruction (the handler runs on a stack of
+  // its own); null otherwise.
+  const void *ProcessorStack() const { return processorStack_; }
+  void SetProcessorStack(const void *stack) { processorStack_ = stack; }
+  // Told of every window mapped from now on (the trap engine reserves it).
+  std::function<void(uint64_t base, uint64_t size)> onMapMmio;
   uint64_t Accesses() const { return accesses_; }
 
  private:
@@ -160,6 +170,7 @@ class Machine {
   uint64_t tsc_ = 0;
   uint64_t pauseStreak_ = 0;
   uint64_t accesses_ = 0;
+  const void *processorStack_ = nullptr;
   TscRates rates_;
 };
 

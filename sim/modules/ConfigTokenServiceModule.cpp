@@ -1,6 +1,6 @@
 #include "sim/modules/ConfigTokenServiceModule.h"
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Platform.h"
 
 namespace dxesim {
@@ -11,7 +11,7 @@ void ConfigTokenServiceModule::BeforeEntry(Platform &platform) {
   }
   service_ = std::make_unique<ConfigTokenService>(config_, platform.Log(), &platform.Store());
   EFI_HANDLE handle = nullptr;
-  platform.Fw().InstallProtocolInterface(&handle, &gConfigTokenProtocolGuid, EFI_NATIVE_INTERFACE,
+  platform.Fw().InstallProtocolInterface(&handle, &dxesim::kConfigTokenProtocolGuid, EFI_NATIVE_INTERFACE,
                                          service_->Interface());
 }
 

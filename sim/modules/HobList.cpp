@@ -1,6 +1,6 @@
 #include "sim/modules/HobList.h"
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
 
@@ -260,7 +260,7 @@ HobListDesc HobListModule::Desc() const {
 void HobListModule::BeforeEntry(Platform &platform) {
   const HobListDesc desc = Desc();
   image_.emplace(BuildHobList(desc));
-  if (inConfigTable_) platform.Fw().AddConfigurationTable(gEfiHobListGuid, image_->Address());
+  if (inConfigTable_) platform.Fw().AddConfigurationTable(dxesim::kHobListGuid, image_->Address());
   platform.Log()
       .Add("hob_list")
       .Hex("address", reinterpret_cast<uintptr_t>(image_->Address()))

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
 
@@ -38,7 +38,7 @@ PcdDatabase::PcdDatabase(const PcdDatabaseConfig &config) : config_(config) {
 void PcdDatabase::BeforeEntry(Platform &platform) {
   if (!config_.installed) return;
   EFI_HANDLE handle = nullptr;
-  platform.Fw().InstallProtocolInterface(&handle, &gPcdProtocolGuid, EFI_NATIVE_INTERFACE, &protocol_);
+  platform.Fw().InstallProtocolInterface(&handle, &dxesim::kPcdProtocolGuid, EFI_NATIVE_INTERFACE, &protocol_);
 }
 
 uint64_t PcdDatabase::Get(uint64_t token) const {

@@ -1,6 +1,6 @@
 #include "sim/modules/ReadyToBoot.h"
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
 
@@ -9,7 +9,7 @@ namespace dxesim {
 void ReadyToBoot::EndOfBoot(Platform &platform) {
   for (uint64_t signal = 1; signal <= signals_; signal++) {
     platform.Log().Add("ready_to_boot").Uint("signal", signal);
-    platform.Fw().SignalEventGroup(gEfiEventReadyToBootGuid);
+    platform.Fw().SignalEventGroup(dxesim::kReadyToBootEventGroupGuid);
   }
 }
 

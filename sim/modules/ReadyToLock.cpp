@@ -1,6 +1,6 @@
 #include "sim/modules/ReadyToLock.h"
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
 
@@ -8,7 +8,7 @@ namespace dxesim {
 
 void ReadyToLock::Install(Platform &platform) {
   EFI_HANDLE handle = nullptr;
-  platform.Fw().InstallProtocolInterface(&handle, &gEfiDxeSmmReadyToLockProtocolGuid, EFI_NATIVE_INTERFACE,
+  platform.Fw().InstallProtocolInterface(&handle, &dxesim::kDxeSmmReadyToLockProtocolGuid, EFI_NATIVE_INTERFACE,
                                          &interface_);
 }
 

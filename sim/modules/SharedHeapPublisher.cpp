@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
 
@@ -73,7 +73,7 @@ const uint8_t *SharedHeapPublisher::NodeData(size_t i) const {
 
 void SharedHeapPublisherModule::BeforeEntry(Platform &platform) {
   EFI_HANDLE handle = nullptr;
-  platform.Fw().InstallProtocolInterface(&handle, &gSharedHeapListProtocolGuid, EFI_NATIVE_INTERFACE,
+  platform.Fw().InstallProtocolInterface(&handle, &dxesim::kSharedHeapListProtocolGuid, EFI_NATIVE_INTERFACE,
                                          publisher_.Interface());
 }
 

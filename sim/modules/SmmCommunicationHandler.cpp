@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
 #include "sim/modules/PcdDatabase.h"
@@ -86,7 +86,7 @@ void SmmCommunicationModule::BeforeEntry(Platform &platform) {
   if (!installed_) return;
   protocol_.Communicate = Communicate;
   EFI_HANDLE handle = nullptr;
-  platform.Fw().InstallProtocolInterface(&handle, &gEfiSmmCommunicationProtocolGuid, EFI_NATIVE_INTERFACE,
+  platform.Fw().InstallProtocolInterface(&handle, &dxesim::kSmmCommunicationProtocolGuid, EFI_NATIVE_INTERFACE,
                                          &protocol_);
 }
 

@@ -5,7 +5,7 @@
 // "end_of_boot". An empty list: never installed. Default: once after entry.
 #include <vector>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/ModuleRegistry.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
@@ -30,7 +30,7 @@ class TriggerProtocolModule : public Module {
       if (at != point) continue;
       EFI_HANDLE handle = nullptr;
       // The notifies run inside and may end the boot.
-      platform.Fw().InstallProtocolInterface(&handle, &gTriggerProtocolGuid, EFI_NATIVE_INTERFACE, &interface_);
+      platform.Fw().InstallProtocolInterface(&handle, &dxesim::kTriggerProtocolGuid, EFI_NATIVE_INTERFACE, &interface_);
     }
   }
 

@@ -6,6 +6,8 @@
 #include "sim/runner/DebuggerHooks.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/FaultGuard.h"
+#include "sim/runner/PeDriver.h"
+#include "sim/runner/Traps.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -53,7 +55,7 @@ BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
 BootOutcome BootRunner::RunBoot() {
   const uint32_t boot = ++boot_;
   trace_.BeginBoot(boot);
-  auto image = std::make_unique<DriverImage>(driverPath);
+  auto image = std::make_unique<DriverImage>(driverPath, imageOptions);
   auto platform = std::make_unique<Platform>(boot, store_, trace_);
   platform->SetImage(image.get());
   FaultGuard guard;
@@ -61,28 +63,44 @@ BootOutcome BootRunner::RunBoot() {
   platform->SetGuard(&guard);
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
-  const std::string imagePath = driverPath.empty() ? DriverImage::DefaultPath() : driverPath;
-  trace_.Add("boot_start").Str("image", imagePath);
-  DxesimImageLoaded(imagePath.c_str(), 0, 0, 0, boot);
+  trace_.Add("boot_start").Str("image", image->Path()).Str("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
+  if (const PeDriver *pe = image->Pe()) {
+    DxesimImageLoaded(image->Path().c_str(), pe->Mapping().Address(), pe->Mapping().Size(), pe->File().file.ImageBase(),
+                      boot);
+  } else {
+    DxesimImageLoaded(image->Path().c_str(), 0, 0, 0, boot);
+  }
   scenario_.Install(*platform);
   platform->Fw().AddFaults(extraFaults);
   if (onPlatform) onPlatform(*platform);
 
   entryStatus_.reset();
-  // A reset, halt or hang (EndBoot) and a fault of the driver's code (the
-  // guard) both come back here; neither returns into the driver.
-  sigjmp_buf jump;
-  platform->endJump = &jump;
-  const int landed = sigsetjmp(jump, 0);
-  if (landed == 0) {
-    guard.Arm(&jump);
-    RunPhases(*platform, *image, &entryStatus_);
-  }
-  guard.Disarm();
-  platform->endJump = nullptr;
-  if (landed == FaultGuard::kFaultJump) {
-    ForgetAbandonedFrames(guard.Report());
-    platform->RecordEnd(CrashEnd(guard.Report(), *image));
+  {
+    // The PE image's privileged instructions trap for the phases of the boot
+    // only; the model's own code before and after runs as usual. The trap
+    // handler claims them first; every other fault of the image's code ends
+    // the boot.
+    std::unique_ptr<TrapSession> traps = image->ArmTraps(platform->Cpu());
+    if (traps) {
+      guard.SetClaim([](int signal, siginfo_t *info, ucontext_t *context, void *) {
+        return TrapSession::Claim(signal, info, context);
+      }, nullptr);
+    }
+    // A reset, halt or hang (EndBoot) and a fault of the driver's code (the
+    // guard) both come back here; neither returns into the driver.
+    sigjmp_buf jump;
+    platform->endJump = &jump;
+    const int landed = sigsetjmp(jump, 0);
+    if (landed == 0) {
+      guard.Arm(&jump);
+      RunPhases(*platform, *image, &entryStatus_);
+    }
+    guard.Disarm();
+    platform->endJump = nullptr;
+    if (landed == FaultGuard::kFaultJump) {
+      ForgetAbandonedFrames(guard.Report());
+      platform->RecordEnd(CrashEnd(guard.Report(), *image));
+    }
   }
   platform->SetGuard(nullptr);
   for (const auto &module : platform->Modules()) module->AfterBoot(*platform);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/runner/DriverImage.h"
 #include "sim/firmware/Firmware.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/Scenario.h"
@@ -42,8 +43,10 @@ class BootRunner {
  public:
   BootRunner(VariableStore &store, const Scenario &scenario, Trace &trace);
 
-  // Empty: the built image (DXESIM_DRIVER overrides).
+  // Empty: the built image (DXESIM_DRIVER overrides). A host shared object
+  // or a PE32+ image, told apart by content.
   std::string driverPath;
+  ImageOptions imageOptions;
   // Extra faults for this runner's boots (sweeps), beside the scenario's.
   std::vector<FaultRule> extraFaults;
   // Called with each fresh platform after the scenario is installed and

@@ -1,5 +1,6 @@
 #include "sim/runner/DriverImage.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <link.h>
 
@@ -9,9 +10,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
+
+#include "sim/runner/PeDriver.h"
 
 namespace dxesim {
+
+namespace {
+
+bool StartsAsPe(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[2] = {0, 0};
+  in.read(magic, 2);
+  return in.gcount() == 2 && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+constexpr bool kNativePeSupported =
+#if defined(__x86_64__) && defined(__linux__)
+    true;
+#else
+    false;
+#endif
+
+std::shared_ptr<const PeImageFile> LoadPe(const std::string &path, const ImageOptions &options) {
+  if (!kNativePeSupported) {
+    throw std::runtime_error(path +
+                             ": a PE32+ image runs natively only on x86-64 Linux; on this machine use the host image");
+  }
+  const TrapPath trapPath = options.trapByFaulting ? TrapPath::Fault : TrapPathFromEnvironment();
+  return LoadPeImageFile(path, trapPath);
+}
+
+}  // namespace
 
 std::string DriverImage::DefaultPath() {
   if (const char *env = std::getenv("DXESIM_DRIVER"); env != nullptr && *env != '\0') {
@@ -20,8 +53,22 @@ std::string DriverImage::DefaultPath() {
   return SETUP_MIRROR_DRIVER_PATH;
 }
 
-DriverImage::DriverImage(const std::string &path) {
+void DriverImage::Check(const std::string &path, const ImageOptions &options) {
   const std::string file = path.empty() ? DefaultPath() : path;
+  if (StartsAsPe(file)) LoadPe(file, options);
+}
+
+DriverImage::DriverImage(const std::string &path, const ImageOptions &options) {
+  const std::string file = path.empty() ? DefaultPath() : path;
+  path_ = file;
+  if (StartsAsPe(file)) {
+    pe_ = std::make_unique<PeDriver>(LoadPe(file, options), options.peAtImageBase);
+    const PeMapping &mapping = pe_->Mapping();
+    for (const PeMapping::CodeRange &range : mapping.Code()) {
+      code_.push_back({uintptr_t(range.begin), uintptr_t(range.end), uintptr_t(mapping.Address())});
+    }
+    return;
+  }
   // RTLD_LOCAL and the image's -Bsymbolic link keep every image self-contained.
   handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
@@ -51,6 +98,7 @@ DriverImage::DriverImage(const std::string &path) {
 }
 
 std::string DriverImage::SymbolAt(uintptr_t address) const {
+  if (pe_ != nullptr || code_.empty()) return "";  // the PE image's map names only where functions start
   Dl_info info{};
   if (dladdr(reinterpret_cast<void *>(address), &info) == 0 || info.dli_sname == nullptr) return "";
   bool inside = false;
@@ -80,6 +128,12 @@ std::unique_ptr<DriverImage> DriverImage::LoadPrivateCopy() {
 }
 
 void *DriverImage::Symbol(const char *name) const {
+  if (pe_) {
+    if (void *address = pe_->Symbol(name)) return address;
+    const std::string &problem = pe_->File().mapProblem;
+    throw std::runtime_error(std::string("the driver image ") + path_ + " has no symbol " + name +
+                             (problem.empty() ? "" : " (" + problem + ")"));
+  }
   void *address = dlsym(handle_, name);
   if (address == nullptr) {
     throw std::runtime_error(std::string("the driver image has no symbol ") + name);
@@ -87,12 +141,32 @@ void *DriverImage::Symbol(const char *name) const {
   return address;
 }
 
+std::string DriverImage::NameAt(const void *address) const { return pe_ ? pe_->NameAt(address) : HostSymbolAt(address); }
+
+std::string DriverImage::HostSymbolAt(const void *address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_sname == nullptr || info.dli_saddr != address) {
+    return "";
+  }
+  int status = 0;
+  char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && plain != nullptr ? plain : info.dli_sname;
+  std::free(plain);
+  return name;
+}
+
 void DriverImage::BindCpu(const HOST_CPU_OPS *ops) const {
+  if (pe_) return;
   Function<void (*)(const HOST_CPU_OPS *)>("HostCpuBind")(ops);
+}
+
+std::unique_ptr<TrapSession> DriverImage::ArmTraps(Machine &machine) const {
+  return pe_ ? pe_->ArmTraps(machine) : nullptr;
 }
 
 EFI_STATUS DriverImage::Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) const {
   using EntryPoint = EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  if (pe_) return reinterpret_cast<EntryPoint>(pe_->EntryPoint())(imageHandle, systemTable);
   return Function<EntryPoint>("_ModuleEntryPoint")(imageHandle, systemTable);
 }
 

@@ -1,9 +1,12 @@
-// A freshly loaded copy of the driver's host image.
+// A freshly loaded copy of the driver: the host image (a shared object built
+// with arch/host, whose processor seam calls the machine model) or the
+// shipped PE32+ image (SetupMirrorDxe.efi, run natively with its privileged
+// instructions trapped and performed on the machine model). The kind is told
+// by the file's content: MZ at its start means a PE image.
 //
-// Every DriverImage maps the driver shared object anew, so its module-wide
-// state is exactly what the image holds before the entry point runs, as when
-// firmware loads the PE image. Only one image is loaded at a time; the
-// destructor unloads it.
+// Every DriverImage maps the image anew, so its module-wide state is exactly
+// what the image holds before the entry point runs, as when firmware loads
+// it. Only one image is loaded at a time; the destructor unloads it.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +19,45 @@
 
 namespace dxesim {
 
+class Machine;
+class PeDriver;
+class TrapSession;
+
+enum class ImageKind { Host, Pe };
+
+struct ImageOptions {
+  // Map a PE image at its linked ImageBase (the load fails when that is taken).
+  bool peAtImageBase = false;
+  // RDTSC and CPUID of a PE image fault through the kernel's controls where
+  // the processor offers them, instead of the loader's UD2 patches.
+  // DXESIM_TRAP=fault in the environment does the same.
+  bool trapByFaulting = false;
+};
+
 class DriverImage {
  public:
   // Loads the image at `path`, or the built one when `path` is empty
   // (the environment variable DXESIM_DRIVER overrides the built path).
-  explicit DriverImage(const std::string &path = "");
+  // A damaged PE image throws ImageFault ("PATH: what is wrong"); a PE image
+  // on anything but x86-64 Linux throws std::runtime_error saying so.
+  explicit DriverImage(const std::string &path = "", const ImageOptions &options = {});
   ~DriverImage();
   DriverImage(const DriverImage &) = delete;
   DriverImage &operator=(const DriverImage &) = delete;
 
-  // Address of an exported symbol of the image; throws std::runtime_error when absent.
+  ImageKind Kind() const { return pe_ ? ImageKind::Pe : ImageKind::Host; }
+  const std::string &Path() const { return path_; }
+  // The PE image's loaded copy (null for the host image).
+  const PeDriver *Pe() const { return pe_.get(); }
+
+  // Checks a driver file as a load would, without loading it: a damaged PE
+  // image throws ImageFault. Host images are left to the loader.
+  static void Check(const std::string &path, const ImageOptions &options = {});
+
+  // Address of a symbol of the image (exported by the host image; from the
+  // linker's map beside a PE image); throws std::runtime_error when absent.
+  // Every function of a PE image uses the Microsoft x64 convention: call it
+  // only through EFIAPI pointer types.
   void *Symbol(const char *name) const;
   template <typename T>
   T *Get(const char *name) const {
@@ -45,7 +77,16 @@ class DriverImage {
   // "Symbol+0x1c" for an address inside the image, "" when no symbol covers it.
   std::string SymbolAt(uintptr_t address) const;
 
+  // The symbol that starts at `address`, or "" (names notify functions in the trace).
+  std::string NameAt(const void *address) const;
+  // The dynamic symbol of the process that starts at `address` (demangled), or "".
+  static std::string HostSymbolAt(const void *address);
+
+  // Host image: binds its processor seam. PE image: nothing to bind; the
+  // machine is reached through ArmTraps.
   void BindCpu(const HOST_CPU_OPS *ops) const;
+  // For a PE image, arms trap-and-perform on `machine` for one boot; null for the host image.
+  std::unique_ptr<TrapSession> ArmTraps(Machine &machine) const;
   EFI_STATUS Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) const;
 
   static std::string DefaultPath();
@@ -56,8 +97,10 @@ class DriverImage {
   static std::unique_ptr<DriverImage> LoadPrivateCopy();
 
  private:
+  std::string path_;
   void *handle_ = nullptr;
   std::vector<CodeRange> code_;
+  std::unique_ptr<PeDriver> pe_;
 };
 
 }  // namespace dxesim

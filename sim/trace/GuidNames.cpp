@@ -1,6 +1,6 @@
 #include "sim/trace/GuidNames.h"
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -12,18 +12,18 @@ struct GuidNameRow {
 };
 
 constexpr GuidNameRow kGuidNames[] = {
-    {&gSetupVariableGuid, "SETUP_VARIABLE"},
-    {&gSetupSspVariableGuid, "SETUP_SSP_VARIABLE"},
-    {&gTriggerProtocolGuid, "TRIGGER_PROTOCOL"},
-    {&gConfigTokenProtocolGuid, "CONFIG_TOKEN_PROTOCOL"},
-    {&gEfiHobListGuid, "HOB_LIST"},
-    {&gSharedHeapListProtocolGuid, "SHARED_HEAP_LIST_PROTOCOL"},
-    {&gHeapTransferHobGuid, "HEAP_TRANSFER_HOB"},
-    {&gPcdProtocolGuid, "PCD_PROTOCOL"},
-    {&gEfiSmmCommunicationProtocolGuid, "SMM_COMMUNICATION_PROTOCOL"},
-    {&gEfiDxeSmmReadyToLockProtocolGuid, "DXE_SMM_READY_TO_LOCK_PROTOCOL"},
-    {&gEfiEventReadyToBootGuid, "READY_TO_BOOT_GROUP"},
-    {&gS3TableHandoverGuid, "S3_TABLE_HANDOVER"},
+    {&dxesim::kSetupVariableGuid, "SETUP_VARIABLE"},
+    {&dxesim::kSetupSspVariableGuid, "SETUP_SSP_VARIABLE"},
+    {&dxesim::kTriggerProtocolGuid, "TRIGGER_PROTOCOL"},
+    {&dxesim::kConfigTokenProtocolGuid, "CONFIG_TOKEN_PROTOCOL"},
+    {&dxesim::kHobListGuid, "HOB_LIST"},
+    {&dxesim::kSharedHeapListProtocolGuid, "SHARED_HEAP_LIST_PROTOCOL"},
+    {&dxesim::kHeapTransferHobGuid, "HEAP_TRANSFER_HOB"},
+    {&dxesim::kPcdProtocolGuid, "PCD_PROTOCOL"},
+    {&dxesim::kSmmCommunicationProtocolGuid, "SMM_COMMUNICATION_PROTOCOL"},
+    {&dxesim::kDxeSmmReadyToLockProtocolGuid, "DXE_SMM_READY_TO_LOCK_PROTOCOL"},
+    {&dxesim::kReadyToBootEventGroupGuid, "READY_TO_BOOT_GROUP"},
+    {&dxesim::kS3TableHandoverGuid, "S3_TABLE_HANDOVER"},
 };
 }  // namespace
 

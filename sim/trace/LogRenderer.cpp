@@ -41,7 +41,11 @@ std::string Tail(const TraceRecord &r) {
   return tail;
 }
 
-std::string RenderBootStart(const TraceRecord &r) { return Boot(r) + ": driver image loaded"; }
+std::string RenderBootStart(const TraceRecord &r) {
+  const std::string format = r.Text("format");
+  return Boot(r) + ": driver image loaded" +
+         (format == "pe32+" ? " (the shipped PE32+ image, run natively, privileged instructions trapped)" : "");
+}
 
 std::string RenderEntry(const TraceRecord &r) {
   if (r.Text("event") == "call") return Boot(r) + ": entry point called";

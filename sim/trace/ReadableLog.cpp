@@ -1,6 +1,6 @@
 #include "sim/trace/ReadableLog.h"
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/trace/HaltSites.h"
 #include "sim/trace/LogRenderer.h"
 #include "setup_mirror/MirroredFieldList.h"
@@ -150,7 +150,7 @@ void ReadableLog::ExplainWrite(const TraceRecord &r, std::vector<std::string> &l
     return offset + width <= written.size() && offset + width <= before.size();
   };
 
-  if (key.first == "KivSetupSSP" && key.second == GuidString(gSetupSspVariableGuid)) {
+  if (key.first == "KivSetupSSP" && key.second == GuidString(dxesim::kSetupSspVariableGuid)) {
     std::vector<std::string> fields;
     for (size_t i = 0; i < MIRRORED_FIELD_COUNT; i++) {
       const MIRRORED_FIELD &field = mMirroredFieldList[i];

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "sim/trace/HaltSites.h"
 #include "sim/runner/Platform.h"
@@ -94,6 +95,25 @@ std::string BootEndText(const TraceRecord &r) {
   return reason;
 }
 
+// Sorted by track, then time; at one time an enclosing slice before what it
+// holds; otherwise in the order recorded.
+void SortByTrackAndTime(std::vector<nlohmann::json> &events) {
+  auto key = [](const nlohmann::json &event) {
+    const double duration = event.contains("dur") ? event["dur"].get<double>() : 0.0;
+    return std::make_tuple(event["tid"].get<int>(), event["ts"].get<double>(), -duration);
+  };
+  std::stable_sort(events.begin(), events.end(),
+                   [&](const nlohmann::json &a, const nlohmann::json &b) { return key(a) < key(b); });
+}
+
+// The time between two boots, named after how the first one ended.
+std::string GapName(uint32_t boot, const TraceRecord *bootEnd) {
+  if (bootEnd != nullptr && bootEnd->Text("reason") == "reset") return bootEnd->Text("reset_type") + " reset";
+  const std::string reason = bootEnd != nullptr ? bootEnd->Text("reason") : "ended without an end record";
+  return "restart after boot " + std::to_string(boot) + " " + (reason == "halt" ? "halted" : reason) +
+         ": the next boot starts afresh";
+}
+
 }  // namespace
 
 void Timeline::Add(const Trace &trace, size_t from) {
@@ -109,6 +129,7 @@ void Timeline::Add(const Trace &trace, size_t from) {
 
 void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, size_t end) {
   const uint32_t boot = records[first].boot;
+  if (!keep_.Keeps(boot)) return;
   // The boot's time starts at the entry point: the scenario may set the TSC
   // after the image is loaded.
   std::optional<uint64_t> base;
@@ -131,9 +152,21 @@ void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, si
   }
   if (bootEnd != nullptr) length = at(bootEnd->tsc);
 
+  std::vector<nlohmann::json> events;
+  if (drawnBefore_) {
+    // The time between the boot drawn before and this one.
+    events.push_back({{"name", previousEnd_},
+                      {"cat", "between_boots"},
+                      {"ph", "X"},
+                      {"pid", 1},
+                      {"tid", kDriverTrack},
+                      {"ts", Microseconds(offset_ - kResetTicks)},
+                      {"dur", Microseconds(kResetTicks)},
+                      {"args", {{"after_boot", previousBoot_}, {"before_boot", boot}}}});
+  }
   auto slice = [&](const std::string &name, const char *category, uint64_t begin, uint64_t finish,
                    nlohmann::json args) {
-    events_.push_back({{"name", name},
+    events.push_back({{"name", name},
                        {"cat", category},
                        {"ph", "X"},
                        {"pid", 1},
@@ -144,7 +177,7 @@ void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, si
   };
   auto instant = [&](const std::string &name, const char *category, Track track, uint64_t when,
                      nlohmann::json args, const char *scope = "t") {
-    events_.push_back({{"name", name},
+    events.push_back({{"name", name},
                        {"cat", category},
                        {"ph", "i"},
                        {"s", scope},
@@ -232,11 +265,14 @@ void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, si
     } else if (r.Is("post_code")) {
       instant(HexString(r.Number("value")), "post_code", kPostCodeTrack, when, Arguments(r));
       if (r.Number("port") == 0x80) {
-        events_.push_back({{"name", "port 0x80"},
-                           {"ph", "C"},
-                           {"pid", 1},
-                           {"ts", Microseconds(offset_ + when)},
-                           {"args", {{"value", r.Number("value")}}}});
+        // On the display's own track; viewers that draw counters per process
+        // still show it under this name.
+        events.push_back({{"name", "port 0x80"},
+                          {"ph", "C"},
+                          {"pid", 1},
+                          {"tid", kPostCodeTrack},
+                          {"ts", Microseconds(offset_ + when)},
+                          {"args", {{"value", r.Number("value")}}}});
       }
     } else if (r.Is("uart_line") || r.Is("debugger_print")) {
       instant(r.Has("text") ? r.Text("text") : r.kind, "debug_text", kDebugTextTrack, when, Arguments(r));
@@ -246,14 +282,20 @@ void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, si
     }
   }
 
-  if (bootEnd != nullptr && bootEnd->Text("reason") == "reset") {
-    slice(bootEnd->Text("reset_type") + " reset", "reset", length, length + kResetTicks, nlohmann::json::object());
-  }
+  SortByTrackAndTime(events);
+  Emit(std::move(events));
+  drawnBefore_ = true;
+  previousBoot_ = boot;
+  previousEnd_ = GapName(boot, bootEnd);
   offset_ += length + kResetTicks;
 }
 
-nlohmann::json Timeline::ToJson() const {
-  nlohmann::json events = nlohmann::json::array();
+void Timeline::Emit(std::vector<nlohmann::json> &&events) {
+  events_.insert(events_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+}
+
+std::vector<nlohmann::json> Timeline::TrackEvents() {
+  std::vector<nlohmann::json> events;
   events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "dxesim"}}}});
   for (const TrackName &track : kTracks) {
     events.push_back(
@@ -264,24 +306,60 @@ nlohmann::json Timeline::ToJson() const {
                       {"tid", track.track},
                       {"args", {{"sort_index", track.track}}}});
   }
-  for (const nlohmann::json &event : events_) events.push_back(event);
-  return {{"traceEvents", std::move(events)},
-          {"displayTimeUnit", "ns"},
-          {"otherData", {{"time_axis", "1 ns = 1 TSC tick of the model"}}}};
+  return events;
 }
 
-void Timeline::Write(const std::string &path) const {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    if (!out) throw std::runtime_error(path + ": cannot write the timeline");
-    out << ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    if (!out.flush()) throw std::runtime_error(path + ": cannot write the timeline");
+nlohmann::json Timeline::FileKeys() {
+  return {{"displayTimeUnit", "ns"}, {"otherData", {{"time_axis", "1 ns = 1 TSC tick of the model"}}}};
+}
+
+nlohmann::json Timeline::ToJson() const {
+  nlohmann::json events = TrackEvents();
+  for (const nlohmann::json &event : events_) events.push_back(event);
+  nlohmann::json file = FileKeys();
+  file["traceEvents"] = std::move(events);
+  return file;
+}
+
+TimelineFile::TimelineFile(const std::string &path, TimelineBoots keep)
+    : Timeline(keep), path_(path), temporary_(path + ".tmp"), out_(temporary_, std::ios::trunc) {
+  if (!out_) throw std::runtime_error(path + ": cannot write the timeline");
+  out_ << "{\"traceEvents\": [\n";
+  for (const nlohmann::json &event : TrackEvents()) Put(event);
+}
+
+TimelineFile::~TimelineFile() {
+  if (!finished_) out_.close(), std::remove(temporary_.c_str());
+}
+
+void TimelineFile::Put(const nlohmann::json &event) {
+  // Debug text may hold bytes that are not UTF-8: they are replaced.
+  const std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!first_) out_ << ",\n";
+  out_ << text;
+  bytes_ += text.size() + (first_ ? 0 : 2);
+  first_ = false;
+}
+
+void TimelineFile::Emit(std::vector<nlohmann::json> &&events) {
+  for (const nlohmann::json &event : events) Put(event);
+  if (!out_) throw std::runtime_error(path_ + ": cannot write the timeline");
+}
+
+void TimelineFile::Finish() {
+  std::string keys = FileKeys().dump();
+  keys.front() = ',';  // the keys after the events, in the one object
+  out_ << "\n]" << keys << '\n';
+  out_.close();
+  if (!out_) {
+    std::remove(temporary_.c_str());
+    throw std::runtime_error(path_ + ": cannot write the timeline");
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw std::runtime_error(path + ": cannot write the timeline");
+  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    std::remove(temporary_.c_str());
+    throw std::runtime_error(path_ + ": cannot write the timeline");
   }
+  finished_ = true;
 }
 
 }  // namespace dxesim

@@ -14,7 +14,7 @@
 #include "debug_print/DebugPrint.h"
 #include "sim/runner/DriverImage.h"
 #include "include/FirmwareContext.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "heap/HeapList.h"
 #include "RecordingMachine.h"
 
@@ -119,7 +119,7 @@ class ControlBlockTest : public DebugImageTest {
   };
 
   static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *protocol, void *, void **interface) {
-    if (GuidEquals(protocol, &gSharedHeapListProtocolGuid) && published_ != nullptr) {
+    if (GuidEquals(protocol, &dxesim::kSharedHeapListProtocolGuid) && published_ != nullptr) {
       *interface = published_;
       return EFI_SUCCESS;
     }

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/BootRunner.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "SiteRules.h"
 #include "SweepPlatform.h"
 
@@ -59,8 +59,8 @@ VariableStore PatternedStore() {
   std::vector<uint8_t> setup(kSetupSize), mirror(kMirrorSize);
   for (size_t i = 0; i < setup.size(); i++) setup[i] = uint8_t(i * 13 + 5);
   for (size_t i = 0; i < mirror.size(); i++) mirror[i] = uint8_t(i * 29 + 11);
-  store.Put({u"Setup", gSetupVariableGuid, 7, setup});
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, mirror});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, mirror});
   return store;
 }
 
@@ -68,12 +68,12 @@ std::vector<uint8_t> Bytes(const VariableStore &store, const std::u16string &nam
   const dxesim::Variable *variable = store.Find(name, guid);
   return variable == nullptr ? std::vector<uint8_t>{} : variable->data;
 }
-std::vector<uint8_t> Mirror(const VariableStore &store) { return Bytes(store, u"KivSetupSSP", gSetupSspVariableGuid); }
+std::vector<uint8_t> Mirror(const VariableStore &store) { return Bytes(store, u"KivSetupSSP", dxesim::kSetupSspVariableGuid); }
 
 void ChangeSetup(VariableStore &store, const std::function<void(std::vector<uint8_t> &)> &change) {
-  std::vector<uint8_t> setup = Bytes(store, u"Setup", gSetupVariableGuid);
+  std::vector<uint8_t> setup = Bytes(store, u"Setup", dxesim::kSetupVariableGuid);
   change(setup);
-  store.Put({u"Setup", gSetupVariableGuid, 7, setup});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup});
 }
 
 struct StandardScenario {
@@ -86,9 +86,9 @@ struct StandardScenario {
 const std::vector<StandardScenario> &StandardScenarios() {
   static const std::vector<StandardScenario> scenarios = {
       {"in step", [](VariableStore &) {}, {{"hobs", kHeapHobs}}, {"completed"}},
-      {"Setup absent", [](VariableStore &s) { s.Erase(u"Setup", gSetupVariableGuid); }, {{"hobs", kHeapHobs}},
+      {"Setup absent", [](VariableStore &s) { s.Erase(u"Setup", dxesim::kSetupVariableGuid); }, {{"hobs", kHeapHobs}},
        {"completed"}},
-      {"mirror absent", [](VariableStore &s) { s.Erase(u"KivSetupSSP", gSetupSspVariableGuid); },
+      {"mirror absent", [](VariableStore &s) { s.Erase(u"KivSetupSSP", dxesim::kSetupSspVariableGuid); },
        {{"hobs", kHeapHobs}}, {"completed"}},
       {"only the special option",
        [](VariableStore &s) { ChangeSetup(s, [](auto &setup) { setup[kSpecialSetup] = 0x02; }); },
@@ -290,7 +290,7 @@ TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
   {
     SweepRun settle = Boot(inStep, {}, 0, {}, {}, true);
     ASSERT_EQ(settle.outcomes.back().end.reason, "completed");
-    inStep.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, settle.mirrorBefore.back()});
+    inStep.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, settle.mirrorBefore.back()});
     SweepRun quiet = Boot(inStep, {}, 1);
     ASSERT_TRUE(RecordsOf(quiet.trace, 1, "variable_write").empty()) << "the settled mirror is not in step";
   }

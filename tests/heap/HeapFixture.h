@@ -17,7 +17,7 @@
 
 #include "sim/runner/DriverImage.h"
 #include "include/FirmwareContext.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "heap/HeapList.h"
 #include "sim/modules/HobList.h"
 
@@ -84,7 +84,7 @@ inline EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void
 
 inline EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *protocol, void *registration, void **interface) {
   gFirmware->locate_calls++;
-  EXPECT_EQ(std::memcmp(protocol, &gSharedHeapListProtocolGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(std::memcmp(protocol, &dxesim::kSharedHeapListProtocolGuid, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(registration, nullptr);
   if (!EFI_ERROR(gFirmware->locate_status)) *interface = gFirmware->located_interface;
   return gFirmware->locate_status;
@@ -159,8 +159,8 @@ class HeapTest : public ::testing::Test {
   // unrelated entry so that the search has to look past it.
   void PlaceHobList(const dxesim::HobListDesc &desc) {
     hob_list_.emplace(dxesim::BuildHobList(desc));
-    firmware_.config_table.push_back({gEfiDxeSmmReadyToLockProtocolGuid, reinterpret_cast<void *>(0x5000)});
-    firmware_.config_table.push_back({gEfiHobListGuid, hob_list_->Address()});
+    firmware_.config_table.push_back({dxesim::kDxeSmmReadyToLockProtocolGuid, reinterpret_cast<void *>(0x5000)});
+    firmware_.config_table.push_back({dxesim::kHobListGuid, hob_list_->Address()});
     firmware_.PublishConfigTable();
   }
 

@@ -1,6 +1,7 @@
 // ImportHeapHobs and AddHeapBufferNode: which HOBs become nodes, in which
 // pool, with which bytes, and the walk's handling of malformed lists.
 #include "HeapFixture.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace heaptest {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(HeapImportTest, NodeCopiesTheHeaderBytesAndExactlySizeDataBytes) {
 
 // With no HOB list the driver still publishes its (empty) list.
 TEST_F(HeapImportTest, NoHobListGivesAnEmptyPublishedList) {
-  firmware_.config_table = {{gSharedHeapListProtocolGuid, nullptr}};
+  firmware_.config_table = {{dxesim::kSharedHeapListProtocolGuid, nullptr}};
   firmware_.PublishConfigTable();
   StartUp();
   EXPECT_TRUE(firmware_.allocations.empty());

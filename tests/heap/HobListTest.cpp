@@ -1,6 +1,7 @@
 // FindHobList: the first HOB list entry of the configuration table, cached
 // once found; a table without one is searched again on every call.
 #include "HeapFixture.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace heaptest {
 namespace {
@@ -19,11 +20,11 @@ TEST_F(HobListLookupTest, FindsTheFirstHobListEntry) {
   } cases[] = {
       {"empty table", {}, nullptr},
       {"no HOB list; a GUID differing in its last byte", {{kOtherGuid, Address(0x10)}}, nullptr},
-      {"only entry", {{gEfiHobListGuid, Address(0x20)}}, Address(0x20)},
+      {"only entry", {{dxesim::kHobListGuid, Address(0x20)}}, Address(0x20)},
       {"after others",
-       {{kOtherGuid, Address(0x10)}, {gSharedHeapListProtocolGuid, Address(0x11)}, {gEfiHobListGuid, Address(0x30)}},
+       {{kOtherGuid, Address(0x10)}, {dxesim::kSharedHeapListProtocolGuid, Address(0x11)}, {dxesim::kHobListGuid, Address(0x30)}},
        Address(0x30)},
-      {"first of two", {{gEfiHobListGuid, Address(0x40)}, {gEfiHobListGuid, Address(0x50)}}, Address(0x40)},
+      {"first of two", {{dxesim::kHobListGuid, Address(0x40)}, {dxesim::kHobListGuid, Address(0x50)}}, Address(0x40)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,12 +38,12 @@ TEST_F(HobListLookupTest, FindsTheFirstHobListEntry) {
 
 TEST_F(HobListLookupTest, FoundListIsCachedForGood) {
   auto find = image_->Function<void *(*)()>("FindHobList");
-  firmware_.config_table = {{gEfiHobListGuid, Address(0x100)}};
+  firmware_.config_table = {{dxesim::kHobListGuid, Address(0x100)}};
   firmware_.PublishConfigTable();
   EXPECT_EQ(find(), Address(0x100));
 
   // Later changes of the table are not seen: the address is fixed once found.
-  firmware_.config_table = {{gEfiHobListGuid, Address(0x200)}};
+  firmware_.config_table = {{dxesim::kHobListGuid, Address(0x200)}};
   firmware_.PublishConfigTable();
   EXPECT_EQ(find(), Address(0x100));
   firmware_.system_table.NumberOfTableEntries = 0;
@@ -58,7 +59,7 @@ TEST_F(HobListLookupTest, MissingListIsSearchedForAgainOnEveryCall) {
   EXPECT_EQ(*image_->Get<void *>("mHobList"), nullptr);
 
   // Had the miss been cached, this entry would never be found.
-  firmware_.config_table.push_back({gEfiHobListGuid, Address(0x300)});
+  firmware_.config_table.push_back({dxesim::kHobListGuid, Address(0x300)});
   firmware_.PublishConfigTable();
   EXPECT_EQ(find(), Address(0x300));
 }

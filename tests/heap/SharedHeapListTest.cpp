@@ -2,6 +2,7 @@
 // LocateHeapBuffer.
 #include "HeapFixture.h"
 #include "sim/modules/SharedHeapPublisher.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace heaptest {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(HeapListTest, OwnListIsCompleteWhenPublished) {
   ASSERT_EQ(firmware_.installs.size(), 1u);
   const Install &install = firmware_.installs[0];
   EXPECT_EQ(install.handle_in, nullptr);  // a new handle
-  EXPECT_EQ(std::memcmp(&install.guid, &gSharedHeapListProtocolGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(std::memcmp(&install.guid, &dxesim::kSharedHeapListProtocolGuid, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(install.interface_type, EFI_NATIVE_INTERFACE);
   EXPECT_EQ(install.interface, Instance());
   EXPECT_EQ(install.nodes_at_install, 3u);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/BootRunner.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/trace/ReadableLog.h"
 #include "sim/runner/Scenario.h"
 #include "include/UefiServices.h"
@@ -32,8 +32,8 @@ VariableStore Store(const std::vector<Poke> &setupPokes, const std::vector<Poke>
   for (const Poke &p : setupPokes) std::copy(p.bytes.begin(), p.bytes.end(), setup.begin() + p.offset);
   for (const Poke &p : mirrorPokes) std::copy(p.bytes.begin(), p.bytes.end(), mirror.begin() + p.offset);
   VariableStore store;
-  store.Put({u"Setup", gSetupVariableGuid, kAttributes, setup});
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kAttributes, mirror});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, kAttributes, setup});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, kAttributes, mirror});
   return store;
 }
 
@@ -122,7 +122,7 @@ TEST(ReadableLogTest, LaterBootComparesWithWhatTheEarlierBootWrote) {
     log.Render(trace, out);
     trace.Clear();
     // The user changes the option again before the next boot.
-    if (outcome.boot == 1) store.Find(u"Setup", gSetupVariableGuid)->data[0xF89] = 0x02;
+    if (outcome.boot == 1) store.Find(u"Setup", dxesim::kSetupVariableGuid)->data[0xF89] = 0x02;
   };
   runner.Run(2);
   const std::string text = out.str();

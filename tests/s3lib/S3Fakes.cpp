@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "include/FirmwareContext.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace s3test {
 
@@ -12,10 +13,10 @@ bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b,
 
 std::string GuidName(const EFI_GUID &guid) {
   static const std::pair<const EFI_GUID *, const char *> kNames[] = {
-      {&gPcdProtocolGuid, "Pcd"},
-      {&gEfiSmmCommunicationProtocolGuid, "SmmCommunication"},
-      {&gEfiDxeSmmReadyToLockProtocolGuid, "ReadyToLock"},
-      {&gEfiEventReadyToBootGuid, "ReadyToBoot"},
+      {&dxesim::kPcdProtocolGuid, "Pcd"},
+      {&dxesim::kSmmCommunicationProtocolGuid, "SmmCommunication"},
+      {&dxesim::kDxeSmmReadyToLockProtocolGuid, "ReadyToLock"},
+      {&dxesim::kReadyToBootEventGroupGuid, "ReadyToBoot"},
   };
   for (const auto &[known, name] : kNames) {
     if (SameGuid(*known, guid)) return name;

@@ -1,6 +1,7 @@
 // KivS3SaveCloseTableCallBack and CheckS3Table: the handover at Ready To Boot
 // and every way a close ends early.
 #include "S3LibFixture.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace s3test {
 namespace {
@@ -20,7 +21,7 @@ TEST_F(S3LibTest, GoodCloseHandsTheExactMessageToSmmThenFreesTheTable) {
   KIV_S3_LIB_PRIVATE_DATA *data = PrivateData();
   EFI_EVENT closeEvent = CloseEvent();
 
-  fakes->SignalGroup(gEfiEventReadyToBootGuid);
+  fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 
   EXPECT_THAT(fakes->Calls, ElementsAre("CloseEvent", "Get64(576)", "LocateProtocol(SmmCommunication)",
                                         "Communicate", "FreePool"));
@@ -52,7 +53,7 @@ TEST_F(S3LibTest, GoodCloseHandsTheExactMessageToSmmThenFreesTheTable) {
 
   // A second Ready To Boot finds the event closed; the tear-down does not close it again.
   fakes->Calls.clear();
-  fakes->SignalGroup(gEfiEventReadyToBootGuid);
+  fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
   EXPECT_THAT(fakes->Calls, IsEmpty());
   EXPECT_NE(closeEvent, nullptr);
   Destruct();
@@ -64,7 +65,7 @@ TEST_F(S3LibTest, EndMarkerGoesExactlyAtEndOffset) {
   UINT64 endOffset = 0x200;
   std::memcpy(table + 40, &endOffset, 8);
 
-  fakes->SignalGroup(gEfiEventReadyToBootGuid);
+  fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 
   EXPECT_EQ(table[0x1FF], 0xAA);
   EXPECT_EQ(table[0x200], 0xFF);
@@ -96,7 +97,7 @@ TEST_F(S3LibTest, CloseThatEndsEarlyKeepsTheTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    if (c.setup != kNoSmmCommunication) fakes->Install(gEfiSmmCommunicationProtocolGuid, &fakes->Smm);
+    if (c.setup != kNoSmmCommunication) fakes->Install(dxesim::kSmmCommunicationProtocolGuid, &fakes->Smm);
     fakes->Tokens[576] = c.setup == kNoCommBuffer ? 0 : reinterpret_cast<UINT64>(commBuffer);
     ASSERT_EQ(Construct(), EFI_SUCCESS);
     UINT8 *table = BuildTable();
@@ -105,7 +106,7 @@ TEST_F(S3LibTest, CloseThatEndsEarlyKeepsTheTable) {
     if (c.setup == kNullTable) PrivateData()->Table = nullptr;
     fakes->Messages.clear();
 
-    fakes->SignalGroup(gEfiEventReadyToBootGuid);
+    fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 
     EXPECT_EQ(fakes->Halts, c.halts);
     EXPECT_EQ(fakes->Messages, c.messages);
@@ -116,7 +117,7 @@ TEST_F(S3LibTest, CloseThatEndsEarlyKeepsTheTable) {
 
     // Not run again at a later Ready To Boot.
     fakes->Halts.clear();
-    fakes->SignalGroup(gEfiEventReadyToBootGuid);
+    fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
     EXPECT_THAT(fakes->Halts, IsEmpty());
     EXPECT_EQ(CloseEvent(), nullptr);
   }
@@ -144,7 +145,7 @@ TEST_F(S3LibTest, TableFixedWhileTheHaltWaitsIsClosedNormally) {
       if (code == c.halt) table[c.at] = c.fixed;
     };
 
-    fakes->SignalGroup(gEfiEventReadyToBootGuid);
+    fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 
     EXPECT_THAT(fakes->Halts, ElementsAre(c.halt));
     EXPECT_THAT(fakes->Messages, ElementsAre("KivS3SaveCloseTableCallBack\n"));
@@ -171,7 +172,7 @@ TEST_F(S3LibTest, CheckS3TableFindsTheBoundaryMarkerAtAnyOffset) {
 // ends without a handover instead of calling through a null interface.
 TEST_F(S3LibTest, CloseWithoutThePcdProtocolEndsWithoutAHandover) {
   Fresh(/*withPcd=*/false);
-  fakes->Install(gEfiSmmCommunicationProtocolGuid, &fakes->Smm);
+  fakes->Install(dxesim::kSmmCommunicationProtocolGuid, &fakes->Smm);
   KIV_S3_LIB_PRIVATE_DATA data{};
   *image->Get<KIV_S3_LIB_PRIVATE_DATA *>("mKivS3LibPrivateData") = &data;
   UINT8 *table = BuildTable();

@@ -2,6 +2,7 @@
 // Ready To Lock before and after start-up, the MMIO window check, the failure
 // paths and a platform without the PCD protocol.
 #include "S3LibFixture.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace s3test {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(S3LibTest, ReadyToLockBeforeOrAfterStartUpLocksOnceAndClosesTheLockEvent)
     SCOPED_TRACE(installedBefore ? "installed before" : "installed after");
     Fresh();
     int lockProtocol = 0;
-    if (installedBefore) fakes->Install(gEfiDxeSmmReadyToLockProtocolGuid, &lockProtocol);
+    if (installedBefore) fakes->Install(dxesim::kDxeSmmReadyToLockProtocolGuid, &lockProtocol);
 
     EXPECT_EQ(Construct(), EFI_SUCCESS);
     auto *data = PrivateData();
@@ -70,7 +71,7 @@ TEST_F(S3LibTest, ReadyToLockBeforeOrAfterStartUpLocksOnceAndClosesTheLockEvent)
     // The Ready To Boot event is created either way.
     ASSERT_EQ(fakes->Events.size(), 2u);
 
-    if (!installedBefore) fakes->Install(gEfiDxeSmmReadyToLockProtocolGuid, &lockProtocol);
+    if (!installedBefore) fakes->Install(dxesim::kDxeSmmReadyToLockProtocolGuid, &lockProtocol);
     EXPECT_EQ(data->Locked, 1);
     EXPECT_TRUE(fakes->Events[0]->Closed);
     EXPECT_EQ(LockEvent(), nullptr);
@@ -171,7 +172,7 @@ TEST_F(S3LibTest, FindPcdProtocolRetriesUntilFoundThenUsesTheCache) {
 
   EXPECT_EQ(find(), nullptr);
   EXPECT_EQ(find(), nullptr);
-  fakes->Install(gPcdProtocolGuid, &fakes->Pcd);
+  fakes->Install(dxesim::kPcdProtocolGuid, &fakes->Pcd);
   EXPECT_EQ(find(), &fakes->Pcd);
   EXPECT_EQ(find(), &fakes->Pcd);
   EXPECT_THAT(fakes->Calls, ElementsAre("LocateProtocol(Pcd)", "LocateProtocol(Pcd)", "LocateProtocol(Pcd)"));

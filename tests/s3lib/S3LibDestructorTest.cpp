@@ -1,6 +1,7 @@
 // S3LibDestructor: closes the events this module still holds; only
 // EFI_SUCCESS counts as closed.
 #include "S3LibFixture.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace s3test {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(S3LibTest, TearDownClosesWhatIsStillArmedAndHaltsOnEveryUnsuccessfulClose
     KIV_S3_LIB_PRIVATE_DATA existing{};
     if (c.adopting) fakes->Tokens[575] = reinterpret_cast<UINT64>(&existing);
     int lockProtocol = 0;
-    if (c.readyToLockFirst) fakes->Install(gEfiDxeSmmReadyToLockProtocolGuid, &lockProtocol);
+    if (c.readyToLockFirst) fakes->Install(dxesim::kDxeSmmReadyToLockProtocolGuid, &lockProtocol);
     ASSERT_EQ(Construct(), EFI_SUCCESS);
     fakes->Calls.clear();
     fakes->Fail("CloseEvent", (c.readyToLockFirst ? 1 : 0) + 1, c.firstClose);

@@ -10,6 +10,7 @@
 
 #include "S3Fakes.h"
 #include "s3lib/S3Lib.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace s3test {
 
@@ -34,7 +35,7 @@ class S3LibTest : public ::testing::Test {
     image = dxesim::DriverImage::LoadPrivateCopy();
     fakes = std::make_unique<S3Fakes>();
     fakes->Attach(*image);
-    if (withPcd) fakes->Install(gPcdProtocolGuid, &fakes->Pcd);
+    if (withPcd) fakes->Install(dxesim::kPcdProtocolGuid, &fakes->Pcd);
   }
 
   EFI_STATUS Construct() { return image->Function<ConstructorFn>("S3LibConstructor")(nullptr, &fakes->SystemTable); }
@@ -63,7 +64,7 @@ class S3LibTest : public ::testing::Test {
   UINT8 *PrepareClose() {
     fakes->Tokens[576] = reinterpret_cast<UINT64>(commBuffer);
     std::memset(commBuffer, 0xCC, sizeof(commBuffer));
-    fakes->Install(gEfiSmmCommunicationProtocolGuid, &fakes->Smm);
+    fakes->Install(dxesim::kSmmCommunicationProtocolGuid, &fakes->Smm);
     EXPECT_EQ(Construct(), EFI_SUCCESS);
     UINT8 *table = BuildTable();
     fakes->Calls.clear();

@@ -247,6 +247,8 @@ TEST(S3Scenario, WithDebugPrintEnabledTheMessagesReachTheUartInTheReadableLog) {
 // warning or success leaves them armed.
 EFI_STATUS gMainStatus;
 EFI_STATUS SubstituteMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return gMainStatus; }
+// Every function of the PE image uses the Microsoft convention, its main routine too.
+EFI_STATUS EFIAPI SubstituteMainForPe(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return gMainStatus; }
 
 TEST(S3Scenario, TearDownAfterTheMainRoutineClosesTheEventsStillOpen) {
   struct Case {
@@ -284,7 +286,9 @@ TEST(S3Scenario, TearDownAfterTheMainRoutineClosesTheEventsStillOpen) {
     }
     gMainStatus = c.status;
     S3Run run = Boot(c.s3, scenario, /*releaseHalts=*/true, [](Platform &platform) {
-      *platform.Image()->Get<DRIVER_MAIN_ROUTINE>("mDriverMainRoutine") = SubstituteMain;
+      void *main = platform.Image()->Kind() == ImageKind::Pe ? reinterpret_cast<void *>(SubstituteMainForPe)
+                                                              : reinterpret_cast<void *>(SubstituteMain);
+      *platform.Image()->Get<void *>("mDriverMainRoutine") = main;
     });
     EXPECT_EQ(run.outcome.end.reason, "completed");
     ASSERT_TRUE(run.outcome.entryStatus.has_value());

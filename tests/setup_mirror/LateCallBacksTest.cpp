@@ -9,7 +9,7 @@
 #include "sim/runner/DriverImage.h"
 #include "FakeFirmware.h"
 #include "FakeTokenService.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "MirrorByteMap.h"
 
 namespace mirror_test {
@@ -73,7 +73,7 @@ TEST_F(LateCallBacksTest, TokenCallBackPushesThenResetsOrStopsEarly) {
     fw_.Variables.clear();
     FakeTokenService service;
     service.OpenStatus = c.open;
-    if (c.service) fw_.Protocols.emplace_back(gConfigTokenProtocolGuid, &service.Protocol);
+    if (c.service) fw_.Protocols.emplace_back(dxesim::kConfigTokenProtocolGuid, &service.Protocol);
     if (c.mirrorSize >= 0) fw_.Variables[u"KivSetupSSP"] = Variable{7, std::vector<UINT8>(c.mirrorSize, 0x01)};
     fw_.ResetSystemResets = c.systemResets;
     fw_.ResetPortResets = c.portResets;
@@ -92,7 +92,7 @@ TEST_F(LateCallBacksTest, TokenCallBackPushesTheStoredMirrorNotAStaleCopy) {
   mirror[0x023] = 0x42;  // row 1
   fw_.Variables[u"KivSetupSSP"] = Variable{7, mirror};
   FakeTokenService service;
-  fw_.Protocols.emplace_back(gConfigTokenProtocolGuid, &service.Protocol);
+  fw_.Protocols.emplace_back(dxesim::kConfigTokenProtocolGuid, &service.Protocol);
   fw_.ResetSystemResets = true;
   ASSERT_EQ(Notify("SetupMirrorTokenCallBack", fw_.NewEvent()), Outcome::ResetSystem);
   ASSERT_EQ(service.Writes().size(), 49u);
@@ -139,11 +139,11 @@ TEST_F(LateCallBacksTest, ASecondInstallationOfTheTriggerRunsNothing) {
   // No token service: the token callback returns, so the boot goes on.
   int trigger = 0;
   fw_.Calls.clear();
-  ASSERT_EQ(fw_.InstallProtocol(gTriggerProtocolGuid, &trigger), Outcome::Returned);
+  ASSERT_EQ(fw_.InstallProtocol(dxesim::kTriggerProtocolGuid, &trigger), Outcome::Returned);
   EXPECT_EQ(fw_.CallsOf("CloseEvent").size(), 2u);
   EXPECT_EQ(fw_.CallsOf("io-out").size(), 2u);
   fw_.Calls.clear();
-  ASSERT_EQ(fw_.InstallProtocol(gTriggerProtocolGuid, &trigger), Outcome::Returned);
+  ASSERT_EQ(fw_.InstallProtocol(dxesim::kTriggerProtocolGuid, &trigger), Outcome::Returned);
   EXPECT_TRUE(fw_.Calls.empty());
 }
 

@@ -10,7 +10,7 @@
 #include "sim/runner/BootRunner.h"
 #include "core/DriverEntry.h"
 #include "sim/runner/DriverImage.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "MirrorByteMap.h"
 #include "sim/runner/Scenario.h"
 #include "setup_mirror/TokenMap.h"
@@ -25,8 +25,8 @@ class MirrorScenarioTest : public testing::Test {
   void SetUp() override { MakeInStep(setup_, mirror_); }
 
   void Store() {
-    store_.Put({u"Setup", gSetupVariableGuid, 7, setup_});
-    store_.Put({u"KivSetupSSP", gSetupSspVariableGuid, 7, mirror_});
+    store_.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup_});
+    store_.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, mirror_});
   }
 
   std::vector<dxesim::BootOutcome> Boot(const std::string &scenario, uint32_t boots, bool untilQuiet = false) {
@@ -91,7 +91,7 @@ TEST_F(MirrorScenarioTest, PathsOfOneBoot) {
     const char *detail;
   };
   const Case cases[] = {
-      {"Setup absent", [](auto &s, auto &, auto &store) { s[0xF89] ^= 1; store.Erase(u"Setup", gSetupVariableGuid); },
+      {"Setup absent", [](auto &s, auto &, auto &store) { s[0xF89] ^= 1; store.Erase(u"Setup", dxesim::kSetupVariableGuid); },
        0, {"PmRegisterCallBack"}, "completed", ""},
       {"all equal", [](auto &, auto &, auto &) {}, 0, {"PmRegisterCallBack"}, "completed", ""},
       {"only the special option", [](auto &s, auto &, auto &) { s[kSpecialSetup] = 0x02; }, 1, {}, "reset",
@@ -108,7 +108,7 @@ TEST_F(MirrorScenarioTest, PathsOfOneBoot) {
     MakeInStep(setup_, mirror_);
     Store();
     c.change(setup_, mirror_, store_);
-    if (store_.Find(u"Setup", gSetupVariableGuid) != nullptr) store_.Put({u"Setup", gSetupVariableGuid, 7, setup_});
+    if (store_.Find(u"Setup", dxesim::kSetupVariableGuid) != nullptr) store_.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup_});
     scenario_ = dxesim::Scenario::FromText("{}");
     dxesim::BootRunner runner(store_, scenario_, trace_);
     auto outcome = runner.RunBoot();
@@ -192,6 +192,8 @@ TEST_F(MirrorScenarioTest, PmCallBackReadModifyWritesRegisterBB) {
 // A substitute main routine returns the status under test.
 EFI_STATUS gMainStatus;
 EFI_STATUS SubstituteMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return gMainStatus; }
+// Every function of the PE image uses the Microsoft convention, its main routine too.
+EFI_STATUS EFIAPI SubstituteMainForPe(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return gMainStatus; }
 
 TEST_F(MirrorScenarioTest, EntryPointTearsDownOnlyOnAnError) {
   struct Case {
@@ -201,7 +203,9 @@ TEST_F(MirrorScenarioTest, EntryPointTearsDownOnlyOnAnError) {
   const Case cases[] = {{EFI_INVALID_PARAMETER, true}, {EFI_OUT_OF_RESOURCES, true}, {EFI_WARN_WRITE_FAILURE, false},
                         {EFI_SUCCESS, false}};
   onPlatform_ = [](dxesim::Platform &platform) {
-    *platform.Image()->Get<DRIVER_MAIN_ROUTINE>("mDriverMainRoutine") = SubstituteMain;
+    void *main = platform.Image()->Kind() == dxesim::ImageKind::Pe ? reinterpret_cast<void *>(SubstituteMainForPe)
+                                                                    : reinterpret_cast<void *>(SubstituteMain);
+    *platform.Image()->Get<void *>("mDriverMainRoutine") = main;
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "main routine returns 0x" << std::hex << c.status);
@@ -244,7 +248,7 @@ TEST_F(MirrorScenarioTest, ChangedOptionReachesAQuietBootAndTheTokenStore) {
   EXPECT_TRUE(PmDataWrites(2)[0] & 0x40);
 
   // The store holds exactly the tokens the push wrote, each equal to its mirror field.
-  const dxesim::Variable *mirror = store_.Find(u"KivSetupSSP", gSetupSspVariableGuid);
+  const dxesim::Variable *mirror = store_.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid);
   ASSERT_NE(mirror, nullptr);
   size_t setterCalls = 0;
   for (const TraceRecord *r : Records(1, "token")) setterCalls += r->Text("op").rfind("SetToken", 0) == 0;

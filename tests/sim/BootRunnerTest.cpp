@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "sim/runner/BootRunner.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 
 namespace dxesim::test {
 namespace {
@@ -88,8 +88,8 @@ TEST_F(BootRunnerTest, NonVolatileVariablesOutliveTheBootAndVolatileOnesDoNot) {
   before = [&](Platform &p) {
     if (p.Boot() != 1) return;
     uint8_t data = 0x5A;
-    p.Fw().RuntimeServices()->SetVariable(kept, GuidArg(gSetupVariableGuid), 7, 1, &data);
-    p.Fw().RuntimeServices()->SetVariable(lost, GuidArg(gSetupVariableGuid), EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &data);
+    p.Fw().RuntimeServices()->SetVariable(kept, dxesim::MutableGuid(dxesim::kSetupVariableGuid), 7, 1, &data);
+    p.Fw().RuntimeServices()->SetVariable(lost, dxesim::MutableGuid(dxesim::kSetupVariableGuid), EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &data);
     p.Cpu().IoWrite(0xCF9, 8, 0x06);
   };
   int saved = 0;
@@ -99,8 +99,8 @@ TEST_F(BootRunnerTest, NonVolatileVariablesOutliveTheBootAndVolatileOnesDoNot) {
   EXPECT_EQ(outcomes[0].end.reason, "reset");
   EXPECT_EQ(outcomes[1].end.reason, "completed");
   EXPECT_EQ(saved, 2);
-  EXPECT_NE(store.Find(u"Kept", gSetupVariableGuid), nullptr);
-  EXPECT_EQ(store.Find(u"Lost", gSetupVariableGuid), nullptr);
+  EXPECT_NE(store.Find(u"Kept", dxesim::kSetupVariableGuid), nullptr);
+  EXPECT_EQ(store.Find(u"Lost", dxesim::kSetupVariableGuid), nullptr);
 }
 
 TEST_F(BootRunnerTest, UntilQuietStopsAtTheFirstBootThatDoesNotReset) {

@@ -1,5 +1,5 @@
 // Pool by memory type with live accounting, and fault injection by call number.
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {
@@ -52,13 +52,13 @@ TEST_F(PoolTest, AFaultFailsExactlyTheNamedCallWithoutDoingTheWork) {
   EXPECT_EQ(Bs()->AllocatePool(EfiBootServicesData, 8, &buffers[2]), EFI_SUCCESS);
   EXPECT_EQ(platform.Fw().Pool().liveAllocations, 2u);
 
-  store.Put({u"Setup", gSetupVariableGuid, 7, {1}});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, {1}});
   UINTN size = 1;
   uint8_t data = 0;
   CHAR16 name[] = u"Setup";
-  EXPECT_EQ(Rt()->GetVariable(name, GuidArg(gSetupVariableGuid), nullptr, &size, &data), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Rt()->GetVariable(name, dxesim::MutableGuid(dxesim::kSetupVariableGuid), nullptr, &size, &data), EFI_DEVICE_ERROR);
   EXPECT_EQ(data, 0);
-  EXPECT_EQ(Rt()->GetVariable(name, GuidArg(gSetupVariableGuid), nullptr, &size, &data), EFI_SUCCESS);
+  EXPECT_EQ(Rt()->GetVariable(name, dxesim::MutableGuid(dxesim::kSetupVariableGuid), nullptr, &size, &data), EFI_SUCCESS);
   // The CreateEvent rule is for boot 2; this is boot 1.
   EFI_EVENT event = nullptr;
   EXPECT_EQ(Bs()->CreateEvent(0, 0, nullptr, nullptr, &event), EFI_SUCCESS);

@@ -1,7 +1,7 @@
 // The protocol database: installation, notification, LocateProtocol.
 #include <vector>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {
@@ -15,7 +15,7 @@ class ProtocolTest : public PlatformTest {
   ProtocolTest() { gNotified = 0; }
   EFI_STATUS Install(UINT64 *interface, EFI_HANDLE *handle = nullptr) {
     EFI_HANDLE local = nullptr;
-    return Bs()->InstallProtocolInterface(handle ? handle : &local, GuidArg(gTriggerProtocolGuid),
+    return Bs()->InstallProtocolInterface(handle ? handle : &local, dxesim::MutableGuid(dxesim::kTriggerProtocolGuid),
                                           EFI_NATIVE_INTERFACE, interface);
   }
   UINT64 first = 1, second = 2, third = 3;
@@ -26,23 +26,23 @@ TEST_F(ProtocolTest, RegisterProtocolNotifySignalsOnEachLaterInstallOnly) {
   EFI_EVENT event = nullptr;
   ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountCallBack, nullptr, &event), EFI_SUCCESS);
   void *registration = nullptr;
-  ASSERT_EQ(Bs()->RegisterProtocolNotify(GuidArg(gTriggerProtocolGuid), event, &registration), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->RegisterProtocolNotify(dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), event, &registration), EFI_SUCCESS);
   EXPECT_EQ(gNotified, 0) << "no signal for an interface installed before";
   void *found = nullptr;
-  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), registration, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), registration, &found), EFI_NOT_FOUND);
 
   ASSERT_EQ(Install(&second), EFI_SUCCESS);
   EXPECT_EQ(gNotified, 1);
   ASSERT_EQ(Install(&third), EFI_SUCCESS);
   EXPECT_EQ(gNotified, 2);
   // With the key: each new interface once, in order; without: the first installed.
-  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), registration, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &second);
-  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), registration, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &third);
-  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), registration, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), registration, &found), EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
-  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gTriggerProtocolGuid), nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &first);
 
   // A closed event is no longer signalled.
@@ -57,17 +57,17 @@ TEST_F(ProtocolTest, InstallProtocolInterfaceFollowsTheHandleRules) {
   EXPECT_NE(handle, nullptr) << "a new handle for a null one";
   EFI_HANDLE same = handle;
   EXPECT_EQ(Install(&second, &same), EFI_INVALID_PARAMETER) << "the same GUID twice on one handle";
-  EXPECT_EQ(Bs()->InstallProtocolInterface(&same, GuidArg(gConfigTokenProtocolGuid), EFI_NATIVE_INTERFACE, &second),
+  EXPECT_EQ(Bs()->InstallProtocolInterface(&same, dxesim::MutableGuid(dxesim::kConfigTokenProtocolGuid), EFI_NATIVE_INTERFACE, &second),
             EFI_SUCCESS);
   EXPECT_EQ(same, handle);
   UINT64 notAHandle = 0;
   EFI_HANDLE wild = &notAHandle;
   EXPECT_EQ(Install(&second, &wild), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Bs()->InstallProtocolInterface(nullptr, GuidArg(gTriggerProtocolGuid), EFI_NATIVE_INTERFACE, &first),
+  EXPECT_EQ(Bs()->InstallProtocolInterface(nullptr, dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), EFI_NATIVE_INTERFACE, &first),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(platform.Fw().ProtocolCount(gTriggerProtocolGuid), 1u);
+  EXPECT_EQ(platform.Fw().ProtocolCount(dxesim::kTriggerProtocolGuid), 1u);
   void *found = &first;
-  EXPECT_EQ(Bs()->LocateProtocol(GuidArg(gPcdProtocolGuid), nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kPcdProtocolGuid), nullptr, &found), EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
   ASSERT_EQ(trace.OfKind("protocol_install").size(), 2u);
   EXPECT_EQ(trace.OfKind("protocol_install")[0]->Text("protocol"), "TRIGGER_PROTOCOL");

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/firmware/VariableStore.h"
 
 namespace dxesim::test {
@@ -29,14 +29,14 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, SaveThenLoadGivesTheSameVariablesAndTokens) {
   VariableStore store;
-  store.Put({u"Setup", gSetupVariableGuid, 7, {0x00, 0xFF, 0x10}});
-  store.Put({u"Empty", gSetupSspVariableGuid, 3, {}});
+  store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, {0x00, 0xFF, 0x10}});
+  store.Put({u"Empty", dxesim::kSetupSspVariableGuid, 3, {}});
   store.PutToken({0x000A0001, 3, 0x1234, 16});
   store.Save(Path());
   VariableStore loaded = VariableStore::Load(Path());
   EXPECT_EQ(loaded.ToJsonText(), store.ToJsonText());
-  ASSERT_NE(loaded.Find(u"Setup", gSetupVariableGuid), nullptr);
-  EXPECT_EQ(loaded.Find(u"Setup", gSetupVariableGuid)->data, (std::vector<uint8_t>{0x00, 0xFF, 0x10}));
+  ASSERT_NE(loaded.Find(u"Setup", dxesim::kSetupVariableGuid), nullptr);
+  EXPECT_EQ(loaded.Find(u"Setup", dxesim::kSetupVariableGuid)->data, (std::vector<uint8_t>{0x00, 0xFF, 0x10}));
   ASSERT_NE(loaded.FindToken(3, 0x000A0001), nullptr);
   EXPECT_EQ(loaded.FindToken(3, 0x000A0001)->value, 0x1234u);
   EXPECT_TRUE(VariableStore::Load((dir / "absent.json").string()).Variables().empty()) << "a missing file is empty";
@@ -44,13 +44,13 @@ TEST_F(StoreTest, SaveThenLoadGivesTheSameVariablesAndTokens) {
 
 TEST_F(StoreTest, AFailedSaveLeavesTheOldFileWhole) {
   VariableStore old;
-  old.Put({u"Setup", gSetupVariableGuid, 7, {1}});
+  old.Put({u"Setup", dxesim::kSetupVariableGuid, 7, {1}});
   old.Save(Path());
   const std::string before = Read(Path());
   // The temporary file cannot be made: a directory stands in its place.
   fs::create_directory(Path() + ".tmp");
   VariableStore next;
-  next.Put({u"Setup", gSetupVariableGuid, 7, {2}});
+  next.Put({u"Setup", dxesim::kSetupVariableGuid, 7, {2}});
   EXPECT_THROW(next.Save(Path()), StoreError);
   EXPECT_EQ(Read(Path()), before);
   fs::remove(Path() + ".tmp");

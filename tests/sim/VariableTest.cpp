@@ -1,7 +1,7 @@
 // The variable services on the platform's store.
 #include <vector>
 
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {
@@ -12,7 +12,7 @@ CHAR16 kName[] = u"KivSetupSSP";
 
 class VariableTest : public PlatformTest {
  protected:
-  VariableTest() { store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kNvBsRt, {1, 2, 3, 4, 5}}); }
+  VariableTest() { store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, kNvBsRt, {1, 2, 3, 4, 5}}); }
 };
 
 TEST_F(VariableTest, GetVariableReportsAbsenceAndTheSizeItNeeds) {
@@ -36,7 +36,7 @@ TEST_F(VariableTest, GetVariableReportsAbsenceAndTheSizeItNeeds) {
     std::vector<uint8_t> buffer(64, 0xEE);
     UINTN size = c.size;
     UINT32 attributes = 0;
-    EXPECT_EQ(Rt()->GetVariable(const_cast<CHAR16 *>(c.name), GuidArg(gSetupSspVariableGuid), &attributes, &size,
+    EXPECT_EQ(Rt()->GetVariable(const_cast<CHAR16 *>(c.name), dxesim::MutableGuid(dxesim::kSetupSspVariableGuid), &attributes, &size,
                                 c.withData ? buffer.data() : nullptr),
               c.status)
         << c.what;
@@ -50,9 +50,9 @@ TEST_F(VariableTest, GetVariableReportsAbsenceAndTheSizeItNeeds) {
   }
   UINTN size = 5;
   uint8_t data[5];
-  EXPECT_EQ(Rt()->GetVariable(kName, GuidArg(gSetupVariableGuid), nullptr, &size, data), EFI_NOT_FOUND)
+  EXPECT_EQ(Rt()->GetVariable(kName, dxesim::MutableGuid(dxesim::kSetupVariableGuid), nullptr, &size, data), EFI_NOT_FOUND)
       << "same name, other GUID";
-  EXPECT_EQ(Rt()->GetVariable(kName, GuidArg(gSetupSspVariableGuid), nullptr, &size, data), EFI_SUCCESS)
+  EXPECT_EQ(Rt()->GetVariable(kName, dxesim::MutableGuid(dxesim::kSetupSspVariableGuid), nullptr, &size, data), EFI_SUCCESS)
       << "attributes are optional";
 }
 
@@ -74,11 +74,11 @@ TEST_F(VariableTest, SetVariableWritesDeletesAndRefusesAsUefiDoes) {
       {"no access bits delete", 0, {7}, EFI_SUCCESS, {}},
   };
   for (const Case &c : cases) {
-    store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kNvBsRt, {1, 2, 3, 4, 5}});
+    store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, kNvBsRt, {1, 2, 3, 4, 5}});
     std::vector<uint8_t> data = c.data;
-    EXPECT_EQ(Rt()->SetVariable(kName, GuidArg(gSetupSspVariableGuid), c.attributes, data.size(), data.data()), c.status)
+    EXPECT_EQ(Rt()->SetVariable(kName, dxesim::MutableGuid(dxesim::kSetupSspVariableGuid), c.attributes, data.size(), data.data()), c.status)
         << c.what;
-    const Variable *stored = store.Find(u"KivSetupSSP", gSetupSspVariableGuid);
+    const Variable *stored = store.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid);
     if (c.stored.empty()) {
       EXPECT_EQ(stored, nullptr) << c.what;
     } else {
@@ -86,17 +86,17 @@ TEST_F(VariableTest, SetVariableWritesDeletesAndRefusesAsUefiDoes) {
       EXPECT_EQ(stored->data, c.stored) << c.what;
     }
   }
-  EXPECT_EQ(Rt()->SetVariable(kName, GuidArg(gSetupSspVariableGuid), kNvBsRt, 0, nullptr), EFI_NOT_FOUND)
+  EXPECT_EQ(Rt()->SetVariable(kName, dxesim::MutableGuid(dxesim::kSetupSspVariableGuid), kNvBsRt, 0, nullptr), EFI_NOT_FOUND)
       << "deleting an absent variable";
   std::vector<uint8_t> huge(Firmware::kMaxVariableSize + 1);
-  EXPECT_EQ(Rt()->SetVariable(kName, GuidArg(gSetupSspVariableGuid), kNvBsRt, huge.size(), huge.data()),
+  EXPECT_EQ(Rt()->SetVariable(kName, dxesim::MutableGuid(dxesim::kSetupSspVariableGuid), kNvBsRt, huge.size(), huge.data()),
             EFI_INVALID_PARAMETER);
 }
 
 TEST_F(VariableTest, EveryWriteIsTracedWithItsBytesAndStatus) {
   uint8_t data[] = {0xAB, 0x01};
-  Rt()->SetVariable(kName, GuidArg(gSetupSspVariableGuid), kNvBsRt, sizeof data, data);
-  Rt()->SetVariable(kName, GuidArg(gSetupSspVariableGuid), EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof data, data);
+  Rt()->SetVariable(kName, dxesim::MutableGuid(dxesim::kSetupSspVariableGuid), kNvBsRt, sizeof data, data);
+  Rt()->SetVariable(kName, dxesim::MutableGuid(dxesim::kSetupSspVariableGuid), EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof data, data);
   auto writes = trace.OfKind("variable_write");
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0]->ToJson(),
@@ -111,11 +111,11 @@ TEST_F(VariableTest, EveryWriteIsTracedWithItsBytesAndStatus) {
 TEST_F(VariableTest, AResetKeepsOnlyNonVolatileVariables) {
   uint8_t data[] = {1};
   CHAR16 volatileName[] = u"Scratch";
-  ASSERT_EQ(Rt()->SetVariable(volatileName, GuidArg(gSetupVariableGuid), EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, data),
+  ASSERT_EQ(Rt()->SetVariable(volatileName, dxesim::MutableGuid(dxesim::kSetupVariableGuid), EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, data),
             EFI_SUCCESS);
   store.DropVolatile();
-  EXPECT_EQ(store.Find(u"Scratch", gSetupVariableGuid), nullptr);
-  EXPECT_NE(store.Find(u"KivSetupSSP", gSetupSspVariableGuid), nullptr);
+  EXPECT_EQ(store.Find(u"Scratch", dxesim::kSetupVariableGuid), nullptr);
+  EXPECT_NE(store.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid), nullptr);
 }
 
 }  // namespace

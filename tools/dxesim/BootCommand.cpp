@@ -25,9 +25,14 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   boot->add_option("--timeline", options->timelinePath,
                    "write the boots as a timeline here (trace-event JSON for Perfetto or chrome://tracing)")
       ->type_name("FILE");
+  auto *timelineBoots = boot->add_option("--timeline-boots", "draw only boots A to B in the timeline (A-B, A or A-)")
+                            ->type_name("A-B")
+                            ->needs("--timeline");
   boot->add_flag("--verbose,-v", options->logToStdout, "print the readable log");
-  boot->add_option("--driver", options->driverPath, "driver image to load (default: the built one)")
+  boot->add_option("--driver", options->driverPath, "driver image: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)")
       ->type_name("FILE");
+  boot->add_flag("--trap-by-faulting", options->trapByFaulting,
+                  "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
   auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")
                     ->check(CLI::Range(1u, 1000000u));
   auto *quiet =
@@ -36,8 +41,10 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
       ->check(CLI::Range(1u, 1000000u))
       ->needs(quiet);
   boots->excludes(quiet);
-  boot->callback([&run, &tool, options] {
-    run = [&tool, options] {
+  boot->callback([&run, &tool, options, timelineBoots] {
+    const std::string keep = timelineBoots->count() > 0 ? timelineBoots->as<std::string>() : "";
+    run = [&tool, options, keep] {
+      if (!keep.empty()) options->timelineBoots = ParseTimelineBoots(keep);
       if (tool.quiet && options->logToStdout) throw UsageError("--quiet and --verbose exclude each other");
       return RunSession(*options, tool);
     };

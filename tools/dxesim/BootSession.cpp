@@ -4,11 +4,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <iostream>
 
 #include <fmt/color.h>
 
 #include "Commands.h"
+#include "sim/runner/DriverImage.h"
+#include "sim/runner/PeImage.h"
 #include "sim/trace/ReadableLog.h"
 #include "RunReport.h"
 #include "sim/runner/Scenario.h"
@@ -60,6 +64,13 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   } catch (const StoreError &e) {
     throw UsageError(e.what());
   }
+  ImageOptions imageOptions;
+  imageOptions.trapByFaulting = options.trapByFaulting;
+  try {
+    DriverImage::Check(options.driverPath, imageOptions);
+  } catch (const ImageFault &e) {
+    throw UsageError(e.what());
+  }
   std::ofstream trace;
   if (!options.tracePath.empty()) {
     trace.open(options.tracePath, std::ios::trunc);
@@ -71,12 +82,17 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     if (!log) throw UsageError(options.logPath + ": cannot write the log file");
   }
 
+  // Opened now, so that a path that cannot be written is found out before
+  // the boots run; each boot is written out as it ends.
+  std::unique_ptr<TimelineFile> timeline;
   if (!options.timelinePath.empty()) {
-    // Found out now, not after the boots have run.
-    const std::string probe = options.timelinePath + ".tmp";
-    if (!std::ofstream(probe, std::ios::trunc)) throw UsageError(options.timelinePath + ": cannot write the timeline file");
-    std::remove(probe.c_str());
+    try {
+      timeline = std::make_unique<TimelineFile>(options.timelinePath, options.timelineBoots);
+    } catch (const std::runtime_error &) {
+      throw UsageError(options.timelinePath + ": cannot write the timeline file");
+    }
   }
+  bool timelineWarned = false;
 
   const bool logColour = options.logToStdout && UseColour(tool, STDOUT_FILENO);
   const uint32_t planned = options.untilQuiet ? options.maxBoots : options.boots;
@@ -89,9 +105,9 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   terminalLog.Know(store);
   Trace records;
   records.SetClock(MachineTscClock);
-  Timeline timeline;
   BootRunner runner(store, scenario, records);
   runner.driverPath = options.driverPath;
+  runner.imageOptions = imageOptions;
   std::string saved;
   runner.afterBoot = [&](const BootOutcome &outcome) {
     // A boot that changed nothing leaves the file as it is.
@@ -100,7 +116,16 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     if (trace) trace.flush(), records.WriteJsonLines(trace), trace.flush();
     if (log) fileLog.Render(records, log), log.flush();
     if (options.logToStdout) terminalLog.Render(records, std::cout);
-    if (!options.timelinePath.empty()) timeline.Add(records);
+    if (timeline) {
+      timeline->Add(records);
+      if (!timelineWarned && timeline->BytesWritten() > kTimelineWarningBytes) {
+        timelineWarned = true;
+        report.Finish();
+        Note(tool, "warning: the timeline " + options.timelinePath +
+                       " has passed 100 MB; viewers open files this large slowly; --timeline-boots A-B keeps a "
+                       "range of boots");
+      }
+    }
     report.Count(outcome.end.reason);
     if (perBootLines) report.Finish(), std::cout << Summary(outcome) << std::endl;
     // Each boot's records are written out; memory stays bounded over many boots.
@@ -109,7 +134,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   std::vector<BootOutcome> outcomes =
       options.untilQuiet ? runner.RunUntilQuiet(options.maxBoots) : runner.Run(options.boots);
   report.Finish();
-  if (!options.timelinePath.empty()) timeline.Write(options.timelinePath);
+  if (timeline) timeline->Finish();
   if (!tool.quiet) {
     const std::string summary = report.Summary();
     if (UseColour(tool, STDOUT_FILENO)) {
@@ -124,6 +149,27 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     Note(tool, "no quiet boot within " + std::to_string(options.maxBoots) + " boots");
   }
   return ExitStatusFor(outcomes.back().end);
+}
+
+TimelineBoots ParseTimelineBoots(const std::string &text) {
+  const auto bad = [&] {
+    return UsageError("--timeline-boots " + text + ": expected A-B, A or A-, boots from 1 (e.g. 5-8)");
+  };
+  const size_t dash = text.find('-');
+  const auto boot = [&](const std::string &part) {
+    const std::optional<uint64_t> number = ParseNumberText(part);
+    if (!number || *number == 0 || *number > UINT32_MAX) throw bad();
+    return uint32_t(*number);
+  };
+  TimelineBoots keep;
+  keep.first = boot(text.substr(0, dash));
+  if (dash == std::string::npos) {
+    keep.last = keep.first;
+  } else if (dash + 1 < text.size()) {
+    keep.last = boot(text.substr(dash + 1));
+  }
+  if (keep.last < keep.first) throw bad();
+  return keep;
 }
 
 }  // namespace dxesim::tool

@@ -12,6 +12,7 @@
 
 #include "sim/runner/BootRunner.h"
 #include "Commands.h"
+#include "sim/trace/Timeline.h"
 
 namespace dxesim::tool {
 
@@ -21,9 +22,11 @@ struct SessionOptions {
   std::string tracePath;     // empty: no trace file
   std::string logPath;       // empty: no log file
   std::string timelinePath;  // empty: no timeline
+  TimelineBoots timelineBoots;
   bool logToStdout = false;
   bool noCreate = false;  // a missing store file is an error, not an empty store
   std::string driverPath;
+  bool trapByFaulting = false;
   uint32_t boots = 1;
   bool untilQuiet = false;
   uint32_t maxBoots = 10;
@@ -37,5 +40,11 @@ constexpr uint32_t kPerBootLinesUpTo = 10;
 // Runs the boots and returns dxesim's exit status for the last one. Input
 // problems throw UsageError before anything runs.
 int RunSession(const SessionOptions &options, const ToolOptions &tool);
+
+// A timeline past this size gets a warning: viewers load such files slowly.
+constexpr uint64_t kTimelineWarningBytes = 100'000'000;
+
+// --timeline-boots: "A-B", "A" (that boot) or "A-" (from A on), boots from 1.
+TimelineBoots ParseTimelineBoots(const std::string &text);
 
 }  // namespace dxesim::tool

@@ -9,7 +9,7 @@
 
 #include "BootSession.h"
 #include "Commands.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
 
@@ -27,10 +27,10 @@ constexpr uint8_t kChangedValue = 0x01;
 
 VariableStore DemoStore() {
   VariableStore store;
-  Variable setup{u"Setup", gSetupVariableGuid, kDemoAttributes, std::vector<uint8_t>(kSetupSize, 0)};
+  Variable setup{u"Setup", dxesim::kSetupVariableGuid, kDemoAttributes, std::vector<uint8_t>(kSetupSize, 0)};
   setup.data[kChangedSetupByte] = kChangedValue;
   store.Put(setup);
-  store.Put({u"KivSetupSSP", gSetupSspVariableGuid, kDemoAttributes, std::vector<uint8_t>(kMirrorSize, 0)});
+  store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, kDemoAttributes, std::vector<uint8_t>(kMirrorSize, 0)});
   return store;
 }
 
@@ -48,8 +48,10 @@ void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
       ->type_name("FILE");
   demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)")
       ->type_name("FILE");
-  demo->add_option("--driver", options->driverPath, "driver image to load (default: the built one)")
+  demo->add_option("--driver", options->driverPath, "driver image: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)")
       ->type_name("FILE");
+  demo->add_flag("--trap-by-faulting", options->trapByFaulting,
+                  "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
   demo->callback([&run, &tool, options] {
     run = [&tool, options] {
       SessionOptions session = *options;

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "Commands.h"
-#include "include/Guids.h"
+#include "sim/firmware/PlatformGuids.h"
 #include "sim/trace/Text.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
@@ -23,7 +23,7 @@ struct KnownVariable {
   const char *name;
   const EFI_GUID *guid;
 };
-constexpr KnownVariable kKnownVariables[] = {{"Setup", &gSetupVariableGuid}, {"KivSetupSSP", &gSetupSspVariableGuid}};
+constexpr KnownVariable kKnownVariables[] = {{"Setup", &dxesim::kSetupVariableGuid}, {"KivSetupSSP", &dxesim::kSetupSspVariableGuid}};
 constexpr uint32_t kDefaultAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr size_t kBytesPerLine = 16;

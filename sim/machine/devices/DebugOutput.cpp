@@ -150,9 +150,10 @@ void DebugOutputModule::OnSignal(Platform &platform, uint32_t address, uint32_t 
   // (buffered mode) or a message on the driver's stack, above this frame.
   std::vector<std::pair<const uint8_t *, size_t>> regions;
   if (auto block = ControlBlockNode(platform)) regions.push_back(*block);
-  const int stackHint = 0;
+  const int here = 0;
+  const void *stackHint = cpu.ProcessorStack() != nullptr ? cpu.ProcessorStack() : &here;
   devices_->OnPrintSignal(address, length, registers, [&](uint32_t a, uint32_t n) {
-    return ResolveLow32(a, n, regions, &stackHint);
+    return ResolveLow32(a, n, regions, stackHint);
   });
 }
 

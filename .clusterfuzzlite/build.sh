@@ -1,0 +1,43 @@
+#!/bin/bash -eu
+# Builds every fuzz target into $OUT, by the conventions of OSS-Fuzz and
+# ClusterFuzzLite: the compilers $CC and $CXX, the sanitizer and coverage
+# flags $CFLAGS and $CXXFLAGS, the engine $LIB_FUZZING_ENGINE, the output
+# folder $OUT; $WORK for the build tree. Beside each
+# target: its seed corpus (<target>_seed_corpus.zip), its options
+# (<target>.options) and, for the whole-boot targets, the driver's host image
+# they load (libSetupMirrorDriver.so).
+set -eu
+# The checkout: the one around this script, or (where the service has copied
+# the script to $SRC/build.sh) the working directory the Dockerfile sets.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [[ -f "$here/../.clusterfuzzlite/build.sh" ]]; then repo="$(cd "$here/.." && pwd)"; else repo="$PWD"; fi
+work="${WORK:-$OUT/.work}/setup-mirror-fuzz"
+mkdir -p "$OUT"
+
+cmake -S "$repo" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+  -DSETUP_MIRROR_FUZZING_ENGINE="$LIB_FUZZING_ENGINE" -DSETUP_MIRROR_BUILD_FUZZ=ON \
+  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
+cmake --build "$work" -j "${JOBS:-$(nproc)}" --target \
+  format_fuzz heap_hob_fuzz boot_variables_fuzz heap_hobs_fuzz control_block_fuzz
+
+cp "$work/libSetupMirrorDriver.so" "$OUT/"
+# target binary : its corpus folder under fuzz/ : longest input : whether it boots the image
+for row in format_fuzz:format:4096:no heap_hob_fuzz:heap:4096:no boot_variables_fuzz:boot_variables:4096:yes \
+           heap_hobs_fuzz:heap_hobs:8192:yes control_block_fuzz:control_block:4096:yes; do
+  IFS=: read -r target folder max_len boots <<<"$row"
+  cp "$work/fuzz/$target" "$OUT/"
+  rm -f "$OUT/${target}_seed_corpus.zip"
+  (cd "$repo/fuzz/$folder/corpus" && cmake -E tar cf "$OUT/${target}_seed_corpus.zip" --format=zip .)
+  {
+    echo "[libfuzzer]"
+    echo "max_len = $max_len"
+    if [[ $boots == yes ]]; then
+      # The image is loaded and unloaded once per boot: no leak report for its mappings.
+      echo "[asan]"
+      echo "detect_leaks = 0"
+      echo "quarantine_size_mb = 64"
+    fi
+  } >"$OUT/$target.options"
+done

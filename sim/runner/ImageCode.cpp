@@ -1,0 +1,170 @@
+#include "sim/runner/ImageCode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "sim/runner/PeImage.h"
+
+namespace dxesim {
+
+namespace {
+
+const ZydisDecoder &Decoder() {
+  static const ZydisDecoder decoder = [] {
+    ZydisDecoder d;
+    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    return d;
+  }();
+  return decoder;
+}
+
+bool IsRegisterOfClass(const ZydisDecodedOperand &op, ZydisRegisterClass cls) {
+  return op.type == ZYDIS_OPERAND_TYPE_REGISTER && ZydisRegisterGetClass(op.reg.value) == cls;
+}
+
+// Bytes of a code section as the file holds them.
+struct CodeBytes {
+  uint32_t rva;
+  const uint8_t *bytes;
+  uint32_t size;
+};
+
+std::vector<CodeBytes> CodeSections(const PeFile &file) {
+  std::vector<CodeBytes> out;
+  for (const PeSection &s : file.Sections()) {
+    if (!s.Executable()) continue;
+    const uint32_t size = std::min(s.rawSize, s.virtualSize == 0 ? s.rawSize : s.virtualSize);
+    out.push_back({s.rva, file.Bytes().data() + s.rawOffset, size});
+  }
+  return out;
+}
+
+}  // namespace
+
+const char *InstructionKindName(InstructionKind kind) {
+  switch (kind) {
+    case InstructionKind::PortIn: return "in";
+    case InstructionKind::PortOut: return "out";
+    case InstructionKind::ReadMsr: return "rdmsr";
+    case InstructionKind::WriteMsr: return "wrmsr";
+    case InstructionKind::ReadControlRegister: return "mov from cr";
+    case InstructionKind::WriteControlRegister: return "mov to cr";
+    case InstructionKind::ReadDebugRegister: return "mov from dr";
+    case InstructionKind::WriteDebugRegister: return "mov to dr";
+    case InstructionKind::ReadTsc: return "rdtsc";
+    case InstructionKind::Cpuid: return "cpuid";
+    case InstructionKind::Pause: return "pause";
+    case InstructionKind::Other: return "other";
+  }
+  return "?";
+}
+
+bool DecodeInstruction(const uint8_t *code, size_t length, DecodedInstruction &out) {
+  return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&Decoder(), code, length, &out.instruction, out.operands));
+}
+
+std::optional<InstructionKind> PrivilegedKindOf(const DecodedInstruction &decoded) {
+  const ZydisDecodedInstruction &i = decoded.instruction;
+  const ZydisDecodedOperand *ops = decoded.operands;
+  switch (i.mnemonic) {
+    case ZYDIS_MNEMONIC_IN: return InstructionKind::PortIn;
+    case ZYDIS_MNEMONIC_OUT: return InstructionKind::PortOut;
+    case ZYDIS_MNEMONIC_RDMSR: return InstructionKind::ReadMsr;
+    case ZYDIS_MNEMONIC_WRMSR: return InstructionKind::WriteMsr;
+    case ZYDIS_MNEMONIC_RDTSC: return InstructionKind::ReadTsc;
+    case ZYDIS_MNEMONIC_CPUID: return InstructionKind::Cpuid;
+    case ZYDIS_MNEMONIC_PAUSE: return InstructionKind::Pause;
+    case ZYDIS_MNEMONIC_MOV:
+      if (IsRegisterOfClass(ops[1], ZYDIS_REGCLASS_CONTROL)) return InstructionKind::ReadControlRegister;
+      if (IsRegisterOfClass(ops[0], ZYDIS_REGCLASS_CONTROL)) return InstructionKind::WriteControlRegister;
+      if (IsRegisterOfClass(ops[1], ZYDIS_REGCLASS_DEBUG)) return InstructionKind::ReadDebugRegister;
+      if (IsRegisterOfClass(ops[0], ZYDIS_REGCLASS_DEBUG)) return InstructionKind::WriteDebugRegister;
+      return std::nullopt;
+    // Faulting in a user process without being flagged ring-0 only: string I/O,
+    // interrupt flag changes, the performance counters, TSC with processor id,
+    // software interrupts.
+    case ZYDIS_MNEMONIC_INSB: case ZYDIS_MNEMONIC_INSW: case ZYDIS_MNEMONIC_INSD:
+    case ZYDIS_MNEMONIC_OUTSB: case ZYDIS_MNEMONIC_OUTSW: case ZYDIS_MNEMONIC_OUTSD:
+    case ZYDIS_MNEMONIC_CLI: case ZYDIS_MNEMONIC_STI: case ZYDIS_MNEMONIC_RDPMC:
+    case ZYDIS_MNEMONIC_RDTSCP: case ZYDIS_MNEMONIC_INT: case ZYDIS_MNEMONIC_INTO:
+      return InstructionKind::Other;
+    default:
+      break;
+  }
+  if (i.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED) return InstructionKind::Other;
+  return std::nullopt;
+}
+
+std::string FormatInstruction(const DecodedInstruction &decoded) {
+  static const ZydisFormatter formatter = [] {
+    ZydisFormatter f;
+    ZydisFormatterInit(&f, ZYDIS_FORMATTER_STYLE_INTEL);
+    return f;
+  }();
+  char text[96];
+  if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&formatter, &decoded.instruction, decoded.operands,
+                                                    decoded.instruction.operand_count_visible, text, sizeof text,
+                                                    ZYDIS_RUNTIME_ADDRESS_NONE, nullptr))) {
+    return "?";
+  }
+  return text;
+}
+
+CodeAnalysis AnalyseCode(const PeFile &file) {
+  CodeAnalysis analysis;
+  for (const CodeBytes &code : CodeSections(file)) {
+    // First sweep: instruction starts, and RIP-relative LEA targets inside this section.
+    std::set<uint32_t> starts;
+    std::set<uint32_t> leaTargets;
+    DecodedInstruction d;
+    for (uint32_t at = 0; at < code.size;) {
+      if (!DecodeInstruction(code.bytes + at, code.size - at, d)) {
+        at++;
+        continue;
+      }
+      starts.insert(at);
+      if (d.instruction.mnemonic == ZYDIS_MNEMONIC_LEA && d.operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+          d.operands[1].mem.base == ZYDIS_REGISTER_RIP) {
+        const int64_t target = int64_t(at) + d.instruction.length + d.operands[1].mem.disp.value;
+        if (target >= 0 && target < int64_t(code.size)) leaTargets.insert(uint32_t(target));
+      }
+      at += d.instruction.length;
+    }
+    // A jump table: 32-bit offsets from its own start back to instruction starts before it.
+    std::map<uint32_t, uint32_t> tables;  // offset in section -> bytes
+    for (uint32_t table : leaTargets) {
+      uint32_t entries = 0;
+      while (table + 4 * (entries + 1) <= code.size) {
+        int32_t offset;
+        std::memcpy(&offset, code.bytes + table + 4 * entries, 4);
+        const int64_t target = int64_t(table) + offset;
+        if (offset >= 0 || target < 0 || !starts.count(uint32_t(target))) break;
+        entries++;
+      }
+      if (entries > 0) {
+        tables[table] = 4 * entries;
+        analysis.jumpTables.push_back({code.rva + table, entries});
+      }
+    }
+    // Second sweep, stepping over the tables.
+    for (uint32_t at = 0; at < code.size;) {
+      if (auto t = tables.find(at); t != tables.end()) {
+        at += t->second;
+        continue;
+      }
+      if (!DecodeInstruction(code.bytes + at, code.size - at, d)) {
+        at++;
+        continue;
+      }
+      if (auto kind = PrivilegedKindOf(d)) {
+        analysis.sites.push_back({code.rva + at, d.instruction.length, *kind, FormatInstruction(d)});
+      }
+      at += d.instruction.length;
+    }
+  }
+  return analysis;
+}
+
+}  // namespace dxesim

@@ -1,0 +1,70 @@
+// The code of a PE image, disassembled: every instruction that cannot run as
+// it is in a user process (privileged, I/O, or answered by the processor on
+// behalf of the platform: RDTSC, CPUID, PAUSE), with its place and length.
+//
+// Two linear sweeps over each code section with a real decoder. The first
+// finds the RIP-relative LEAs that point into code; a target whose 32-bit
+// words read as offsets back into code already passed is a jump table (the
+// compiler's switch tables sit inside .text), and the second sweep steps over
+// those tables instead of decoding them as instructions.
+#pragma once
+
+#include <Zydis/Zydis.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dxesim {
+
+class PeFile;
+
+enum class InstructionKind {
+  PortIn,
+  PortOut,
+  ReadMsr,
+  WriteMsr,
+  ReadControlRegister,
+  WriteControlRegister,
+  ReadDebugRegister,
+  WriteDebugRegister,
+  ReadTsc,
+  Cpuid,
+  Pause,
+  Other,  // privileged, but nothing the trap engine performs (HLT, CLI, LGDT, ...)
+};
+
+const char *InstructionKindName(InstructionKind kind);
+
+struct CodeSite {
+  uint32_t rva = 0;
+  uint8_t length = 0;
+  InstructionKind kind = InstructionKind::Other;
+  std::string text;  // Intel syntax, e.g. "out dx, al"
+};
+
+struct CodeAnalysis {
+  std::vector<CodeSite> sites;  // in address order
+  struct Table {
+    uint32_t rva;
+    uint32_t entries;
+  };
+  std::vector<Table> jumpTables;
+};
+
+CodeAnalysis AnalyseCode(const PeFile &file);
+
+// One x86-64 instruction as the decoder saw it.
+struct DecodedInstruction {
+  ZydisDecodedInstruction instruction;
+  ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+};
+// Decodes at most `length` bytes; false when they are no valid instruction.
+bool DecodeInstruction(const uint8_t *code, size_t length, DecodedInstruction &out);
+// The kind of a privileged instruction; nullopt for one that runs as it is.
+std::optional<InstructionKind> PrivilegedKindOf(const DecodedInstruction &decoded);
+std::string FormatInstruction(const DecodedInstruction &decoded);
+
+}  // namespace dxesim

@@ -1,0 +1,118 @@
+// Trap and perform: the shipped image runs natively, and every instruction
+// of it that a user process may not execute faults and is performed here on
+// the machine model, through the same processor table the host image's seam
+// calls (Machine::CpuOps()).
+//
+//   instruction            how it reaches the handler
+//   IN/OUT (imm8 and DX)   SIGSEGV (#GP: no I/O permission)
+//   RDMSR/WRMSR            SIGSEGV (#GP at CPL 3)
+//   MOV to/from CR4, DRn   SIGSEGV (#GP at CPL 3)
+//   RDTSC                  SIGSEGV after prctl(PR_SET_TSC, PR_TSC_SIGSEGV);
+//                          or SIGILL at the UD2 the loader wrote over it
+//   CPUID                  SIGSEGV after arch_prctl(ARCH_SET_CPUID, 0) where
+//                          the processor offers CPUID faulting; else SIGILL at
+//                          the loader's UD2
+//   PAUSE                  SIGILL at the loader's UD2 (PAUSE never faults)
+//   MOV to/from MMIO       SIGSEGV at a window the session reserved as an
+//                          inaccessible mapping at its physical address
+//
+// The handler decodes the instruction at the faulting address with Zydis,
+// performs it, writes the results into the signal context and steps past.
+// Only faults at instructions inside the loaded image's code are claimed;
+// RDTSC and CPUID elsewhere (the model's own code, the C library) are run
+// for real with faulting briefly off. Anything else is left to the handler
+// that was there before (crash containment).
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/runner/ImageCode.h"
+#include "sim/runner/PeImage.h"
+
+namespace dxesim {
+
+class Machine;
+
+// What this process and processor offer, found once.
+struct TrapSupport {
+  bool tscFaulting = false;
+  bool cpuidFaulting = false;
+};
+const TrapSupport &ProbeTrapSupport();
+
+// How RDTSC and CPUID of the image reach the model.
+enum class TrapPath {
+  // The loader's UD2 over each of them (the default): the same on every
+  // machine, and nothing of the process's state changes for a boot.
+  Patch,
+  // Kernel faulting (PR_SET_TSC, ARCH_SET_CPUID) where the kernel and the
+  // processor offer it, the UD2 where not; switched on and off around every
+  // boot, which costs a few MSR writes in the kernel per boot.
+  Fault,
+};
+// DXESIM_TRAP=fault in the environment chooses the faulting path.
+TrapPath TrapPathFromEnvironment();
+
+// The instructions the loader replaces with UD2 on this path: PAUSE always,
+// RDTSC and CPUID where they do not fault. Every one is two bytes long.
+struct PatchPlan {
+  std::vector<CodePatch> patches;
+  std::vector<std::pair<uint32_t, InstructionKind>> sites;  // by RVA, sorted
+  bool tscFaulting = false;
+  bool cpuidFaulting = false;
+};
+PatchPlan PlanPatches(const CodeAnalysis &code, TrapPath path);
+
+// True when the handler performs this instruction (kind and operands).
+bool TrapPerforms(const DecodedInstruction &instruction);
+
+// Armed for one boot of one loaded image: reserves the machine's MMIO windows,
+// turns TSC and CPUID faulting on as the plan says, and installs the handler
+// (on an alternate signal stack). The destructor puts everything back, so the
+// model's own code between boots runs as usual.
+class TrapSession {
+ public:
+  TrapSession(Machine &machine, const PeMapping &image, const PatchPlan &plan);
+  ~TrapSession();
+  TrapSession(const TrapSession &) = delete;
+  TrapSession &operator=(const TrapSession &) = delete;
+
+  // Performs the fault when it is one of the active session's; false leaves
+  // it to whoever handles crashes. Safe to call from any SIGSEGV/SIGILL handler.
+  static bool Claim(int signal, siginfo_t *info, void *context);
+
+  // Trapped instructions performed in this session.
+  uint64_t Performed() const { return performed_; }
+
+ private:
+  bool Perform(int signal, siginfo_t *info, void *context);
+  bool PerformPassThrough(void *context);
+  bool InWindow(uint64_t address) const;
+  void Reserve(uint64_t base, uint64_t size);
+  void Release();
+
+  Machine &machine_;
+  const PeMapping &image_;
+  const PatchPlan &plan_;
+  struct Reserved {
+    uint64_t base;
+    uint64_t size;
+  };
+  std::vector<Reserved> reserved_;
+  struct Window {
+    uint64_t base;
+    uint64_t size;
+  };
+  std::vector<Window> windows_;
+  int oldTsc_ = 0;
+  bool tscArmed_ = false;
+  bool cpuidArmed_ = false;
+  uint64_t performed_ = 0;
+  TrapSession *outer_ = nullptr;
+};
+
+}  // namespace dxesim
