@@ -35,7 +35,8 @@ constexpr int kExitCompleted = 0;
 constexpr int kExitReset = 10;
 constexpr int kExitHalt = 11;
 constexpr int kExitHang = 12;
-constexpr int kExitException = 13;  // the driver's code crashed
+constexpr int kExitException = 13;    // the driver's code crashed
+constexpr int kExitWriteFailed = 14;  // a file could not be written once the run had begun
 constexpr int kExitUsage = 2;
 constexpr int kExitModelFailure = 1;
 

@@ -16,6 +16,7 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
       ->type_name("FILE")
       ->required();
   boot->add_flag("--no-create", options->noCreate, "a missing store file is an error");
+  boot->add_flag("--wait", options->wait, "wait while another process uses the store (default: exit with status 2)");
   boot->add_option("--scenario", options->scenarioPath, "scenario file (JSON): modules, machine state, faults")
       ->type_name("FILE");
   boot->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)")
