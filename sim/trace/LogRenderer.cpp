@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#include <fmt/color.h>
+#include <fmt/format.h>
+
+#include "sim/trace/HaltSites.h"
 #include "sim/trace/Text.h"
 #include "sim/modules/ConfigTokenService.h"
 
@@ -12,7 +16,7 @@ namespace dxesim {
 
 namespace {
 
-using Renderer = std::string (*)(const TraceRecord &);
+using Renderer = std::string (*)(const TraceRecord &, int verbosity);
 
 std::string Boot(const TraceRecord &r) { return "boot " + std::to_string(r.boot); }
 std::string Status(const TraceRecord &r) { return StatusName(r.Number("status")); }
@@ -41,18 +45,18 @@ std::string Tail(const TraceRecord &r) {
   return tail;
 }
 
-std::string RenderBootStart(const TraceRecord &r) {
+std::string RenderBootStart(const TraceRecord &r, int /*verbosity*/) {
   const std::string format = r.Text("format");
   return Boot(r) + ": driver image loaded" +
          (format == "pe32+" ? " (the shipped PE32+ image, run natively, privileged instructions trapped)" : "");
 }
 
-std::string RenderEntry(const TraceRecord &r) {
+std::string RenderEntry(const TraceRecord &r, int /*verbosity*/) {
   if (r.Text("event") == "call") return Boot(r) + ": entry point called";
   return Boot(r) + ": entry point returned " + Status(r);
 }
 
-std::string RenderService(const TraceRecord &r) {
+std::string RenderService(const TraceRecord &r, int /*verbosity*/) {
   const std::string service = r.Text("service");
   const std::string status = r.Has("status") ? " -> " + Status(r) : "";
   std::string line;
@@ -60,7 +64,7 @@ std::string RenderService(const TraceRecord &r) {
     line = "GetVariable " + r.Text("name") + " (" + std::to_string(r.Number("size")) + "-byte buffer)" + status;
     if (r.Has("size_out") && r.Number("status") != 0) line += ", needs " + std::to_string(r.Number("size_out")) + " bytes";
   } else if (service == "SetVariable") {
-    // The write itself is shown by its variable_write record.
+    // The write itself, with its status, is shown by its variable_write record.
     if (!r.Number("fault")) return "";
     line = "SetVariable " + r.Text("name") + status;
   } else if (service == "CreateEvent" || service == "CreateEventEx") {
@@ -96,27 +100,27 @@ std::string RenderService(const TraceRecord &r) {
   return "  " + line + Tail(r);
 }
 
-std::string RenderVariableWrite(const TraceRecord &r) {
+std::string RenderVariableWrite(const TraceRecord &r, int /*verbosity*/) {
   std::string line = "  SetVariable " + r.Text("name");
   if (r.Number("size") == 0) {
     line += " (delete)";
   } else {
     line += " (" + std::to_string(r.Number("size")) + " bytes, attributes " + HexString(r.Number("attributes")) + ")";
   }
-  if (r.Number("status") != 0) line += " -> " + Status(r);
-  return line;
+  return line + " -> " + Status(r);
 }
 
-std::string RenderProtocolInstall(const TraceRecord &r) { return "  " + Protocol(r) + " installed"; }
+std::string RenderProtocolInstall(const TraceRecord &r, int /*verbosity*/) { return "  " + Protocol(r) + " installed"; }
 
-std::string RenderEventNotify(const TraceRecord &r) {
+std::string RenderEventNotify(const TraceRecord &r, int /*verbosity*/) {
   return "    -> " + r.Text("notify") + " (" + TplName(r.Number("tpl")) + ")";
 }
 
-std::string RenderIo(const TraceRecord &r) {
+std::string RenderIo(const TraceRecord &r, int verbosity) {
   const uint64_t port = r.Number("port");
-  // POST codes and UART traffic are shown by their devices' own records.
-  if (port == 0x80 || port == 0xE0 || (port >= 0x3F8 && port <= 0x3FF)) return "";
+  // POST codes and UART traffic are shown by their devices' own records,
+  // and byte by byte only when asked.
+  if (verbosity < kLogPortBytes && (port == 0x80 || port == 0xE0 || (port >= 0x3F8 && port <= 0x3FF))) return "";
   const std::string width = std::to_string(r.Number("width")) + "-bit";
   if (r.Text("dir") == "out") {
     return "  OUT " + HexString(port) + " <- " + HexString(r.Number("value")) + " (" + width + ")";
@@ -124,19 +128,19 @@ std::string RenderIo(const TraceRecord &r) {
   return "  IN  " + HexString(port) + " -> " + HexString(r.Number("value")) + " (" + width + ")";
 }
 
-std::string RenderMsr(const TraceRecord &r) {
+std::string RenderMsr(const TraceRecord &r, int /*verbosity*/) {
   if (r.Text("dir") != "write") return "";
   return "  WRMSR " + HexString(r.Number("index")) + " <- " + HexString(r.Number("value"));
 }
 
-std::string RenderPmRegister(const TraceRecord &r) {
+std::string RenderPmRegister(const TraceRecord &r, int /*verbosity*/) {
   return Boot(r) + ": PM register " + HexString(r.Number("index")) + ": " + HexString(r.Number("before")) + " -> " +
          HexString(r.Number("after"));
 }
 
 // One line for the opening and one for the whole push; single token writes
 // are in the JSON Lines trace.
-std::string RenderToken(const TraceRecord &r) {
+std::string RenderToken(const TraceRecord &r, int /*verbosity*/) {
   const std::string op = r.Text("op");
   if (op == "OpenTokenService") {
     if (r.Number("status") >> 63) return "  configuration-token service refused to open: " + Status(r) + ", nothing pushed";
@@ -154,11 +158,11 @@ std::string RenderToken(const TraceRecord &r) {
   return "";
 }
 
-std::string RenderBootEnd(const TraceRecord &r) {
+std::string RenderBootEnd(const TraceRecord &r, int /*verbosity*/) {
   const std::string reason = r.Text("reason");
   if (reason == "completed") return Boot(r) + " completed without a reset";
   if (reason == "reset") return Boot(r) + " ended: " + r.Text("reset_type") + " reset (" + r.Text("detail") + ")";
-  if (reason == "halt") return Boot(r) + " ended: halted with code " + HexString(r.Number("code"));
+  if (reason == "halt") return Boot(r) + " ended: halted with code " + HaltCodeText(r.Number("code"));
   if (reason == "hang") return Boot(r) + " ended: hang (" + r.Text("detail") + ")";
   if (reason == "exception") {
     std::string where = "image offset " + HexString(r.Number("image_offset"));
@@ -186,19 +190,24 @@ std::string Quoted(const std::string &text) {
   return out + "\"";
 }
 
-std::string RenderUartLine(const TraceRecord &r) { return "  UART " + HexString(r.Number("uart")) + ": " + Quoted(r.Text("text")); }
+// Both UART back ends may write to the UART at 0x3F8: each line says whose it is.
+std::string RenderUartLine(const TraceRecord &r, int /*verbosity*/) {
+  const std::string backend = r.Text("backend");
+  const std::string writer = backend == "raw" ? " (raw UART back end)" : backend.empty() ? "" : " (" + backend + " back end)";
+  return "  UART " + HexString(r.Number("uart")) + writer + ": " + Quoted(r.Text("text"));
+}
 
-std::string RenderDebugMarker(const TraceRecord &r) {
+std::string RenderDebugMarker(const TraceRecord &r, int /*verbosity*/) {
   return "  marker port " + HexString(r.Number("port")) + ": " + Quoted(r.Text("text")) +
          (r.Number("unterminated") ? " [no end marker]" : "");
 }
 
-std::string RenderDebuggerPrint(const TraceRecord &r) {
+std::string RenderDebuggerPrint(const TraceRecord &r, int /*verbosity*/) {
   if (!r.Has("text")) return "  debugger print signal: " + std::to_string(r.Number("length")) + " bytes at " + HexString(r.Number("address"));
   return "  debugger: " + Quoted(r.Text("text"));
 }
 
-std::string RenderDebuggerBlock(const TraceRecord &r) {
+std::string RenderDebuggerBlock(const TraceRecord &r, int /*verbosity*/) {
   return "  debugger control block: " + std::to_string(r.Number("buffer_used")) + " of " +
          std::to_string(r.Number("buffer_size")) + " bytes used: " + Quoted(r.Text("text"));
 }
@@ -228,25 +237,31 @@ constexpr RenderRow kRenderers[] = {
 
 }  // namespace
 
-std::string RenderRecord(const TraceRecord &record) {
+std::string RenderRecord(const TraceRecord &record, int verbosity) {
   for (const RenderRow &row : kRenderers) {
-    if (record.Is(row.kind)) return row.render(record);
+    if (record.Is(row.kind)) return row.render(record, verbosity);
   }
   return "";
+}
+
+LineStyle StyleOf(const TraceRecord &r) {
+  if (r.Number("fault") != 0) return LineStyle::Alarm;
+  if (r.Is("boot_end")) return r.Text("reason") == "completed" || r.Text("reason") == "reset" ? LineStyle::Headline : LineStyle::Alarm;
+  return r.Is("boot_start") ? LineStyle::Headline : LineStyle::Plain;
+}
+
+std::string Styled(const std::string &line, LineStyle style, bool colour) {
+  if (!colour || style == LineStyle::Plain) return line;
+  const fmt::text_style text =
+      style == LineStyle::Alarm ? fmt::emphasis::bold | fmt::fg(fmt::terminal_color::red) : fmt::emphasis::bold;
+  return fmt::format(text, "{}", line);
 }
 
 void RenderLog(const Trace &trace, std::ostream &out, bool colour, size_t from) {
   const auto &records = trace.Records();
   for (size_t i = from; i < records.size(); i++) {
     const std::string line = RenderRecord(records[i]);
-    if (line.empty()) continue;
-    const bool headline = records[i].Is("boot_end") || records[i].Is("boot_start");
-    const bool fault = records[i].Number("fault") != 0;
-    if (colour && (headline || fault)) {
-      out << (fault ? "\033[31m" : "\033[1m") << line << "\033[0m\n";
-    } else {
-      out << line << '\n';
-    }
+    if (!line.empty()) out << Styled(line, StyleOf(records[i]), colour) << '\n';
   }
 }
 

@@ -6,6 +6,7 @@
 #include "setup_mirror/MirroredFieldList.h"
 #include "sim/trace/Text.h"
 #include "include/UefiServices.h"
+#include "sim/machine/devices/MarkerPort.h"
 
 namespace dxesim {
 
@@ -30,27 +31,96 @@ void ReadableLog::Render(const Trace &trace, std::ostream &out, size_t from) {
   std::vector<std::string> lines;
   for (size_t i = from; i < records.size(); i++) {
     const TraceRecord &r = records[i];
-    if (r.Is("boot_start")) events_.clear();
-    const std::string line = RenderRecord(r);
-    if (!line.empty()) {
-      const bool halted = r.Is("boot_end") && r.Text("reason") != "completed" && r.Text("reason") != "reset";
-      const bool headline = r.Is("boot_end") || r.Is("boot_start");
-      const bool fault = r.Number("fault") != 0;
-      if (colour_ && (headline || fault)) {
-        out << (fault || halted ? "\033[1;31m" : "\033[1m") << line << "\033[0m\n";
-      } else {
-        out << line << '\n';
-      }
+    if (r.Is("boot_start")) {
+      WriteEndOfBoot(out);
+      events_.clear();
+      seen_ = {};
     }
+    if (HoldFrameLines(r, out)) continue;
     lines.clear();
+    const std::string line = RenderRecord(r, verbosity_);
+    if (!line.empty()) lines.push_back(Styled(line, StyleOf(r), colour_));
     if (line.empty()) Describe(r, lines);
     Explain(r, lines);
-    for (const std::string &extra : lines) out << extra << '\n';
     if (r.Is("boot_end")) {
+      endLines_ = std::move(lines);
+      seen_.ending = r.Text("reason") == "reset" ? r.Text("reset_type") + " reset" : r.Text("reason");
       // What was not non-volatile is gone with the boot.
       std::erase_if(known_, [](const auto &entry) { return (entry.second.second & EFI_VARIABLE_NON_VOLATILE) == 0; });
+      continue;
+    }
+    if (r.Is("protocol_install") && r.Text("protocol") == "DXE_SMM_READY_TO_LOCK_PROTOCOL") seen_.readyToLock = true;
+    if (r.Is("ready_to_boot")) seen_.readyToBoot = true;
+    if (r.Is("event_notify") && r.Text("notify") == "KivS3SaveCloseTableCallBack") seen_.closeRan = true;
+    for (const std::string &text : lines) out << text << '\n';
+  }
+  ReleaseFrameLines(out);
+  WriteEndOfBoot(out);
+}
+
+bool ReadableLog::HoldFrameLines(const TraceRecord &r, std::ostream &out) {
+  if (verbosity_ >= kLogPortBytes) return false;
+  const bool portRecord = r.Is("io") || r.Is("post_code");
+  const uint64_t port = r.Number("port");
+  if (portRecord && r.Number("width") == 32 && r.Number("value") == MarkerPortCapture::kStartMarker &&
+      (!framePort_ || *framePort_ != port)) {
+    ReleaseFrameLines(out);
+    framePort_ = port;
+  }
+  if (!framePort_) return false;
+  if (r.Is("debug_marker") && port == *framePort_) {
+    // The decoded text says it all.
+    frameLines_.clear();
+    framePort_.reset();
+    return false;
+  }
+  if (!portRecord || port != *framePort_) {
+    // Something else came first: not a frame after all, or one cut short.
+    ReleaseFrameLines(out);
+    return false;
+  }
+  const std::string line = RenderRecord(r, verbosity_);
+  if (!line.empty()) frameLines_.push_back(line);
+  std::vector<std::string> lines;
+  if (line.empty()) Describe(r, lines);
+  frameLines_.insert(frameLines_.end(), lines.begin(), lines.end());
+  return true;
+}
+
+void ReadableLog::ReleaseFrameLines(std::ostream &out) {
+  for (const std::string &line : frameLines_) out << line << '\n';
+  frameLines_.clear();
+  framePort_.reset();
+}
+
+void ReadableLog::WriteEndOfBoot(std::ostream &out) {
+  for (const std::string &line : endLines_) out << line << '\n';
+  endLines_.clear();
+}
+
+// Why nothing was locked or closed, from what the boot showed.
+std::string ReadableLog::ResumeScriptState(const TraceRecord &r) const {
+  std::string state = "boot " + std::to_string(r.boot) + ": resume-script state: ";
+  if (r.Number("private_data") == 0) return state + "no private data";
+  state += "locked " + std::to_string(r.Number("locked")) + ", closed " + std::to_string(r.Number("closed"));
+  if (r.Has("table_freed")) state += r.Number("table_freed") ? ", table freed" : ", table kept";
+  std::vector<std::string> why;
+  if (r.Number("locked") == 0 && !seen_.readyToLock) {
+    why.push_back("not locked: DXE_SMM_READY_TO_LOCK_PROTOCOL was not installed before the boot ended");
+  }
+  if (r.Number("closed") == 0) {
+    if (!seen_.readyToBoot) {
+      why.push_back("nothing closed: the boot ended (" + seen_.ending + ") without Ready To Boot");
+    } else if (!seen_.closeRan) {
+      why.push_back("nothing closed: KivS3SaveCloseTableCallBack did not run at Ready To Boot");
+    } else if (r.Number("table") == 0) {
+      why.push_back("nothing closed: no resume-script table was built, so the close at Ready To Boot found none");
+    } else {
+      why.push_back("nothing closed: the close at Ready To Boot did not finish");
     }
   }
+  for (size_t i = 0; i < why.size(); i++) state += (i == 0 ? " (" : "; ") + why[i];
+  return why.empty() ? state : state + ")";
 }
 
 void ReadableLog::Describe(const TraceRecord &r, std::vector<std::string> &lines) const {
@@ -75,14 +145,7 @@ void ReadableLog::Describe(const TraceRecord &r, std::vector<std::string> &lines
                     HexString(r.Number("table_signature")) + ", end marker " + HexString(r.Number("end_marker")) +
                     ", locked " + std::to_string(r.Number("locked")));
   } else if (r.Is("s3_state")) {
-    std::string state = "boot " + std::to_string(r.boot) + ": resume-script state: ";
-    if (r.Number("private_data") == 0) {
-      state += "no private data";
-    } else {
-      state += "locked " + std::to_string(r.Number("locked")) + ", closed " + std::to_string(r.Number("closed"));
-      if (r.Has("table_freed")) state += r.Number("table_freed") ? ", table freed" : ", table kept";
-    }
-    lines.push_back(state);
+    lines.push_back(ResumeScriptState(r));
   }
 }
 

@@ -209,10 +209,12 @@ TEST(CrashContainment, DxesimReportsTheCrashGoesOnWithTheNextBootAndExitsWithIts
                                     store.string() + " --scenario " + (dir / "scenario.json").string() +
                                     " --trace " + trace.string() + " --log " + log.string());
   EXPECT_EQ(result.status, 13) << result.output;
-  EXPECT_NE(result.output.find("boot 1: exception (SIGSEGV, read of address 0x8, at image offset 0x"),
+  EXPECT_NE(result.output.find("boot 1 ended: the driver crashed with SIGSEGV: read of address 0x8 at image offset 0x"),
             std::string::npos)
       << result.output;
-  EXPECT_NE(result.output.find("boot 2: exception"), std::string::npos) << "dxesim lives on: " << result.output;
+  EXPECT_NE(result.output.find("boot 2 ended: the driver crashed"), std::string::npos) << "dxesim lives on: "
+                                                                                      << result.output;
+  EXPECT_NE(result.output.find("2 boots in "), std::string::npos) << result.output;
 
   const std::string text = ReadFile(log);
   EXPECT_NE(text.find("ended: the driver crashed with SIGSEGV: read of address 0x8 at image offset 0x"),

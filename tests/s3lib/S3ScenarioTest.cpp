@@ -228,18 +228,19 @@ TEST(S3Scenario, StartUpFailuresByFaultInjection) {
 TEST(S3Scenario, WithDebugPrintEnabledTheMessagesReachTheUartInTheReadableLog) {
   S3Run run = Boot({{"s3_table", kGoodTable}}, {{"settings", {{"DebugPrintEnable", 1}}}});
   // The UART back end and the raw UART both write to the UART at 0x3F8: each
-  // line twice.
+  // line twice, first the 16550 back end's (a status wait before every
+  // byte), then the raw back end's (bursts).
   std::vector<std::string> lines;
   for (const TraceRecord *line : run.Of("uart_line")) {
     EXPECT_EQ(line->Number("uart"), 0x3F8u);
-    lines.push_back(line->Text("text"));
+    lines.push_back(line->Text("backend") + ": " + line->Text("text"));
   }
-  EXPECT_THAT(lines, ElementsAre("KivS3LibPrivateData allocation", "KivS3LibPrivateData allocation",
-                                 "KivS3SaveCloseTableCallBack", "KivS3SaveCloseTableCallBack"));
+  EXPECT_THAT(lines, ElementsAre("16550: KivS3LibPrivateData allocation", "raw: KivS3LibPrivateData allocation",
+                                 "16550: KivS3SaveCloseTableCallBack", "raw: KivS3SaveCloseTableCallBack"));
   std::ostringstream log;
   RenderLog(run.trace, log, /*colour=*/false);
-  EXPECT_THAT(log.str(), HasSubstr("UART 0x3f8: \"KivS3LibPrivateData allocation\"\n"));
-  EXPECT_THAT(log.str(), HasSubstr("UART 0x3f8: \"KivS3SaveCloseTableCallBack\"\n"));
+  EXPECT_THAT(log.str(), HasSubstr("UART 0x3f8 (16550 back end): \"KivS3LibPrivateData allocation\"\n"));
+  EXPECT_THAT(log.str(), HasSubstr("UART 0x3f8 (raw UART back end): \"KivS3SaveCloseTableCallBack\"\n"));
 }
 
 // A main routine that fails makes the entry point close the library's events

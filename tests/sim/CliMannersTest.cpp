@@ -146,7 +146,7 @@ TEST_F(CliMannersTest, ShortRunsPrintALinePerBootAndEveryRunEndsWithOneSummaryLi
   const std::string empty = EmptyStore(), changed = ChangedStore();
   struct Case {
     std::string arguments;
-    size_t perBootLines;     // "boot N: ..." lines of the tool
+    size_t perBootLines;     // the tool's line for each boot
     size_t logEndLines;      // the readable log's end lines
     std::string summary;     // the last line, a pattern
   } cases[] = {
@@ -166,11 +166,12 @@ TEST_F(CliMannersTest, ShortRunsPrintALinePerBootAndEveryRunEndsWithOneSummaryLi
     ASSERT_FALSE(lines.empty()) << c.arguments;
     EXPECT_TRUE(std::regex_search(lines.back(), std::regex(c.summary))) << c.arguments << "\n" << run.out;
     EXPECT_EQ(CountMatching(run.out, R"(^[0-9]+ boots? in )"), 1u) << c.arguments << "\n" << run.out;
-    EXPECT_EQ(CountMatching(run.out, R"(^boot [0-9]+: (completed|reset|halt|hang))"), c.perBootLines)
+    EXPECT_EQ(CountMatching(run.out, R"(^boot [0-9]+ (ended: .*|completed without a reset); the entry point returned )"),
+              c.perBootLines)
         << c.arguments << "\n" << run.out;
-    // Under -v each boot has one end line, the log's.
-    EXPECT_EQ(CountMatching(run.out, R"(^boot [0-9]+ (ended|completed))"), c.logEndLines) << c.arguments << "\n"
-                                                                                            << run.out;
+    // Under -v each boot has one end line, the log's, and it is the boot's last.
+    EXPECT_EQ(CountMatching(run.out, R"(^boot [0-9]+ (ended: [^;]*|completed without a reset)$)"), c.logEndLines)
+        << c.arguments << "\n" << run.out;
   }
 }
 

@@ -29,7 +29,8 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   auto *timelineBoots = boot->add_option("--timeline-boots", "draw only boots A to B in the timeline (A-B, A or A-)")
                             ->type_name("A-B")
                             ->needs("--timeline");
-  boot->add_flag("--verbose,-v", options->logToStdout, "print the readable log");
+  boot->add_flag("--verbose,-v", options->verbosity,
+                 "print the readable log; -vv also every port access, a marker frame's bytes among them");
   boot->add_option("--driver", options->driverPath, "driver image: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)")
       ->type_name("FILE");
   boot->add_flag("--trap-by-faulting", options->trapByFaulting,
@@ -46,7 +47,7 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
     const std::string keep = timelineBoots->count() > 0 ? timelineBoots->as<std::string>() : "";
     run = [&tool, options, keep] {
       if (!keep.empty()) options->timelineBoots = ParseTimelineBoots(keep);
-      if (tool.quiet && options->logToStdout) throw UsageError("--quiet and --verbose exclude each other");
+      if (tool.quiet && options->verbosity > 0) throw UsageError("--quiet and --verbose exclude each other");
       return RunSession(*options, tool);
     };
   });

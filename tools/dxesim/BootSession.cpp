@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "sim/firmware/StoreFile.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/PeImage.h"
+#include "sim/trace/LogRenderer.h"
 #include "sim/trace/ReadableLog.h"
 #include "RunReport.h"
 #include "sim/runner/Scenario.h"
@@ -26,15 +28,15 @@ namespace dxesim::tool {
 
 namespace {
 
-std::string Summary(const BootOutcome &outcome) {
-  std::string line = "boot " + std::to_string(outcome.boot) + ": " + outcome.end.reason;
-  if (!outcome.end.resetType.empty()) line += " (" + outcome.end.resetType + ")";
-  if (outcome.end.code) line += " code " + HexString(*outcome.end.code);
-  if (outcome.end.crash) {
-    line += " (" + outcome.end.crash->signal + ", " + outcome.end.detail + ", at image offset " +
-            HexString(outcome.end.crash->imageOffset) + ")";
+// A boot's line without -v: the readable log's end line for it, and what the
+// entry point returned.
+std::string BootLine(const BootOutcome &outcome, const Trace &records) {
+  std::string line = "boot " + std::to_string(outcome.boot) + " ended: " + outcome.end.reason;
+  for (const TraceRecord &r : records.Records()) {
+    if (r.Is("boot_end")) line = RenderRecord(r);
   }
-  if (outcome.entryStatus) line += ", entry point returned " + StatusName(*outcome.entryStatus);
+  line += outcome.entryStatus ? "; the entry point returned " + StatusName(*outcome.entryStatus)
+                              : "; the entry point did not return";
   return line;
 }
 
@@ -56,7 +58,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   if (!options.tracePath.empty()) paths.push_back({"--trace", options.tracePath});
   if (!options.logPath.empty()) paths.push_back({"--log", options.logPath});
   if (!options.timelinePath.empty()) paths.push_back({"--timeline", options.timelinePath});
-  if (options.logToStdout) paths.push_back({"-v", "-"});
+  if (options.verbosity > 0) paths.push_back({"-v", "-"});
   CheckDistinctPaths(paths);
   bool outputOnStdout = false;
   for (const NamedPath &named : paths) outputOnStdout = outputOnStdout || (named.path == "-" && named.option != "-v");
@@ -97,14 +99,16 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   }
   bool timelineWarned = false;
 
-  const bool logColour = options.logToStdout && UseColour(tool, STDOUT_FILENO);
+  const bool logColour = options.verbosity > 0 && UseColour(tool, STDOUT_FILENO);
   const uint32_t planned = options.untilQuiet ? options.maxBoots : options.boots;
-  const bool perBootLines = !tool.quiet && !options.logToStdout && planned <= kPerBootLinesUpTo;
+  const bool perBootLines = !tool.quiet && !options.verbosity > 0 && planned <= kPerBootLinesUpTo;
   // Progress would tear the log apart when both go to the terminal.
   const bool progress = !tool.quiet && isatty(STDERR_FILENO) &&
-                        !((outputOnStdout || options.logToStdout) && isatty(STDOUT_FILENO));
+                        !((outputOnStdout || options.verbosity > 0) && isatty(STDOUT_FILENO));
   RunReport report(progress, planned, options.untilQuiet);
-  ReadableLog fileLog(false), terminalLog(logColour);
+  // The file gets the readable log at least; -vv puts the port bytes in both.
+  const int verbosity = std::max(options.verbosity, kLogNormal);
+  ReadableLog fileLog(false, verbosity), terminalLog(logColour, verbosity);
   fileLog.Know(store);
   terminalLog.Know(store);
   Trace records;
@@ -121,7 +125,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     }
     if (trace) records.WriteJsonLines(trace->Stream()), trace->Flush();
     if (log) fileLog.Render(records, log->Stream()), log->Flush();
-    if (options.logToStdout) terminalLog.Render(records, std::cout), std::cout.flush();
+    if (options.verbosity > 0) terminalLog.Render(records, std::cout), std::cout.flush();
     if (timeline) {
       timeline->Add(records);
       timelineOutput->Flush();
@@ -134,7 +138,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
       }
     }
     report.Count(outcome.end.reason);
-    if (perBootLines) report.Finish(), std::fprintf(human, "%s\n", Summary(outcome).c_str()), std::fflush(human);
+    if (perBootLines) report.Finish(), std::fprintf(human, "%s\n", BootLine(outcome, records).c_str()), std::fflush(human);
     // Each boot's records are written out; memory stays bounded over many boots.
     records.Clear();
   };

@@ -23,7 +23,7 @@ struct SessionOptions {
   std::string logPath;       // empty: no log file
   std::string timelinePath;  // empty: no timeline
   TimelineBoots timelineBoots;
-  bool logToStdout = false;
+  int verbosity = 0;  // -v 1: the readable log; -vv 2: with every port access
   bool noCreate = false;  // a missing store file is an error, not an empty store
   bool wait = false;      // wait for a store that another process holds
   std::string driverPath;

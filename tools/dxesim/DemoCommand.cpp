@@ -63,7 +63,7 @@ void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
         session.storePath = (temporary / "store.json").string();
       }
       DemoStore().Save(session.storePath);
-      session.logToStdout = !tool.quiet;
+      session.verbosity = tool.quiet ? 0 : 1;
       session.untilQuiet = true;
       if (!tool.quiet) std::cout << "Setup byte 0xF89 is 0x01; KivSetupSSP byte 0x023 (its mirror) is 0x00.\n";
       int status = RunSession(session, tool);

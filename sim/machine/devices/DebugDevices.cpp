@@ -4,10 +4,12 @@ namespace dxesim {
 
 DebugDevices::DebugDevices(uint64_t markerPort, const UartDesc &uart, DebuggerDesc debugger, DeviceTrace trace)
     : marker_(static_cast<uint16_t>(markerPort), trace),
-      uart_(uart, trace),
+      // Both back ends write to the UART at 0x3F8; elsewhere each has its own.
+      uart_(uart, trace,
+            uart.base == kRawUartBase ? Uart16550::Writers::Either : Uart16550::Writers::Uart16550Backend),
       debugger_(std::move(debugger), trace) {
   if (uart.base != kRawUartBase) {
-    rawUart_ = std::make_unique<Uart16550>(UartDesc{}, trace);
+    rawUart_ = std::make_unique<Uart16550>(UartDesc{}, trace, Uart16550::Writers::RawUartBackend);
   }
 }
 

@@ -29,7 +29,8 @@ struct FieldRow {
 constexpr FieldRow kFields[] = {
     {"port", FieldType::Hex},         {"uart", FieldType::Hex},         {"address", FieldType::Hex},
     {"length", FieldType::Unsigned},  {"byte", FieldType::Hex},         {"buffer_size", FieldType::Unsigned},
-    {"buffer_used", FieldType::Unsigned}, {"text", FieldType::Text},    {"unterminated", FieldType::Bool},
+    {"buffer_used", FieldType::Unsigned}, {"backend", FieldType::Text}, {"text", FieldType::Text},
+    {"unterminated", FieldType::Bool},
 };
 
 // The heap list is walked only this far: a list the driver left broken must

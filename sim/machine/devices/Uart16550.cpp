@@ -34,7 +34,8 @@ UartDesc UartFromJson(const nlohmann::json &scenario) {
   return desc;
 }
 
-Uart16550::Uart16550(const UartDesc &desc, DeviceTrace trace) : desc_(desc), trace_(std::move(trace)) {}
+Uart16550::Uart16550(const UartDesc &desc, DeviceTrace trace, Writers writers)
+    : desc_(desc), trace_(std::move(trace)), writers_(writers) {}
 
 std::optional<uint32_t> Uart16550::Register(uint64_t address, uint64_t stride) const {
   if (address < desc_.base) {
@@ -52,6 +53,7 @@ uint32_t Uart16550::ReadRegister(uint32_t reg) {
     return 0;
   }
   statusReads_++;
+  statusReadSinceTransmit_ = true;
   if (desc_.never_ready) {
     return 0;
   }
@@ -69,6 +71,8 @@ void Uart16550::WriteRegister(uint32_t reg, uint32_t value) {
   }
   const char byte = static_cast<char>(value & 0xFF);
   readsSinceTransmit_ = 0;
+  if (!statusReadSinceTransmit_) lineHasBurst_ = true;
+  statusReadSinceTransmit_ = false;
   transmitted_.push_back(byte);
   if (trace_) {
     trace_({{"kind", "uart_tx"}, {"uart", HexText(desc_.base)}, {"byte", value & 0xFF}});
@@ -82,6 +86,7 @@ void Uart16550::WriteRegister(uint32_t reg, uint32_t value) {
 
 void Uart16550::Flush() {
   if (line_.empty()) {
+    lineHasBurst_ = false;
     return;
   }
   // The readable log shows lines; carriage returns only end them.
@@ -92,8 +97,13 @@ void Uart16550::Flush() {
     }
   }
   line_.clear();
+  const bool raw = writers_ == Writers::RawUartBackend || (writers_ == Writers::Either && lineHasBurst_);
+  lineHasBurst_ = false;
   if (trace_) {
-    trace_({{"kind", "uart_line"}, {"uart", HexText(desc_.base)}, {"text", TextFromBytes(text)}});
+    trace_({{"kind", "uart_line"},
+            {"uart", HexText(desc_.base)},
+            {"backend", raw ? kRawBackendName : k16550BackendName},
+            {"text", TextFromBytes(text)}});
   }
 }
 

@@ -5,6 +5,13 @@
 // passed since the last transmitted byte, or never. One instance at 0x3F8
 // also serves the raw UART back end.
 //
+// Each line names the back end that wrote it (trace field "backend"): a UART
+// that serves one back end knows it; the shared one at 0x3F8 tells them apart
+// as a logic analyser would, by the line-status reads: the 16550 back end
+// waits for the transmitter before every byte, the raw UART back end writes
+// up to 16 bytes after one wait, so a line with a byte that followed the one
+// before it without a status read in between is the raw back end's.
+//
 // Scenario key "uart": {"base": "0x3F8", "ready_after_reads": N, "never_ready": bool}.
 #pragma once
 
@@ -32,7 +39,12 @@ class Uart16550 {
   static constexpr uint32_t kLineStatusRegister = 5;
   static constexpr uint8_t kTransmitterReady = 0x60;  // holding register and transmitter empty
 
-  Uart16550(const UartDesc &desc, DeviceTrace trace);
+  // Who writes to this UART: one back end, or either (named line by line).
+  enum class Writers { Uart16550Backend, RawUartBackend, Either };
+  static constexpr const char *k16550BackendName = "16550";
+  static constexpr const char *kRawBackendName = "raw";
+
+  Uart16550(const UartDesc &desc, DeviceTrace trace, Writers writers = Writers::Either);
 
   bool MemoryMapped() const { return desc_.base > 0xFFFF; }
 
@@ -55,6 +67,9 @@ class Uart16550 {
 
   UartDesc desc_;
   DeviceTrace trace_;
+  Writers writers_;
+  bool statusReadSinceTransmit_ = true;
+  bool lineHasBurst_ = false;
   uint32_t readsSinceTransmit_ = 0;
   uint64_t statusReads_ = 0;
   std::string transmitted_;
