@@ -63,5 +63,22 @@ FUZZ_SECONDS ?= 3600
 fuzz-long: deps
 	@for script in fuzz/*/build-and-run.sh; do echo "== $$script"; $$script $(FUZZ_SECONDS) || exit 1; done
 
+# Mutation testing (not part of make test): every mutation of
+# tests/mutation/mutations.toml planted alone in a scratch copy, rebuilt and
+# put to the fast host suite; survivors are reported (docs/testing.md).
+# MUTATION_WORKERS copies side by side, MUTATION_JOBS jobs each.
+MUTATION_BUILD ?= build-mutation
+MUTATION_WORKERS ?= 3
+MUTATION_JOBS ?= 2
+mutation: deps
+	@python3 tests/mutation/run_mutations.py --work $(MUTATION_BUILD) \
+	  --workers $(MUTATION_WORKERS) --jobs $(MUTATION_JOBS) $(if $(MUTATION_ONLY),--only '$(MUTATION_ONLY)')
+
+# Line and branch coverage of the driver's sources by the host suite, as HTML
+# in $(COVERAGE_BUILD)/coverage/index.html (docs/testing.md).
+COVERAGE_BUILD ?= build-coverage
+coverage: deps
+	@scripts/coverage.sh $(COVERAGE_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BENCH_BUILD) $(MUTATION_BUILD) $(COVERAGE_BUILD)

@@ -16,6 +16,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND DRIVER_COMPILE_OPTIONS -fno-gnu-unique)
 endif()
 
+# `make coverage`: the driver's objects count their lines and branches for
+# gcov; the counts are written when the platform model unloads an image.
+option(SETUP_MIRROR_COVERAGE "Build the host image with line and branch coverage counters" OFF)
+if(SETUP_MIRROR_COVERAGE)
+  list(APPEND DRIVER_COMPILE_OPTIONS --coverage)
+endif()
+
 # From the bottom up; a folder may include only itself and what it lists.
 driver_layer(include)
 driver_layer(halt DEPENDS include)
@@ -49,6 +56,9 @@ set_target_properties(SetupMirrorDriver PROPERTIES LINKER_LANGUAGE C)
 if(NOT SETUP_MIRROR_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   target_link_options(SetupMirrorDriver PRIVATE -Wl,--no-undefined)
 endif()
+if(SETUP_MIRROR_COVERAGE)
+  target_link_options(SetupMirrorDriver PRIVATE --coverage)
+endif()
 
 # What the platform model shares with the driver: the UEFI types and service
 # tables, the processor access seam, and the binding layouts of the protocols
@@ -58,7 +68,7 @@ repository_view(driver_bindings
   include/UefiBaseTypes.h include/UefiServices.h include/ListEntry.h include/SetupRecords.h
   include/ByteAccess.h include/ProcessorAccess.h
   arch/host/HostCpu.h
-  setup_mirror/ConfigTokenProtocol.h setup_mirror/MirroredFieldList.h setup_mirror/RecordField.h
+  setup_mirror/MirroredFieldList.h setup_mirror/RecordField.h
   heap/HeapList.h
   s3lib/PcdProtocol.h s3lib/SmmCommunication.h s3lib/S3LibPrivateData.h)
 

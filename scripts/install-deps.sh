@@ -7,7 +7,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev libzydis-dev
-          nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libclang-rt-14-dev python3 gdb)
+          nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libclang-rt-14-dev python3 gdb
+          gcovr)
 bench=0
 for option in "$@"; do
   case "$option" in

@@ -9,32 +9,32 @@
 
 namespace dxesim {
 
-ConfigTokenService &ServiceOf(CONFIG_TOKEN_PROTOCOL *This) {
+ConfigTokenService &ServiceOf(_CONFIG_TOKEN_PROTOCOL *This) {
   return *reinterpret_cast<ConfigTokenService::Holder *>(This)->owner;
 }
 
 namespace {
 
-EFI_STATUS EFIAPI OpenEntry(CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Open(); }
-EFI_STATUS EFIAPI CloseEntry(CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Close(); }
-EFI_STATUS EFIAPI BeginEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope) { return ServiceOf(This).Begin(Scope); }
-EFI_STATUS EFIAPI FinishEntry(CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Finish(); }
-EFI_STATUS EFIAPI ByteAEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
-  return ServiceOf(This).Set(15, "SetTokenByteA", Scope, Token, Value, 8);
+EFI_STATUS EFIAPI OpenEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Open(); }
+EFI_STATUS EFIAPI CloseEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Close(); }
+EFI_STATUS EFIAPI BeginEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope) { return ServiceOf(This).Begin(Scope); }
+EFI_STATUS EFIAPI FinishEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Finish(); }
+EFI_STATUS EFIAPI ByteAEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
+  return ServiceOf(This).Set(kSetTokenByteASlot, "SetTokenByteA", Scope, Token, Value, 8);
 }
-EFI_STATUS EFIAPI ByteBEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
-  return ServiceOf(This).Set(17, "SetTokenByteB", Scope, Token, Value, 8);
+EFI_STATUS EFIAPI ByteBEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
+  return ServiceOf(This).Set(kSetTokenByteBSlot, "SetTokenByteB", Scope, Token, Value, 8);
 }
-EFI_STATUS EFIAPI WordEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT16 Value) {
-  return ServiceOf(This).Set(19, "SetTokenWord", Scope, Token, Value, 16);
+EFI_STATUS EFIAPI WordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT16 Value) {
+  return ServiceOf(This).Set(kSetTokenWordSlot, "SetTokenWord", Scope, Token, Value, 16);
 }
-EFI_STATUS EFIAPI DwordEntry(CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT32 Value) {
-  return ServiceOf(This).Set(21, "SetTokenDword", Scope, Token, Value, 32);
+EFI_STATUS EFIAPI DwordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT32 Value) {
+  return ServiceOf(This).Set(kSetTokenDwordSlot, "SetTokenDword", Scope, Token, Value, 32);
 }
 
 // The slots the driver has no business calling: each records its number.
 template <unsigned Slot>
-EFI_STATUS EFIAPI UnusedEntry(CONFIG_TOKEN_PROTOCOL *This) {
+EFI_STATUS EFIAPI UnusedEntry(_CONFIG_TOKEN_PROTOCOL *This) {
   return ServiceOf(This).Unused(Slot);
 }
 
@@ -71,15 +71,16 @@ ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &sectio
 ConfigTokenService::ConfigTokenService(ConfigTokenServiceConfig config, Trace &trace, VariableStore *store)
     : config_(std::move(config)), trace_(trace), store_(store) {
   holder_.owner = this;
-  FillUnused(reinterpret_cast<void **>(&holder_.protocol), std::make_integer_sequence<unsigned, 25>());
-  holder_.protocol.FinishTokenWrites = FinishEntry;
-  holder_.protocol.OpenTokenService = OpenEntry;
-  holder_.protocol.CloseTokenService = CloseEntry;
-  holder_.protocol.SetTokenByteA = ByteAEntry;
-  holder_.protocol.SetTokenByteB = ByteBEntry;
-  holder_.protocol.SetTokenWord = WordEntry;
-  holder_.protocol.SetTokenDword = DwordEntry;
-  holder_.protocol.BeginTokenWrites = BeginEntry;
+  FillUnused(holder_.protocol.Slot, std::make_integer_sequence<unsigned, kConfigTokenSlots>());
+  void **slot = holder_.protocol.Slot;
+  slot[kFinishTokenWritesSlot] = reinterpret_cast<void *>(&FinishEntry);
+  slot[kOpenTokenServiceSlot] = reinterpret_cast<void *>(&OpenEntry);
+  slot[kCloseTokenServiceSlot] = reinterpret_cast<void *>(&CloseEntry);
+  slot[kSetTokenByteASlot] = reinterpret_cast<void *>(&ByteAEntry);
+  slot[kSetTokenByteBSlot] = reinterpret_cast<void *>(&ByteBEntry);
+  slot[kSetTokenWordSlot] = reinterpret_cast<void *>(&WordEntry);
+  slot[kSetTokenDwordSlot] = reinterpret_cast<void *>(&DwordEntry);
+  slot[kBeginTokenWritesSlot] = reinterpret_cast<void *>(&BeginEntry);
 }
 
 RecordBuilder ConfigTokenService::Record(unsigned slot, const char *op) {
@@ -96,7 +97,7 @@ EFI_STATUS ConfigTokenService::Open() {
     refused_ = 0;
     pending_.clear();
   }
-  Record(12, "OpenTokenService").Hex("status", status);
+  Record(kOpenTokenServiceSlot, "OpenTokenService").Hex("status", status);
   return status;
 }
 
@@ -105,7 +106,7 @@ EFI_STATUS ConfigTokenService::Close() {
   // Writes never finished are dropped, as an aborted transaction.
   pending_.clear();
   state_ = State::Closed;
-  Record(13, "CloseTokenService").Hex("status", status);
+  Record(kCloseTokenServiceSlot, "CloseTokenService").Hex("status", status);
   return status;
 }
 
@@ -114,7 +115,7 @@ EFI_STATUS ConfigTokenService::Begin(uint8_t scope) {
   if (status == EFI_SUCCESS) {
     state_ = State::Writing;
   }
-  Record(24, "BeginTokenWrites").Uint("scope", scope).Hex("status", status);
+  Record(kBeginTokenWritesSlot, "BeginTokenWrites").Uint("scope", scope).Hex("status", status);
   return status;
 }
 
@@ -133,7 +134,7 @@ EFI_STATUS ConfigTokenService::Finish() {
     state_ = State::Open;
   }
   // The counts are for the readable log: one line per push.
-  Record(1, "FinishTokenWrites")
+  Record(kFinishTokenWritesSlot, "FinishTokenWrites")
       .Uint("writes", accepted_ + refused_)
       .Uint("refused", refused_)
       .Uint("committed", committed)

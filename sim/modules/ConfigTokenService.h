@@ -18,12 +18,35 @@
 
 #include <nlohmann/json.hpp>
 
-#include "setup_mirror/ConfigTokenProtocol.h"
+#include "include/UefiServices.h"
 #include "sim/runner/ModuleRegistry.h"
 #include "sim/trace/Trace.h"
 #include "sim/firmware/VariableStore.h"
 
+// The interface's type as callers name it; the model never defines it, it
+// only hands out its own table under that name.
+struct _CONFIG_TOKEN_PROTOCOL;
+
 namespace dxesim {
+
+// The service's interface as its vendor lays it out: 25 eight-byte entry
+// points, slot n at byte offset 8 * n, each taking the interface first. Eight
+// slots are in use; every other slot records its number and fails.
+inline constexpr unsigned kConfigTokenSlots = 25;
+enum ConfigTokenSlot : unsigned {
+  kFinishTokenWritesSlot = 1,
+  kOpenTokenServiceSlot = 12,
+  kCloseTokenServiceSlot = 13,
+  kSetTokenByteASlot = 15,
+  kSetTokenByteBSlot = 17,
+  kSetTokenWordSlot = 19,
+  kSetTokenDwordSlot = 21,
+  kBeginTokenWritesSlot = 24,
+};
+struct ConfigTokenInterface {
+  void *Slot[kConfigTokenSlots];
+};
+static_assert(sizeof(ConfigTokenInterface) == 8 * kConfigTokenSlots, "eight bytes per slot");
 
 // Rows of the driver's token map: the readable log counts the rows a push left out.
 inline constexpr size_t kMirrorTokenMapRows = 146;
@@ -56,7 +79,7 @@ class ConfigTokenService {
 
   const ConfigTokenServiceConfig &Config() const { return config_; }
   // The interface to install under the CONFIG_TOKEN_PROTOCOL GUID.
-  CONFIG_TOKEN_PROTOCOL *Interface() { return &holder_.protocol; }
+  void *Interface() { return &holder_.protocol; }
 
   // Setter calls accepted since the service was last opened (refused ones not counted).
   size_t WritesAccepted() const { return accepted_; }
@@ -73,7 +96,7 @@ class ConfigTokenService {
 
  private:
   struct Holder {
-    CONFIG_TOKEN_PROTOCOL protocol;  // first: the interface pointer is the holder's address
+    ConfigTokenInterface protocol;  // first: the interface pointer is the holder's address
     ConfigTokenService *owner;
   };
   enum class State { Closed, Open, Writing };
@@ -90,7 +113,7 @@ class ConfigTokenService {
   size_t accepted_ = 0;
   size_t refused_ = 0;
 
-  friend ConfigTokenService &ServiceOf(CONFIG_TOKEN_PROTOCOL *This);
+  friend ConfigTokenService &ServiceOf(_CONFIG_TOKEN_PROTOCOL *This);
 };
 
 }  // namespace dxesim

@@ -2,6 +2,8 @@
 // and the start-up step that arms the debugger.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "DebugImageFixture.h"
 
 namespace debugtest {
@@ -57,6 +59,15 @@ class DispatchTest : public ControlBlockTest {
   void Print(uint64_t level, const char *format) { Routine<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint")(level, format); }
   EFI_STATUS InitializeBackends() { return Routine<EFI_STATUS (*)(void)>("InitializeDebugBackends")(); }
 };
+
+// The five module settings as the image holds them before anyone sets them.
+TEST_F(DispatchTest, AFreshImageHoldsTheDefaultModuleSettings) {
+  EXPECT_EQ(*image_->Get<UINT64>("DebugMarkerPort"), 0x80u);
+  EXPECT_EQ(*image_->Get<UINT64>("DebugFilterMask"), 0x100401008A300408ull);
+  EXPECT_EQ(*image_->Get<UINT8>("DebuggerOutputEnable"), 1u);
+  EXPECT_EQ(*image_->Get<UINT8>("DebugPrintEnable"), 0u);
+  EXPECT_EQ(*image_->Get<UINT64>("DebugSerialBase"), 0x3F8u);
+}
 
 TEST_F(DispatchTest, DefaultSettingsTouchNothing) {
   Print(kS3Level, "KivS3LibPrivateData allocation\n");
@@ -170,6 +181,31 @@ TEST_F(DispatchTest, ArgumentsAreGatheredForTheFormatAndFormattedOnce) {
                                                      {"debugger", text},
                                                      {"uart", "12 items in pool\r\r\n"},
                                                      {"raw", text}}));
+}
+
+template <size_t... Index>
+void PrintCounting(void (*print)(UINT64, const CHAR8 *, ...), const std::string &format, std::index_sequence<Index...>) {
+  print(kS3Level, format.c_str(), static_cast<UINT64>(Index + 100)...);
+}
+
+// DebugPrint gathers at most 32 arguments: a format that takes 32 prints
+// them all, one that takes 33 is dropped before any back end sees it.
+TEST_F(DispatchTest, ThirtyTwoArgumentsPrintAndThirtyThreeAreDropped) {
+  PublishHeapList(nullptr);
+  Apply({.printEnable = 2, .serialBase = kUartBase});
+  auto print = Routine<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint");
+  std::string format, text;
+  for (int index = 0; index < 32; index++) {
+    format += "%u ";
+    text += std::to_string(100 + index) + " ";
+  }
+  PrintCounting(print, format + "\n", std::make_index_sequence<32>());
+  EXPECT_EQ(Outputs(machine_), (std::vector<Output>{
+                                   {"marker", text + "\r\n"}, {"uart", text + "\r\r\n"}, {"raw", text + "\r\n"}}));
+
+  machine_.log.clear();
+  PrintCounting(print, format + "%u\n", std::make_index_sequence<33>());
+  EXPECT_TRUE(machine_.log.empty());
 }
 
 TEST_F(DispatchTest, StartUpArmsTheDebuggerOnlyWhenItTakesPart) {

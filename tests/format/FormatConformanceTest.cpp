@@ -295,6 +295,33 @@ TEST_F(FormatConformance, TableOfFormats) {
   }
 }
 
+// %r names every status of the two status-name tables, spelt as they give
+// them; the value just past each table takes the fallback.
+TEST_F(FormatConformance, EveryStatusNameAsTheTablesSpellIt) {
+  const std::vector<std::string> warnings = {"Success", "Warning Unknown Glyph", "Warning Delete Failure",
+                                             "Warning Write Failure", "Warning Buffer Too Small", "Warning Stale Data"};
+  const std::vector<std::string> errors = {
+      "Load Error",       "Invalid Parameter", "Unsupported",        "Bad Buffer Size",      "Buffer Too Small",
+      "Not Ready",        "Device Error",      "Write Protected",    "Out of Resources",     "Volume Corrupt",
+      "Volume Full",      "No Media",          "Media changed",      "Not Found",            "Access Denied",
+      "No Response",      "No mapping",        "Time out",           "Not started",          "Already started",
+      "Aborted",          "ICMP Error",        "TFTP Error",         "Protocol Error",       "Incompatible Version",
+      "Security Violation", "CRC Error",       "End of Media",       "Reserved (29)",        "Reserved (30)",
+      "End of File",      "Invalid Language",  "Compromised Data"};
+  ASSERT_EQ(warnings.size() + errors.size(), 39u);
+  const UINT64 top = 0x8000000000000000ull;
+  for (UINT64 value = 0; value <= warnings.size(); value++) {
+    SCOPED_TRACE(value);
+    const std::string expected = value < warnings.size() ? warnings[value] : "00000006";
+    EXPECT_EQ(FormatSlots(64, "%r", {value}).text, expected);
+  }
+  for (UINT64 low = 1; low <= errors.size() + 1; low++) {
+    SCOPED_TRACE(low);
+    const std::string expected = low <= errors.size() ? errors[low - 1] : "00000022";
+    EXPECT_EQ(FormatSlots(64, "%r", {top | low}).text, expected);
+  }
+}
+
 TEST_F(FormatConformance, LongFormatIsCutToTheDebugBuffer) {
   const std::string format(600, 'x');
   Result result = FormatSlots(512, format.c_str(), {});

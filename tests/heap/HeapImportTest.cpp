@@ -82,6 +82,8 @@ const ImportCase kImportCases[] = {
     {"a heap HOB that ends exactly after its data is imported",
      {{WithHobLength(Heap(0xB4, kA), 43), Heap(0xB5, kB)}},
      {{0xB4, kA, EfiBootServicesData}, {0xB5, kB, EfiBootServicesData}}},
+    {"a heap HOB one byte short of its data is passed over",
+     {{WithHobLength(Heap(0xB6, kA), 42), Heap(0xB7, kB)}}, {{0xB7, kB, EfiBootServicesData}}},
     {"a GUID HOB too short for its name is passed over",
      {{Other(EFI_HOB_TYPE_GUID_EXTENSION, 16), Heap(0xC0, kA)}}, {{0xC0, kA, EfiBootServicesData}}},
 };
@@ -139,6 +141,45 @@ TEST_F(HeapImportTest, NodeCopiesTheHeaderBytesAndExactlySizeDataBytes) {
   EXPECT_EQ(node[30], 0xEF);
   EXPECT_EQ(node[31], 0xBE);
   EXPECT_EQ(std::memcmp(node + 32, hob_bytes + 40, 5), 0);
+}
+
+// Lists laid out byte by byte, where the builder's rounding would hide the
+// edge: a walk that misread a bound would find a well-formed heap HOB.
+TEST_F(HeapImportTest, WalkStopsAndSkipsExactlyAtItsBounds) {
+  const std::vector<uint8_t> heap = dxesim::BuildHobList({{Heap(0xD1, kA)}});  // the HOB, its end marker, 8 zeros
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    std::vector<UINT32> handles;
+  };
+  std::vector<uint8_t> seven = {0x03, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00};  // type 3, HobLength 7
+  seven.insert(seven.end(), heap.begin(), heap.end());
+  std::vector<uint8_t> eight = {0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};  // type 3, HobLength 8
+  eight.insert(eight.end(), heap.begin(), heap.end());
+  std::vector<uint8_t> not_guid = heap;
+  not_guid[0] = 0x03;  // a resource HOB whose bytes 8..23 happen to be the heap-transfer name
+  std::vector<uint8_t> not_guid_then_heap = not_guid;
+  not_guid_then_heap.resize(48);  // that HOB, then the heap HOB again
+  not_guid_then_heap.insert(not_guid_then_heap.end(), heap.begin(), heap.end());
+  const Case cases[] = {
+      {"HobLength 7: the walk ends before a heap HOB at offset 7", seven, {}},
+      {"HobLength 8: the walk goes on to the heap HOB at offset 8", eight, {0xD1}},
+      {"the heap-transfer name in a HOB of type 3 is no heap HOB", not_guid, {}},
+      {"only the type-4 HOB of two with the same bytes is imported", not_guid_then_heap, {0xD1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reload();
+    hob_list_.emplace(c.bytes);
+    firmware_.config_table.push_back({dxesim::kHobListGuid, hob_list_->Address()});
+    firmware_.PublishConfigTable();
+    StartUp();
+    std::vector<UINT32> handles;
+    for (LIST_ENTRY *entry = Head()->ForwardLink; entry != Head(); entry = entry->ForwardLink) {
+      handles.push_back(reinterpret_cast<HEAP_BUFFER_NODE *>(entry)->Header.Handle);
+    }
+    EXPECT_EQ(handles, c.handles);
+  }
 }
 
 // With no HOB list the driver still publishes its (empty) list.

@@ -154,6 +154,23 @@ TEST_F(S3LibTest, TableFixedWhileTheHaltWaitsIsClosedNormally) {
   }
 }
 
+// Only EFI_SUCCESS counts for the SMM Communication look-up: a warning that
+// still hands over the interface halts with the site's code, and once the
+// debugger releases the halt the close goes on with that interface.
+TEST_F(S3LibTest, SmmLookupWarningHaltsThenClosesWithTheInterface) {
+  PrepareClose();
+  fakes->Fail("LocateProtocol", fakes->counts_["LocateProtocol"] + 1, EFI_WARN_STALE_DATA);
+
+  fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
+
+  EXPECT_THAT(fakes->Calls, ElementsAre("CloseEvent", "Get64(576)", "LocateProtocol(SmmCommunication)",
+                                        "Communicate", "FreePool"));
+  EXPECT_THAT(fakes->Halts, ElementsAre(0x00090835u));
+  EXPECT_THAT(fakes->Messages, ElementsAre("KivS3SaveCloseTableCallBack\n"));
+  EXPECT_EQ(fakes->Communicates.size(), 1u);
+  EXPECT_EQ(PrivateData()->Closed, 1);
+}
+
 TEST_F(S3LibTest, CheckS3TableFindsTheBoundaryMarkerAtAnyOffset) {
   auto check = image->Function<CheckFn>("CheckS3Table");
   ASSERT_EQ(Construct(), EFI_SUCCESS);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/runner/ScenarioReader.h"
+#include "setup_mirror/ConfigTokenProtocol.h"
 #include "sim/modules/ConfigTokenService.h"
 
 namespace {
@@ -17,7 +18,7 @@ TEST(ConfigTokenService, CommitsOnlyFinishedWritesThatSucceeded) {
   config.tokenStatus[0x22222222] = EFI_DEVICE_ERROR;
   config.tokenStatus[0x33333333] = EFI_WARN_STALE_DATA;
   ConfigTokenService service(config, trace, &store);
-  CONFIG_TOKEN_PROTOCOL *p = service.Interface();
+  CONFIG_TOKEN_PROTOCOL *p = static_cast<CONFIG_TOKEN_PROTOCOL *>(service.Interface());
 
   EXPECT_EQ(p->SetTokenByteB(p, 3, 0x44444444, 1), EFI_NOT_READY);  // before the opening
   ASSERT_EQ(p->OpenTokenService(p), EFI_SUCCESS);
@@ -51,7 +52,7 @@ TEST(ConfigTokenService, ClosingWithoutFinishingDropsTheWrites) {
   dxesim::Trace trace;
   dxesim::VariableStore store;
   ConfigTokenService service({}, trace, &store);
-  CONFIG_TOKEN_PROTOCOL *p = service.Interface();
+  CONFIG_TOKEN_PROTOCOL *p = static_cast<CONFIG_TOKEN_PROTOCOL *>(service.Interface());
   p->OpenTokenService(p);
   p->BeginTokenWrites(p, 3);
   p->SetTokenByteB(p, 3, 0x1, 1);

@@ -5,6 +5,19 @@ namespace {
 
 FakeTokenService *gLast;
 
+// The slots of the service's interface as its documentation numbers them:
+// slot n at byte offset 8 * n. The driver's own layout is not used here.
+constexpr size_t kFinishTokenWritesSlot = 1;
+constexpr size_t kOpenTokenServiceSlot = 12;
+constexpr size_t kCloseTokenServiceSlot = 13;
+constexpr size_t kSetTokenByteASlot = 15;
+constexpr size_t kSetTokenByteBSlot = 17;
+constexpr size_t kSetTokenWordSlot = 19;
+constexpr size_t kSetTokenDwordSlot = 21;
+constexpr size_t kBeginTokenWritesSlot = 24;
+constexpr size_t kSlots = 25;
+static_assert(sizeof(CONFIG_TOKEN_PROTOCOL) == 8 * kSlots, "the fake's storage holds the 25 slots");
+
 EFI_STATUS Record(CONFIG_TOKEN_PROTOCOL *This, TokenCall call, EFI_STATUS status) {
   FakeTokenService &fake = FakeTokenService::From(This);
   fake.Calls.push_back(call);
@@ -23,10 +36,10 @@ EFI_STATUS EFIAPI Begin(CONFIG_TOKEN_PROTOCOL *This, UINT8 scope) {
   FakeTokenService &fake = FakeTokenService::From(This);
   if (fake.ReplaceSettersOnBegin) {
     // A caller that reads the entries again after this point calls Stale.
-    fake.Protocol.SetTokenByteA = reinterpret_cast<CONFIG_TOKEN_SET_BYTE>(&Stale);
-    fake.Protocol.SetTokenByteB = reinterpret_cast<CONFIG_TOKEN_SET_BYTE>(&Stale);
-    fake.Protocol.SetTokenWord = reinterpret_cast<CONFIG_TOKEN_SET_WORD>(&Stale);
-    fake.Protocol.SetTokenDword = &Stale;
+    void **slots = reinterpret_cast<void **>(&fake.Protocol);
+    for (size_t slot : {kSetTokenByteASlot, kSetTokenByteBSlot, kSetTokenWordSlot, kSetTokenDwordSlot}) {
+      slots[slot] = reinterpret_cast<void *>(&Stale);
+    }
   }
   return Record(This, {"BeginTokenWrites", scope}, EFI_SUCCESS);
 }
@@ -51,17 +64,17 @@ EFI_STATUS EFIAPI Unused() { return EFI_UNSUPPORTED; }
 
 FakeTokenService::FakeTokenService() {
   void **slots = reinterpret_cast<void **>(&Protocol);
-  for (size_t i = 0; i < sizeof Protocol / sizeof(void *); i++) {
+  for (size_t i = 0; i < kSlots; i++) {
     slots[i] = reinterpret_cast<void *>(&Unused);
   }
-  Protocol.OpenTokenService = Open;
-  Protocol.CloseTokenService = Close;
-  Protocol.BeginTokenWrites = Begin;
-  Protocol.FinishTokenWrites = Finish;
-  Protocol.SetTokenByteA = ByteA;
-  Protocol.SetTokenByteB = ByteB;
-  Protocol.SetTokenWord = Word;
-  Protocol.SetTokenDword = Dword;
+  slots[kOpenTokenServiceSlot] = reinterpret_cast<void *>(&Open);
+  slots[kCloseTokenServiceSlot] = reinterpret_cast<void *>(&Close);
+  slots[kBeginTokenWritesSlot] = reinterpret_cast<void *>(&Begin);
+  slots[kFinishTokenWritesSlot] = reinterpret_cast<void *>(&Finish);
+  slots[kSetTokenByteASlot] = reinterpret_cast<void *>(&ByteA);
+  slots[kSetTokenByteBSlot] = reinterpret_cast<void *>(&ByteB);
+  slots[kSetTokenWordSlot] = reinterpret_cast<void *>(&Word);
+  slots[kSetTokenDwordSlot] = reinterpret_cast<void *>(&Dword);
   gLast = this;
 }
 
