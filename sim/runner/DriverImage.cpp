@@ -62,9 +62,9 @@ DriverImage::DriverImage(const std::string &path, const ImageOptions &options) {
   const std::string file = path.empty() ? DefaultPath() : path;
   path_ = file;
   if (StartsAsPe(file)) {
-    pe_ = std::make_unique<PeDriver>(LoadPe(file, options), options.peAtImageBase);
+    pe_ = std::make_unique<PeDriver>(LoadPe(file, options));
     const PeMapping &mapping = pe_->Mapping();
-    for (const PeMapping::CodeRange &range : mapping.Code()) {
+    for (const PeMapping::Range &range : mapping.Code()) {
       code_.push_back({uintptr_t(range.begin), uintptr_t(range.end), uintptr_t(mapping.Address())});
     }
     return;

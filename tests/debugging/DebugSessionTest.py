@@ -207,6 +207,54 @@ class MirrorCycle(unittest.TestCase):
         self.assertTrue(all(r["boot"] == 2 for r in traced))
 
 
+@unittest.skipUnless(IMAGE.endswith(".efi"), "the host image has no trapped instructions")
+class BreakpointOnATrappedInstruction(unittest.TestCase):
+    """A breakpoint on the OUT of IoWrite8 itself, and a stepi over it: the
+    trap handler still performs every access, and the boots end as they do
+    without gdb."""
+
+    def test_the_port_accesses_are_those_of_a_run_without_gdb(self):
+        value = random.Random(SEED + 1).randrange(1, 256)
+        commands = [
+            "break PmRegisterCallBack",
+            "run",
+            "break IoWrite8",
+            "continue",
+            "python\n"
+            "import gdb\n"
+            "for _ in range(10):\n"
+            "    if 'out' in gdb.execute('x/i $pc', to_string=True): break\n"
+            "    gdb.execute('stepi', to_string=True)\n"
+            "end",
+            "x/i $pc",
+            "delete",
+            "break *$pc",
+            "stepi",
+            "continue",
+            "delete",
+            "continue",
+        ]
+        with tempfile.TemporaryDirectory(prefix="debug-trapped-") as scratch:
+            result, records = run_session(commands, scratch, value)
+            plain = os.path.join(scratch, "plain")
+            os.mkdir(plain)
+            out_of_step_store(os.path.join(plain, "store.json"), value)
+            subprocess.run([DXESIM, "boot", "--store", os.path.join(plain, "store.json"), "--until-quiet",
+                            "--max-boots", "3", "--driver", IMAGE, "--trace", os.path.join(plain, "trace.jsonl")],
+                           capture_output=True, check=True, timeout=120)
+            with open(os.path.join(plain, "trace.jsonl"), encoding="utf-8") as handle:
+                expected = [json.loads(line) for line in handle if line.strip()]
+        context = f"\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
+        self.assertEqual(result.returncode, 0, context)
+        self.assertRegex(result.stdout, r"=> 0x[0-9a-f]+ <IoWrite8[^>]*>:\s+out ", context)
+
+        def ports(trace):
+            return [(r["boot"], r["dir"], r["port"], r["value"]) for r in trace if r["kind"] == "io"]
+
+        self.assertTrue(ports(expected))
+        self.assertEqual(ports(records), ports(expected), context)
+
+
 if __name__ == "__main__":
     if GDB is None:
         print("skipped: gdb is not installed (scripts/install-deps.sh installs it)")
