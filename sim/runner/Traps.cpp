@@ -159,9 +159,8 @@ struct sigaction &PreviousFor(int signal) { return gPrevious[signal == SIGILL ? 
 void Handler(int signal, siginfo_t *info, void *context) {
   if (TrapSession::Claim(signal, info, context)) return;
   // An instruction of the image that is not performed here: the driver
-  // crashed. A debugger stops at the hook before the fault is passed on.
-  const uint64_t rip = Reg(static_cast<ucontext_t *>(context), REG_RIP);
-  if (TrapSession::InActiveImage(rip)) DxesimDriverCrashed(signal, rip);
+  // crashed. The fault guard (FaultGuard.h) ends the boot, and calls the
+  // debugger's hook first, once.
   struct sigaction &previous = PreviousFor(signal);
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
