@@ -102,9 +102,11 @@ PeFile::PeFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
           " is not a multiple of 4 KiB (the loader protects each section's pages)");
   }
   if (sizeOfImage_ == 0 || sizeOfImage_ > kMaxSizeOfImage) Fault("SizeOfImage " + HexString(sizeOfImage_) + " is out of range");
-  if (sizeOfHeaders_ > size || sizeOfHeaders_ > sizeOfImage_) {
-    Fault("SizeOfHeaders " + HexString(sizeOfHeaders_) + " exceeds the file or SizeOfImage");
+  if (sizeOfHeaders_ > size) {
+    Fault("truncated: the headers (SizeOfHeaders " + HexString(sizeOfHeaders_) + ") run past the end of the file (" +
+          std::to_string(size) + " bytes)");
   }
+  if (sizeOfHeaders_ > sizeOfImage_) Fault("SizeOfHeaders " + HexString(sizeOfHeaders_) + " exceeds SizeOfImage");
   const uint32_t directoryCount = U32(bytes_, opt + 108);
   if (directoryCount > kMaxDirectories || kOptionalFixedSize + 8ull * directoryCount > optionalSize) {
     Fault("data directory count " + std::to_string(directoryCount) + " does not fit the optional header");

@@ -1,5 +1,10 @@
 #include "sim/runner/Traps.h"
 
+// The trap engine needs x86-64 Linux: its signal contexts, prctl and
+// arch_prctl. Elsewhere the model builds with the stubs at the end, and a PE
+// image is refused before it gets here (DriverImage).
+#if defined(__x86_64__) && defined(__linux__)
+
 #include <asm/prctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -505,3 +510,27 @@ bool TrapSession::Perform(int signal, siginfo_t *, void *context) {
 }
 
 }  // namespace dxesim
+
+#else  // not x86-64 Linux
+
+#include <stdexcept>
+
+namespace dxesim {
+
+const TrapSupport &ProbeTrapSupport() {
+  static const TrapSupport none;
+  return none;
+}
+TrapPath TrapPathFromEnvironment() { return TrapPath::Patch; }
+PatchPlan PlanPatches(const CodeAnalysis &, TrapPath) { return {}; }
+bool TrapPerforms(const DecodedInstruction &) { return false; }
+TrapSession::TrapSession(Machine &machine, const PeMapping &image, const PatchPlan &plan)
+    : machine_(machine), image_(image), plan_(plan) {
+  throw std::runtime_error("the shipped PE32+ image runs natively only on x86-64 Linux");
+}
+TrapSession::~TrapSession() = default;
+bool TrapSession::Claim(int, siginfo_t *, void *) { return false; }
+
+}  // namespace dxesim
+
+#endif
