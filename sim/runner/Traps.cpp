@@ -335,13 +335,16 @@ TrapSession::~TrapSession() {
   Release();
 }
 
-bool TrapSession::InActiveImage(uint64_t address) {
-  return gSession != nullptr && gSession->image_.InCode(address);
-}
-
 bool TrapSession::Claim(int signal, siginfo_t *info, void *context) {
   TrapSession *session = gSession;
-  return session != nullptr && session->Perform(signal, info, context);
+  if (session == nullptr) return false;
+  if (session->Perform(signal, info, context)) return true;
+  // A fault of the image's code that is not performed here: the driver
+  // crashed. A debugger stops at the hook before the fault goes on to
+  // whoever handles crashes.
+  const uint64_t rip = Reg(static_cast<ucontext_t *>(context), REG_RIP);
+  if (session->image_.InCode(rip)) DxesimDriverCrashed(signal, rip);
+  return false;
 }
 
 bool TrapSession::InWindow(uint64_t address) const {
