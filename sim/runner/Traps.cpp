@@ -338,13 +338,9 @@ TrapSession::~TrapSession() {
 bool TrapSession::Claim(int signal, siginfo_t *info, void *context) {
   TrapSession *session = gSession;
   if (session == nullptr) return false;
-  if (session->Perform(signal, info, context)) return true;
-  // A fault of the image's code that is not performed here: the driver
-  // crashed. A debugger stops at the hook before the fault goes on to
-  // whoever handles crashes.
-  const uint64_t rip = Reg(static_cast<ucontext_t *>(context), REG_RIP);
-  if (session->image_.InCode(rip)) DxesimDriverCrashed(signal, rip);
-  return false;
+  // A fault of the image's code that is not performed here is a crash: the
+  // fault guard calls the debugger's hook, once, and ends the boot.
+  return session->Perform(signal, info, context);
 }
 
 bool TrapSession::InWindow(uint64_t address) const {
