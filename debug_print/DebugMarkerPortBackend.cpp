@@ -15,11 +15,11 @@ static void MarkerPortAdjustFilter(UINT64 *Mask) {}
 
 static void MarkerPortWrite(const UINT8 *Text, UINTN Length) {
   UINT16 Port = (UINT16)DebugMarkerPort;
-  IoWriteWidth(3, Port, &MARKER_START, nullptr);
+  IoWriteWidth(WIDTH_CODE_4_BYTES, Port, &MARKER_START, nullptr);
   for (UINTN Index = 0; Index < Length; Index++) {
-    IoWriteWidth(1, Port, &Text[Index], nullptr);
+    IoWriteWidth(WIDTH_CODE_1_BYTE, Port, &Text[Index], nullptr);
   }
-  IoWriteWidth(3, Port, &MARKER_END, nullptr);
+  IoWriteWidth(WIDTH_CODE_4_BYTES, Port, &MARKER_END, nullptr);
 }
 
 const DEBUG_OUTPUT_BACKEND MarkerPortBackend = {

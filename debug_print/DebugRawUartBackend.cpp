@@ -14,7 +14,7 @@ static const UINTN RAW_UART_BURST = 16;
 static BOOLEAN WaitForRawUartStatus(UINT8 Bits) {
   for (UINT32 Poll = 0; Poll < RAW_UART_READY_POLLS; Poll++) {
     UINT8 Status = 0;
-    IoReadWidth(1, RAW_UART_LINE_STATUS_PORT, &Status, nullptr);
+    IoReadWidth(WIDTH_CODE_1_BYTE, RAW_UART_LINE_STATUS_PORT, &Status, nullptr);
     if ((Status & Bits) == Bits) {
       return TRUE;
     }
@@ -38,7 +38,7 @@ UINTN RawUartWrite(const UINT8 *Text, UINTN Length) {
       return 0;
     }
     for (UINTN Burst = 0; Burst < RAW_UART_BURST && Sent < Length; Burst++, Sent++) {
-      IoWriteWidth(1, RAW_UART_DATA_PORT, &Text[Sent], nullptr);
+      IoWriteWidth(WIDTH_CODE_1_BYTE, RAW_UART_DATA_PORT, &Text[Sent], nullptr);
     }
   }
   return Length;

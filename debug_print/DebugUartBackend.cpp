@@ -15,9 +15,9 @@ static const UINT32 UART_READY_POLLS = 2000;
 static UINT8 ReadUartLineStatus(void) {
   UINT8 Status = 0;
   if (DebugSerialBase <= UART_IO_BASE_LIMIT) {
-    IoReadWidth(1, (UINT16)(DebugSerialBase + UART_IO_LINE_STATUS_OFFSET), &Status, nullptr);
+    IoReadWidth(WIDTH_CODE_1_BYTE, (UINT16)(DebugSerialBase + UART_IO_LINE_STATUS_OFFSET), &Status, nullptr);
   } else {
-    MemReadWidth(1, DebugSerialBase + UART_MMIO_LINE_STATUS_OFFSET, &Status, nullptr);
+    MemReadWidth(WIDTH_CODE_1_BYTE, DebugSerialBase + UART_MMIO_LINE_STATUS_OFFSET, &Status, nullptr);
   }
   return Status;
 }
@@ -34,9 +34,9 @@ BOOLEAN UartPutChar(UINT8 Character) {
     return FALSE;
   }
   if (DebugSerialBase <= UART_IO_BASE_LIMIT) {
-    IoWriteWidth(1, (UINT16)DebugSerialBase, &Character, nullptr);
+    IoWriteWidth(WIDTH_CODE_1_BYTE, (UINT16)DebugSerialBase, &Character, nullptr);
   } else {
-    MemWriteWidth(1, DebugSerialBase, &Character, nullptr);
+    MemWriteWidth(WIDTH_CODE_1_BYTE, DebugSerialBase, &Character, nullptr);
   }
   return TRUE;
 }

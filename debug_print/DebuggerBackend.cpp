@@ -71,7 +71,7 @@ void DebuggerBufferedWrite(const UINT8 *Text, UINTN Length, UINT8 *Block) {
   // The first two bytes of the text; bytes past a shorter text go out as 0
   // rather than whatever follows it in memory.
   UINT8 Head[2] = {Length > 0 ? Text[0] : (UINT8)0, Length > 1 ? Text[1] : (UINT8)0};
-  IoWriteWidth(2, DEBUGGER_BUFFERED_WRITE_PORT, Head, nullptr);
+  IoWriteWidth(WIDTH_CODE_2_BYTES, DEBUGGER_BUFFERED_WRITE_PORT, Head, nullptr);
 
   UINT8 *TextArea = Block + DEBUGGER_BLOCK_TEXT_AREA_OFFSET;
   for (UINTN Index = 0; Index < Length; Index++) {

@@ -4,7 +4,13 @@
 
 #include "include/UefiBaseTypes.h"
 
+// The access width of a width-coded primitive. The codes with bit 7 set
+// (0x81 to 0x83) select the same widths.
 typedef UINT32 WIDTH_CODE;
+#define WIDTH_CODE_1_BYTE   1U
+#define WIDTH_CODE_2_BYTES  2U
+#define WIDTH_CODE_4_BYTES  3U
+#define WIDTH_CODE_ALIAS_BIT 0x80U
 
 extern "C" {
 // Shows Code on ports 0xE0 and 0x80; returns FALSE only when a hardware debugger releases the halt.

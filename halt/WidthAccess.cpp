@@ -15,9 +15,13 @@ struct WIDTH_CODE_ROW {
   UINT32 Bytes;
 };
 
-// 0x81 to 0x83 select the same widths as 1 to 3.
 static constexpr WIDTH_CODE_ROW WIDTH_CODES[] = {
-    {1, 1}, {2, 2}, {3, 4}, {0x81, 1}, {0x82, 2}, {0x83, 4},
+    {WIDTH_CODE_1_BYTE, 1},
+    {WIDTH_CODE_2_BYTES, 2},
+    {WIDTH_CODE_4_BYTES, 4},
+    {WIDTH_CODE_ALIAS_BIT | WIDTH_CODE_1_BYTE, 1},
+    {WIDTH_CODE_ALIAS_BIT | WIDTH_CODE_2_BYTES, 2},
+    {WIDTH_CODE_ALIAS_BIT | WIDTH_CODE_4_BYTES, 4},
 };
 
 // The access size in bytes, or 0 for an invalid code.

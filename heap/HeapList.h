@@ -103,7 +103,7 @@ extern SHARED_HEAP_LIST_PROTOCOL mHeapListInstance;
 // Address of the first HOB (cached once found), or null.
 void *FindHobList(void);
 
-// Start-up step 3: adopts another module's shared heap list, or builds,
+// The first library start-up step: adopts another module's shared heap list, or builds,
 // imports and publishes this driver's own.
 void StartSharedHeapList(void);
 

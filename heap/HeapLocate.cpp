@@ -4,7 +4,7 @@
 
 UINT32 LocateHeapBuffer(HEAP_LOCATE_REQUEST *Request, void *Context) {
   LIST_ENTRY *Head = mHeapListHead;
-  // Before start-up step 3 there is no list: nothing can be found.
+  // Until StartSharedHeapList has run there is no list: nothing can be found.
   if (Head != nullptr) {
     for (LIST_ENTRY *Entry = Head->ForwardLink; Entry != Head; Entry = Entry->ForwardLink) {
       const UINT8 *Header = (const UINT8 *)&((HEAP_BUFFER_NODE *)Entry)->Header;

@@ -1,4 +1,4 @@
-// Start-up step 3: the shared heap list is borrowed from the module that
+// The shared heap list, the first library start-up step: borrowed from the module that
 // published it first, or built from the HOBs and published by this driver.
 #include "include/FirmwareContext.h"
 #include "include/Guids.h"

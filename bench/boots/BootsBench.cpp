@@ -56,6 +56,27 @@ bool UseImage(benchmark::State &state, Image image, BootRunner &runner) {
   return true;
 }
 
+// The quiet boot, with every message of the driver sent to all four debug
+// back ends (the UART one polls the line status before every character):
+// what a debug build costs when every port access traps.
+void QuietBootDebugPrint(benchmark::State &state, Image image) {
+  VariableStore store = InStepStore();
+  const Scenario scenario = Scenario::FromText(R"({"settings": {"DebugPrintEnable": 1}})");
+  Trace trace;
+  BootRunner runner(store, scenario, trace);
+  if (!UseImage(state, image, runner)) return;
+  uint64_t ports = 0;
+  runner.afterBoot = [&](const BootOutcome &) {
+    ports = trace.OfKind("io").size();
+    trace.Clear();
+  };
+  for (auto _ : state) runner.RunBoot();
+  state.counters["boots/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["port accesses/boot"] = double(ports);
+}
+BENCHMARK_CAPTURE(QuietBootDebugPrint, host, Image::Host)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QuietBootDebugPrint, efi, Image::Efi)->Unit(benchmark::kMicrosecond);
+
 void QuietBoot(benchmark::State &state, Image image) {
   VariableStore store = InStepStore();
   Scenario scenario;

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "heap/HeapList.h"
 #include "sim/runner/BootRunner.h"
+#include "sim/runner/DriverImage.h"
 #include "sim/firmware/PlatformGuids.h"
 #include "tests/fault_sweep/SweepPlatform.h"
 
@@ -52,6 +54,16 @@ inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::j
     run.outcomes.push_back(runner.RunBoot());
     if (run.outcomes.back().end.reason != "reset") break;
   }
+}
+
+// The loaded image's LocateHeapBuffer, called with the convention of its
+// kind: every function of the shipped PE image uses the Microsoft one.
+inline UINT32 LocateHeapBuffer(dxesim::Platform &platform, HEAP_LOCATE_REQUEST *request) {
+  const dxesim::DriverImage &image = *platform.Image();
+  if (image.Kind() == dxesim::ImageKind::Pe) {
+    return image.Function<UINT32(EFIAPI *)(HEAP_LOCATE_REQUEST *, void *)>("LocateHeapBuffer")(request, nullptr);
+  }
+  return image.Function<UINT32 (*)(HEAP_LOCATE_REQUEST *, void *)>("LocateHeapBuffer")(request, nullptr);
 }
 
 }  // namespace fuzzboot

@@ -28,9 +28,8 @@ class BlockCheck : public dxesim::Module {
   explicit BlockCheck(const std::vector<uint8_t> &input) : input_(input) {}
   const char *Name() const override { return "control_block_check"; }
   void AfterBoot(dxesim::Platform &platform) override {
-    auto locate = platform.Image()->Function<UINT32 (*)(HEAP_LOCATE_REQUEST *, void *)>("LocateHeapBuffer");
     HEAP_LOCATE_REQUEST request{kControlBlockHandle, 0, nullptr};
-    fuzzboot::Check(locate(&request, nullptr) == 0, "the control block was not imported");
+    fuzzboot::Check(fuzzboot::LocateHeapBuffer(platform, &request) == 0, "the control block was not imported");
     fuzzboot::Check(request.Size == input_.size(), "the control block has another size");
     const auto *block = static_cast<const uint8_t *>(request.Buffer);
     const size_t bufferSize = input_.size() >= 8 ? size_t(input_[6] | input_[7] << 8) : 0;

@@ -66,10 +66,9 @@ class LookupCheck : public dxesim::Module {
       : expected_(std::move(expected)), handles_(std::move(handles)) {}
   const char *Name() const override { return "heap_lookup_check"; }
   void AfterBoot(dxesim::Platform &platform) override {
-    auto locate = platform.Image()->Function<UINT32 (*)(HEAP_LOCATE_REQUEST *, void *)>("LocateHeapBuffer");
     for (uint32_t handle : handles_) {
       HEAP_LOCATE_REQUEST request{handle, 0xFFFFFFFF, reinterpret_cast<void *>(1)};
-      const UINT32 result = locate(&request, nullptr);
+      const UINT32 result = fuzzboot::LocateHeapBuffer(platform, &request);
       const Expected *want = nullptr;
       for (const Expected &e : expected_) want = want != nullptr ? want : (e.handle == handle ? &e : nullptr);
       if (want == nullptr) {

@@ -47,20 +47,6 @@ constexpr UINT32 kAppendWrite = 0x40;
 // Larger requests fail as the platform's memory would.
 constexpr UINTN kMaxPoolAllocation = 1ull << 30;
 
-const char *ResetTypeName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold:
-      return "cold";
-    case EfiResetWarm:
-      return "warm";
-    case EfiResetShutdown:
-      return "shutdown";
-    case EfiResetPlatformSpecific:
-      return "platform_specific";
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 Firmware::Firmware(Platform &platform) : platform_(platform) {

@@ -8,6 +8,11 @@
 
 namespace dxesim {
 
+uint64_t MachineTscClock() {
+  Platform *platform = Platform::Current();
+  return platform == nullptr ? 0 : platform->Cpu().Tsc();
+}
+
 namespace {
 
 Machine &Of(void *context) { return *static_cast<Machine *>(context); }

@@ -174,4 +174,8 @@ class Machine {
   TscRates rates_;
 };
 
+// The TSC of the machine of the boot running now (0 between boots): the
+// trace's clock while the boots run.
+uint64_t MachineTscClock();
+
 }  // namespace dxesim

@@ -48,9 +48,6 @@ struct ConfigTokenInterface {
 };
 static_assert(sizeof(ConfigTokenInterface) == 8 * kConfigTokenSlots, "eight bytes per slot");
 
-// Rows of the driver's token map: the readable log counts the rows a push left out.
-inline constexpr size_t kMirrorTokenMapRows = 146;
-
 struct ConfigTokenServiceConfig {
   bool present = true;
   EFI_STATUS openStatus = EFI_SUCCESS;

@@ -47,8 +47,10 @@ BootOutcome BootRunner::RunBoot() {
   platform->SetImage(image.get());
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
-  trace_.Add("boot_start").Str("image", image->Path()).Str("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
+  RecordBuilder start = trace_.Add("boot_start");
+  start.Str("image", image->Path()).Str("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
   if (const PeDriver *pe = image->Pe()) {
+    start.Hex("base", pe->Mapping().Address()).Bool("relocated", pe->Mapping().Relocated());
     DxesimImageLoaded(image->Path().c_str(), pe->Mapping().Address(), pe->Mapping().Size(), pe->File().file.ImageBase(),
                       boot);
   } else {

@@ -17,9 +17,10 @@ extern "C" {
 void DxesimImageLoaded(const char *path, uint64_t base, uint64_t size, uint64_t preferredBase, uint32_t boot);
 
 // The driver faulted in a way the model does not perform (a crash), signal
-// `signal` at instruction `address`; called on the faulting thread, inside
-// the signal handler, before the crash is contained and the boot ends. The
-// interrupted context is the caller's signal frame.
+// `signal` at instruction `address`: called by the trap handler on the
+// faulting thread, inside the signal handler, before it passes the fault on
+// (to crash containment, or to the default action). The interrupted context
+// is the caller's signal frame.
 void DxesimDriverCrashed(int signal, uint64_t address);
 
 // What the extension's commands show, as text valid until the next call:

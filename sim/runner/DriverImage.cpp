@@ -59,7 +59,7 @@ DriverImage::DriverImage(const std::string &path, const ImageOptions &options) {
   const std::string file = path.empty() ? DefaultPath() : path;
   path_ = file;
   if (StartsAsPe(file)) {
-    pe_ = std::make_unique<PeDriver>(LoadPe(file, options), options.peAtImageBase);
+    pe_ = std::make_unique<PeDriver>(LoadPe(file, options));
     return;
   }
   // RTLD_LOCAL and the image's -Bsymbolic link keep every image self-contained.

@@ -24,8 +24,6 @@ class TrapSession;
 enum class ImageKind { Host, Pe };
 
 struct ImageOptions {
-  // Map a PE image at its linked ImageBase (the load fails when that is taken).
-  bool peAtImageBase = false;
   // RDTSC and CPUID of a PE image fault through the kernel's controls where
   // the processor offers them, instead of the loader's UD2 patches.
   // DXESIM_TRAP=fault in the environment does the same.

@@ -100,16 +100,15 @@ namespace {
 std::mutex gSpareLock;
 }
 
-PeDriver::PeDriver(std::shared_ptr<const PeImageFile> file, bool atImageBase) : file_(std::move(file)) {
-  const uint64_t preferred = atImageBase ? file_->file.ImageBase() : 0;
+PeDriver::PeDriver(std::shared_ptr<const PeImageFile> file) : file_(std::move(file)) {
   {
     std::lock_guard<std::mutex> guard(gSpareLock);
-    if (file_->spare && (preferred == 0 || file_->spare->Address() == preferred)) mapping_ = std::move(file_->spare);
+    if (file_->spare) mapping_ = std::move(file_->spare);
   }
   if (mapping_) {
     mapping_->Reset(file_->file);
   } else {
-    mapping_ = std::make_unique<PeMapping>(file_->file, file_->plan.patches, preferred);
+    mapping_ = std::make_unique<PeMapping>(file_->file, file_->plan.patches, file_->file.ImageBase());
   }
 }
 

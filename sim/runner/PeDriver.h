@@ -44,8 +44,10 @@ std::shared_ptr<const PeImageFile> LoadPeImageFile(const std::string &path, Trap
 // writable sections and their relocations, and no system call.
 class PeDriver {
  public:
-  // `atImageBase`: map the copy at the image's linked ImageBase (fails when taken).
-  PeDriver(std::shared_ptr<const PeImageFile> file, bool atImageBase);
+  // The copy goes to the image's ImageBase when that range is free, else
+  // wherever there is room (PeMapping); the last boot's copy, freshened, is
+  // taken again when there is one.
+  explicit PeDriver(std::shared_ptr<const PeImageFile> file);
   ~PeDriver();
   PeDriver(const PeDriver &) = delete;
   PeDriver &operator=(const PeDriver &) = delete;

@@ -102,9 +102,11 @@ PeFile::PeFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
           " is not a multiple of 4 KiB (the loader protects each section's pages)");
   }
   if (sizeOfImage_ == 0 || sizeOfImage_ > kMaxSizeOfImage) Fault("SizeOfImage " + HexString(sizeOfImage_) + " is out of range");
-  if (sizeOfHeaders_ > size || sizeOfHeaders_ > sizeOfImage_) {
-    Fault("SizeOfHeaders " + HexString(sizeOfHeaders_) + " exceeds the file or SizeOfImage");
+  if (sizeOfHeaders_ > size) {
+    Fault("truncated: the headers (SizeOfHeaders " + HexString(sizeOfHeaders_) + ") run past the end of the file (" +
+          std::to_string(size) + " bytes)");
   }
+  if (sizeOfHeaders_ > sizeOfImage_) Fault("SizeOfHeaders " + HexString(sizeOfHeaders_) + " exceeds SizeOfImage");
   const uint32_t directoryCount = U32(bytes_, opt + 108);
   if (directoryCount > kMaxDirectories || kOptionalFixedSize + 8ull * directoryCount > optionalSize) {
     Fault("data directory count " + std::to_string(directoryCount) + " does not fit the optional header");
@@ -198,15 +200,19 @@ const uint8_t *PeFile::FileBytesAt(uint32_t rva, uint32_t size) const {
 
 PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, uint64_t preferred)
     : size_(AlignUp(file.SizeOfImage(), kPageSize)) {
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  if (preferred != 0) flags |= MAP_FIXED_NOREPLACE;
-  void *memory = mmap(reinterpret_cast<void *>(preferred), size_, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (memory == MAP_FAILED || (preferred != 0 && memory != reinterpret_cast<void *>(preferred))) {
-    const int error = errno;
-    if (memory != MAP_FAILED) munmap(memory, size_);
-    throw std::runtime_error("cannot map the image's " + std::to_string(size_) + " bytes" +
-                             (preferred != 0 ? " at " + HexString(preferred) : std::string()) + ": " +
-                             std::strerror(error));
+  void *memory = MAP_FAILED;
+  if (preferred != 0) {
+    memory = mmap(reinterpret_cast<void *>(preferred), size_, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    // Kernels before 4.17 take the flag as a hint and may map elsewhere.
+    if (memory != MAP_FAILED && memory != reinterpret_cast<void *>(preferred)) {
+      munmap(memory, size_);
+      memory = MAP_FAILED;
+    }
+  }
+  if (memory == MAP_FAILED) memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    throw std::runtime_error("cannot map the image's " + std::to_string(size_) + " bytes: " + std::strerror(errno));
   }
   base_ = static_cast<uint8_t *>(memory);
   const auto &bytes = file.Bytes();
@@ -216,6 +222,7 @@ PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, 
     if (copy != 0) std::memcpy(base_ + s.rva, bytes.data() + s.rawOffset, copy);
   }
   const uint64_t delta = Address() - file.ImageBase();
+  relocated_ = delta != 0;
   if (delta != 0) {
     if (!file.HasRelocationDirectory()) {
       munmap(base_, size_);
@@ -237,7 +244,10 @@ PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, 
     if (length == 0) continue;
     const int protection = s.Executable() ? PROT_READ | PROT_EXEC : s.Writable() ? PROT_READ | PROT_WRITE : PROT_READ;
     mprotect(base_ + s.rva, length, protection);
-    if (s.Executable()) code_.push_back({Address() + s.rva, Address() + s.rva + s.MappedSize()});
+    if (s.Executable()) {
+      code_.push_back({Address() + s.rva, Address() + s.rva + s.MappedSize(),
+                       std::vector<uint8_t>(base_ + s.rva, base_ + s.rva + s.MappedSize())});
+    }
   }
 }
 
@@ -268,6 +278,13 @@ PeMapping::~PeMapping() {
 }
 
 bool PeMapping::InCode(uint64_t address) const { return CodeEnd(address) != 0; }
+
+const uint8_t *PeMapping::LoadedCode(uint64_t address) const {
+  for (const Range &r : code_) {
+    if (address >= r.begin && address < r.end) return r.loaded.data() + (address - r.begin);
+  }
+  return nullptr;
+}
 
 uint64_t PeMapping::CodeEnd(uint64_t address) const {
   for (const Range &r : code_) {

@@ -78,10 +78,10 @@ struct CodePatch {
 
 class PeMapping {
  public:
-  // Maps SizeOfImage anew. With `preferred` set, the copy goes there or the
-  // load fails (the image's own ImageBase when it is free, for a debugger
-  // that reads the image's symbols as linked); otherwise wherever the kernel
-  // has room, and the relocations move it there.
+  // Maps SizeOfImage anew: at `preferred` when that range is free (the
+  // image's own ImageBase, so a debugger's symbols, read once, stay right for
+  // every boot), else (or with `preferred` 0) wherever the kernel has room;
+  // the relocations move the copy to where it is.
   PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, uint64_t preferred = 0);
   ~PeMapping();
   PeMapping(const PeMapping &) = delete;
@@ -95,20 +95,28 @@ class PeMapping {
 
   uint8_t *Base() const { return base_; }
   uint64_t Address() const { return reinterpret_cast<uint64_t>(base_); }
+  // True when the copy is not at the image's ImageBase (its relocations moved it).
+  bool Relocated() const { return relocated_; }
   uint32_t Size() const { return size_; }
   void *At(uint32_t rva) const { return base_ + rva; }
   // True when `address` lies in an executable section of this copy.
   bool InCode(uint64_t address) const;
   // The end of the executable section holding `address` (for bounded decoding).
   uint64_t CodeEnd(uint64_t address) const;
+  // The code at `address` (in an executable section) as this copy was
+  // loaded: relocated and patched, but without the INT3 a debugger may have
+  // written over an instruction since, which the trap engine must not see.
+  const uint8_t *LoadedCode(uint64_t address) const;
 
  private:
   uint8_t *base_ = nullptr;
   uint32_t size_ = 0;
+  bool relocated_ = false;
   void CopyWritable(const PeFile &file, const PeSection &section);
   struct Range {
     uint64_t begin;
     uint64_t end;
+    std::vector<uint8_t> loaded;  // the bytes of [begin, end) when mapped
   };
   std::vector<Range> code_;
 };

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "sim/machine/Machine.h"
+#include "sim/runner/DebuggerHooks.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -157,6 +158,10 @@ struct sigaction &PreviousFor(int signal) { return gPrevious[signal == SIGILL ? 
 
 void Handler(int signal, siginfo_t *info, void *context) {
   if (TrapSession::Claim(signal, info, context)) return;
+  // An instruction of the image that is not performed here: the driver
+  // crashed. A debugger stops at the hook before the fault is passed on.
+  const uint64_t rip = Reg(static_cast<ucontext_t *>(context), REG_RIP);
+  if (TrapSession::InActiveImage(rip)) DxesimDriverCrashed(signal, rip);
   struct sigaction &previous = PreviousFor(signal);
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
@@ -326,6 +331,10 @@ TrapSession::~TrapSession() {
   Release();
 }
 
+bool TrapSession::InActiveImage(uint64_t address) {
+  return gSession != nullptr && gSession->image_.InCode(address);
+}
+
 bool TrapSession::Claim(int signal, siginfo_t *info, void *context) {
   TrapSession *session = gSession;
   return session != nullptr && session->Perform(signal, info, context);
@@ -412,7 +421,7 @@ bool TrapSession::Perform(int signal, siginfo_t *, void *context) {
   if (signal == SIGILL) {
     static const uint8_t kCpuid[2] = {0x0F, 0xA2};
     if (!DecodeInstruction(kCpuid, sizeof kCpuid, d)) return false;
-  } else if (!DecodeInstruction(reinterpret_cast<const uint8_t *>(rip), std::min<uint64_t>(15, end - rip), d)) {
+  } else if (!DecodeInstruction(image_.LoadedCode(rip), std::min<uint64_t>(15, end - rip), d)) {
     return false;
   }
   const ZydisDecodedInstruction &i = d.instruction;

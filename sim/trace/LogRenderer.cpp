@@ -10,29 +10,19 @@
 
 #include "sim/trace/HaltSites.h"
 #include "sim/trace/Text.h"
-#include "sim/modules/ConfigTokenService.h"
 
 namespace dxesim {
 
 namespace {
 
+// Rows of the driver's token map, as the configuration-token service's owner
+// knows them: the log counts the rows a push left out.
+constexpr size_t kMirrorTokenMapRows = 146;
+
 using Renderer = std::string (*)(const TraceRecord &, int verbosity);
 
 std::string Boot(const TraceRecord &r) { return "boot " + std::to_string(r.boot); }
 std::string Status(const TraceRecord &r) { return StatusName(r.Number("status")); }
-std::string TplName(uint64_t tpl) {
-  switch (tpl) {
-    case 4:
-      return "TPL_APPLICATION";
-    case 8:
-      return "TPL_CALLBACK";
-    case 16:
-      return "TPL_NOTIFY";
-    case 31:
-      return "TPL_HIGH_LEVEL";
-  }
-  return "TPL " + std::to_string(tpl);
-}
 // The protocol's name when the model knows it, else its GUID.
 std::string Protocol(const TraceRecord &r) {
   std::string name = r.Text("protocol");
@@ -46,9 +36,10 @@ std::string Tail(const TraceRecord &r) {
 }
 
 std::string RenderBootStart(const TraceRecord &r, int /*verbosity*/) {
-  const std::string format = r.Text("format");
-  return Boot(r) + ": driver image loaded" +
-         (format == "pe32+" ? " (the shipped PE32+ image, run natively, privileged instructions trapped)" : "");
+  if (r.Text("format") != "pe32+") return Boot(r) + ": driver image loaded";
+  return Boot(r) + ": driver image loaded at " + HexString(r.Number("base")) +
+         (r.Number("relocated") ? ", relocated: its ImageBase was taken" : ", its ImageBase") +
+         " (the shipped PE32+ image, run natively, privileged instructions trapped)";
 }
 
 std::string RenderEntry(const TraceRecord &r, int /*verbosity*/) {
@@ -88,9 +79,7 @@ std::string RenderService(const TraceRecord &r, int /*verbosity*/) {
   } else if (service == "FreePool") {
     line = "FreePool " + HexString(r.Number("buffer")) + status;
   } else if (service == "ResetSystem") {
-    static constexpr const char *kTypes[] = {"cold", "warm", "shutdown", "platform-specific"};
-    const uint64_t type = r.Number("reset_type");
-    line = std::string("ResetSystem ") + (type < 4 ? kTypes[type] : "?");
+    line = std::string("ResetSystem ") + ResetTypeName(r.Number("reset_type"));
     if (r.Has("status")) line += " returned";
   } else if (service == "RaiseTPL" || service == "RestoreTPL") {
     return "";

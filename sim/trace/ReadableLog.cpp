@@ -20,12 +20,6 @@ bool Succeeded(const TraceRecord &r) { return r.Has("status") && (r.Number("stat
 
 }  // namespace
 
-void ReadableLog::Know(const VariableStore &store) {
-  for (const Variable &v : store.Variables()) {
-    known_[{Utf16ToUtf8(v.name), GuidString(v.guid)}] = {v.data, v.attributes};
-  }
-}
-
 void ReadableLog::Render(const Trace &trace, std::ostream &out, size_t from) {
   const auto &records = trace.Records();
   std::vector<std::string> lines;

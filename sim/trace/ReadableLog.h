@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/trace/Trace.h"
-#include "sim/firmware/VariableStore.h"
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 
@@ -25,8 +25,12 @@ namespace dxesim {
 class ReadableLog {
  public:
   explicit ReadableLog(bool colour = false, int verbosity = 1) : colour_(colour), verbosity_(verbosity) {}
-  // The variables as they were before the first boot rendered.
-  void Know(const VariableStore &store);
+  // The variables as they were before the first boot rendered: any store
+  // whose Variables() have a name, guid, data and attributes.
+  template <typename Store>
+  void Know(const Store &store) {
+    for (const auto &v : store.Variables()) known_[{Utf16ToUtf8(v.name), GuidString(v.guid)}] = {v.data, v.attributes};
+  }
   // Renders records[from, end) and remembers what they changed.
   void Render(const Trace &trace, std::ostream &out, size_t from = 0);
 

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+
+#include "include/UefiServices.h"
 
 namespace dxesim {
 
@@ -178,6 +181,27 @@ std::string StatusName(uint64_t status) {
     if (row.status == status) return row.name;
   }
   return HexString(status);
+}
+
+const char *ResetTypeName(uint64_t type) {
+  static constexpr const char *kNames[] = {"cold", "warm", "shutdown", "platform_specific"};
+  static_assert(EfiResetCold == 0 && EfiResetWarm == 1 && EfiResetShutdown == 2 && EfiResetPlatformSpecific == 3);
+  return type < std::size(kNames) ? kNames[type] : "unknown";
+}
+
+std::string TplName(uint64_t tpl) {
+  struct Row {
+    uint64_t tpl;
+    const char *name;
+  };
+  static constexpr Row kRows[] = {{TPL_APPLICATION, "TPL_APPLICATION"},
+                                  {TPL_CALLBACK, "TPL_CALLBACK"},
+                                  {TPL_NOTIFY, "TPL_NOTIFY"},
+                                  {TPL_HIGH_LEVEL, "TPL_HIGH_LEVEL"}};
+  for (const Row &row : kRows) {
+    if (row.tpl == tpl) return row.name;
+  }
+  return "TPL " + std::to_string(tpl);
 }
 
 }  // namespace dxesim

@@ -38,4 +38,11 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // "Success", "Not Found", "Buffer Too Small", ...; "0x..." for others.
 std::string StatusName(uint64_t status);
 
+// A ResetSystem type as the trace spells it: "cold", "warm", "shutdown",
+// "platform_specific"; "unknown" for others.
+const char *ResetTypeName(uint64_t type);
+
+// "TPL_APPLICATION", "TPL_CALLBACK", "TPL_NOTIFY", "TPL_HIGH_LEVEL"; "TPL <n>" for others.
+std::string TplName(uint64_t tpl);
+
 }  // namespace dxesim

@@ -8,15 +8,9 @@
 #include <tuple>
 
 #include "sim/trace/HaltSites.h"
-#include "sim/runner/Platform.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
-
-uint64_t MachineTscClock() {
-  Platform *platform = Platform::Current();
-  return platform == nullptr ? 0 : platform->Cpu().Tsc();
-}
 
 namespace {
 

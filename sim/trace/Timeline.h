@@ -29,9 +29,6 @@
 
 namespace dxesim {
 
-// The TSC of the machine of the boot running now (0 between boots).
-uint64_t MachineTscClock();
-
 // Boots first..last (from 1) are drawn; the others are left out, and the axis
 // starts at the first boot drawn.
 struct TimelineBoots {

@@ -11,6 +11,7 @@
 #include "DebugImageFixture.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/machine/devices/DebugDevices.h"
+#include "sim/modules/DebugOutput.h"
 
 namespace debugtest {
 namespace {

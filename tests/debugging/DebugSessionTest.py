@@ -17,14 +17,13 @@ import sys
 import tempfile
 import unittest
 
+from GdbSession import MIRROR_SIZE, SETUP_SIZE, WHERE, gdb_from, line_of, main_unless_no_gdb, read_trace, \
+    run_debugged, stops, write_store
+
 DXESIM, IMAGE, SOURCE_DIR = sys.argv[1:4]
-GDB = (sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] else None) or shutil.which("gdb")
+GDB = gdb_from(sys.argv[4] if len(sys.argv) > 4 else None)
 del sys.argv[1:]
 
-SKIP = 77
-SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
-MIRROR_GUID = "3A997502-647A-4C82-998E-52EF9486A247"
-SETUP_SIZE, MIRROR_SIZE = 4026, 1668
 # A mirrored field: Setup byte 0xF89 is mirrored at KivSetupSSP byte 0x023.
 SETUP_FIELD, MIRROR_FIELD = 0xF89, 0x023
 SYNC_SOURCE = os.path.join(SOURCE_DIR, "setup_mirror", "SyncSetupMirror.cpp")
@@ -37,56 +36,16 @@ def out_of_step_store(path, value):
     step and resets, boot 2 is quiet."""
     setup = bytearray(SETUP_SIZE)
     setup[SETUP_FIELD] = value
-    store = {"variables": [
-        {"name": "Setup", "guid": SETUP_GUID, "attributes": 7, "data": setup.hex()},
-        {"name": "KivSetupSSP", "guid": MIRROR_GUID, "attributes": 7, "data": bytes(MIRROR_SIZE).hex()},
-    ]}
-    with open(path, "w", encoding="utf-8") as handle:
-        json.dump(store, handle)
+    write_store(path, setup, bytes(MIRROR_SIZE))
 
 
-def source_lines(path):
+def closing_brace(path, first):
     with open(path, encoding="utf-8") as handle:
-        return handle.read().splitlines()
-
-
-def line_of(lines, text, after=0):
-    """1-based number of the first line from `after` that contains `text`."""
-    for number in range(after, len(lines)):
-        if text in lines[number]:
-            return number + 1
-    raise AssertionError(f"{text!r} not in the source")
-
-
-def function_extent(lines, signature):
-    """First and last line of the function whose definition starts with `signature`."""
-    first = line_of(lines, signature)
+        lines = handle.read().splitlines()
     for number in range(first, len(lines)):
         if lines[number].startswith("}"):
-            return first, number + 1
-    raise AssertionError(f"no end of {signature}")
-
-
-# Prints where gdb stopped, as one line the test reads.
-WHERE = ('python import gdb; f = gdb.selected_frame(); s = f.find_sal(); '
-         'print(f"@@stop {f.name()} {s.symtab.filename if s.symtab else None}:{s.line}")')
-
-
-def run_session(commands, scratch, store_value, extra_arguments=()):
-    store = os.path.join(scratch, "store.json")
-    trace = os.path.join(scratch, "trace.jsonl")
-    script = os.path.join(scratch, "session.gdb")
-    out_of_step_store(store, store_value)
-    with open(script, "w", encoding="utf-8") as handle:
-        handle.write("\n".join(commands) + "\n")
-    argv = [DXESIM, "debug", "--batch", "--gdb", GDB, "-x", script, "boot", "--store", store,
-            "--until-quiet", "--max-boots", "3", "--driver", IMAGE, "--trace", trace, *extra_arguments]
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=600, check=False)
-    records = []
-    if os.path.exists(trace):
-        with open(trace, encoding="utf-8") as handle:
-            records = [json.loads(line) for line in handle if line.strip()]
-    return result, records
+            return number + 1
+    raise AssertionError(f"no end of the function at {path}:{first}")
 
 
 def next_to(line):
@@ -109,8 +68,14 @@ def finish_to(function):
             "end")
 
 
-def stops(output):
-    return [(m.group(1), m.group(2), int(m.group(3))) for m in re.finditer(r"^@@stop (\S+) (\S+):(\d+)$", output, re.M)]
+def run_session(commands, scratch, store_value):
+    store = os.path.join(scratch, "store.json")
+    trace = os.path.join(scratch, "trace.jsonl")
+    out_of_step_store(store, store_value)
+    result = run_debugged(DXESIM, GDB, commands, scratch,
+                          ["boot", "--store", store, "--until-quiet", "--max-boots", "3", "--driver", IMAGE,
+                           "--trace", trace])
+    return result, read_trace(trace)
 
 
 class MirrorCycle(unittest.TestCase):
@@ -119,10 +84,10 @@ class MirrorCycle(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        lines = source_lines(SYNC_SOURCE)
-        cls.first, cls.last = function_extent(lines, "EFI_STATUS SyncSetupMirror(")
+        cls.first = line_of(SYNC_SOURCE, "EFI_STATUS SyncSetupMirror(")
+        cls.last = closing_brace(SYNC_SOURCE, cls.first)
         # Reached in every boot, after the mirror has been brought in step.
-        cls.after_sync = line_of(lines, "(void)ArmTriggerCallBack(PmRegisterCallBack);", cls.first)
+        cls.after_sync = line_of(SYNC_SOURCE, "(void)ArmTriggerCallBack(PmRegisterCallBack);", cls.first)
         cls.value = random.Random(SEED).randrange(1, 256)
         commands = [
             "break SyncSetupMirror",
@@ -207,8 +172,52 @@ class MirrorCycle(unittest.TestCase):
         self.assertTrue(all(r["boot"] == 2 for r in traced))
 
 
+@unittest.skipUnless(IMAGE.endswith(".efi"), "the host image has no trapped instructions")
+class BreakpointOnATrappedInstruction(unittest.TestCase):
+    """A breakpoint on the OUT of IoWrite8 itself, and a stepi over it: the
+    trap handler still performs every access, and the boots end as they do
+    without gdb."""
+
+    def test_the_port_accesses_are_those_of_a_run_without_gdb(self):
+        value = random.Random(SEED + 1).randrange(1, 256)
+        commands = [
+            "break PmRegisterCallBack",
+            "run",
+            "break IoWrite8",
+            "continue",
+            "python\n"
+            "import gdb\n"
+            "for _ in range(10):\n"
+            "    if 'out' in gdb.execute('x/i $pc', to_string=True): break\n"
+            "    gdb.execute('stepi', to_string=True)\n"
+            "end",
+            "x/i $pc",
+            "delete",
+            "break *$pc",
+            "stepi",
+            "continue",
+            "delete",
+            "continue",
+        ]
+        with tempfile.TemporaryDirectory(prefix="debug-trapped-") as scratch:
+            result, records = run_session(commands, scratch, value)
+            plain = os.path.join(scratch, "plain")
+            os.mkdir(plain)
+            out_of_step_store(os.path.join(plain, "store.json"), value)
+            subprocess.run([DXESIM, "boot", "--store", os.path.join(plain, "store.json"), "--until-quiet",
+                            "--max-boots", "3", "--driver", IMAGE, "--trace", os.path.join(plain, "trace.jsonl")],
+                           capture_output=True, check=True, timeout=120)
+            expected = read_trace(os.path.join(plain, "trace.jsonl"))
+        context = f"\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
+        self.assertEqual(result.returncode, 0, context)
+        self.assertRegex(result.stdout, r"=> 0x[0-9a-f]+ <IoWrite8[^>]*>:\s+out ", context)
+
+        def ports(trace):
+            return [(r["boot"], r["dir"], r["port"], r["value"]) for r in trace if r["kind"] == "io"]
+
+        self.assertTrue(ports(expected))
+        self.assertEqual(ports(records), ports(expected), context)
+
+
 if __name__ == "__main__":
-    if GDB is None:
-        print("skipped: gdb is not installed (scripts/install-deps.sh installs it)")
-        sys.exit(SKIP)
-    unittest.main(verbosity=2)
+    main_unless_no_gdb(GDB, unittest)

@@ -23,6 +23,8 @@
 #include "sim/firmware/PlatformGuids.h"
 #include "SiteRules.h"
 #include "SweepPlatform.h"
+#include "sim/trace/Timeline.h"
+#include "tests/support/ImageComparison.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
@@ -40,6 +42,7 @@ constexpr uint16_t kSpecialSetup = 0x18F;  // source of the special option
 constexpr uint16_t kListedSetupByte = 0xFB8;
 constexpr uint16_t kListedSetupDword = 0xF81;
 constexpr uint32_t kMaxRecoveryBoots = 4;
+const std::string kHostImage = SETUP_MIRROR_HOST_PATH;
 
 // What the sweep is doing now, for the sanitizer's death report.
 std::string gCurrentRun;
@@ -121,16 +124,20 @@ struct SweepRun {
   std::vector<BootOutcome> outcomes;
   std::vector<std::vector<uint8_t>> mirrorBefore;           // per boot
   std::vector<std::vector<std::vector<uint8_t>>> writes;    // per boot
+  std::string storeAfter;
 };
 
 // Runs boots until `boots` have run, then (when `recover`) fault-free boots
 // until one ends otherwise than with a reset.
+// `driver` empty: the image DXESIM_DRIVER names, else the built host image.
 SweepRun Boot(const VariableStore &start, const json &keys, uint32_t boots, std::vector<dxesim::FaultRule> faults = {},
-         WarningPoint warning = {}, bool recover = false) {
+         WarningPoint warning = {}, bool recover = false, const std::string &driver = "") {
   SweepRun run;
   VariableStore store = start;
+  run.trace.SetClock(dxesim::MachineTscClock);  // records carry the TSC, compared too
   ComposedPlatform composed = Compose(keys);
   dxesim::BootRunner runner(store, composed.scenario, run.trace);
+  runner.driverPath = driver;
   runner.extraFaults = std::move(faults);
   runner.onPlatform = [&](dxesim::Platform &platform) {
     composed.extras(platform);
@@ -146,6 +153,7 @@ SweepRun Boot(const VariableStore &start, const json &keys, uint32_t boots, std:
     }
   }
   run.mirrorBefore.push_back(Mirror(store));  // after the last boot
+  run.storeAfter = store.ToJsonText();
   return run;
 }
 
@@ -258,15 +266,82 @@ std::vector<std::string> CheckRun(const SweepRun &run, const SweepRun &reference
   return failures;
 }
 
+// A store whose mirror is in step with Setup: the patterned store after its own cycle.
+VariableStore InStepStore() {
+  VariableStore inStep = PatternedStore();
+  SweepRun settle = Boot(inStep, {}, 0, {}, {}, true);
+  EXPECT_EQ(settle.outcomes.back().end.reason, "completed");
+  inStep.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, settle.mirrorBefore.back()});
+  return inStep;
+}
+
+// One configuration of the sweep: a standard scenario, with or without a
+// debugger that releases halts.
+struct SweepConfig {
+  const StandardScenario *standard;
+  std::string name;
+  VariableStore start;
+  json keys;
+  uint32_t boots;
+  bool debugger;
+};
+// One faulted run: the call of `boot` that fails (or succeeds with a warning).
+struct FaultPoint {
+  std::string name;
+  uint32_t boot;
+  const SiteRule *rule;  // null: the call site has no rule
+  bool warning;
+  std::vector<dxesim::FaultRule> faults;
+  WarningPoint turned;
+};
+
+// Every configuration with its fault-free reference run, and every fault
+// point of it, in order.
+void Sweep(const VariableStore &inStep, const std::function<void(const SweepConfig &, const SweepRun &)> &onConfig,
+           const std::function<void(const SweepConfig &, const SweepRun &, const FaultPoint &)> &onPoint) {
+  for (const StandardScenario &standard : StandardScenarios()) {
+    VariableStore start = inStep;
+    standard.prepare(start);
+    for (bool debugger : {false, true}) {
+      SweepConfig config{&standard, fmt::format("{}{}", standard.name, debugger ? ", halts released" : ""), start,
+                         standard.keys, uint32_t(standard.ends.size()), debugger};
+      if (debugger) config.keys["machine"]["debugger_answer"] = 1;
+      gCurrentRun = config.name + ", fault-free";
+      const SweepRun reference = Boot(start, config.keys, config.boots);
+      onConfig(config, reference);
+      for (uint32_t b = 1; b <= config.boots; b++) {
+        for (const dxesim::ServiceCall &call : reference.outcomes[b - 1].calls) {
+          const std::string site = SiteOf(reference.trace, b, call.service, call.ordinal);
+          FaultPoint point{fmt::format("{}: boot {}, {} call {} ({})", config.name, b, call.service, call.ordinal, site),
+                           b, FindSiteRule(site), false, {}, {}};
+          if (point.rule == nullptr) {
+            onPoint(config, reference, point);
+            continue;
+          }
+          for (bool warning : {false, true}) {
+            if (warning && !point.rule->warningTreatedApart) continue;
+            FaultPoint run = point;
+            run.warning = warning;
+            run.name += warning ? ", warning" : ", error";
+            if (warning) {
+              run.turned = {call.service, call.ordinal, b, EFI_WARN_STALE_DATA};
+            } else {
+              run.faults.push_back({call.service, call.ordinal, ErrorFor(call.service), b});
+            }
+            gCurrentRun = run.name;
+            onPoint(config, reference, run);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(TellCurrentRun);
 
-  // A store whose mirror is in step with Setup: the patterned store after its own cycle.
-  VariableStore inStep = PatternedStore();
+  const VariableStore inStep = InStepStore();
   {
-    SweepRun settle = Boot(inStep, {}, 0, {}, {}, true);
-    ASSERT_EQ(settle.outcomes.back().end.reason, "completed");
-    inStep.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, settle.mirrorBefore.back()});
     SweepRun quiet = Boot(inStep, {}, 1);
     ASSERT_TRUE(RecordsOf(quiet.trace, 1, "variable_write").empty()) << "the settled mirror is not in step";
   }
@@ -274,64 +349,76 @@ TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
   // FAULT_SWEEP_VERBOSE=1 prints every run and how its boot ended.
   const bool verbose = std::getenv("FAULT_SWEEP_VERBOSE") != nullptr;
   size_t scenarios = 0, faultPoints = 0, runs = 0;
+  std::set<const StandardScenario *> seen;
   std::vector<std::string> failures;
-  for (const StandardScenario &standard : StandardScenarios()) {
-    scenarios++;
-    VariableStore start = inStep;
-    standard.prepare(start);
-    for (bool debugger : {false, true}) {
-      json keys = standard.keys;
-      if (debugger) keys["machine"]["debugger_answer"] = 1;
-      const std::string config = fmt::format("{}{}", standard.name, debugger ? ", halts released" : "");
-      gCurrentRun = config + ", fault-free";
-      const uint32_t boots = uint32_t(standard.ends.size());
-      const SweepRun reference = Boot(start, keys, boots);
-      for (uint32_t b = 1; b <= boots; b++) {
-        if (reference.outcomes[b - 1].end.reason != standard.ends[b - 1]) {
-          failures.push_back(fmt::format("{}: fault-free boot {} ended {}, expected {}", config, b,
-                                         reference.outcomes[b - 1].end.reason, standard.ends[b - 1]));
+  Sweep(
+      inStep,
+      [&](const SweepConfig &config, const SweepRun &reference) {
+        if (seen.insert(config.standard).second) scenarios++;
+        for (uint32_t b = 1; b <= config.boots; b++) {
+          if (reference.outcomes[b - 1].end.reason != config.standard->ends[b - 1]) {
+            failures.push_back(fmt::format("{}: fault-free boot {} ended {}, expected {}", config.name, b,
+                                           reference.outcomes[b - 1].end.reason, config.standard->ends[b - 1]));
+          }
         }
-      }
-      for (uint32_t b = 1; b <= boots; b++) {
-        for (const dxesim::ServiceCall &call : reference.outcomes[b - 1].calls) {
-          const std::string site = SiteOf(reference.trace, b, call.service, call.ordinal);
-          const std::string point = fmt::format("{}: boot {}, {} call {} ({})", config, b, call.service, call.ordinal, site);
+      },
+      [&](const SweepConfig &config, const SweepRun &reference, const FaultPoint &point) {
+        if (point.rule == nullptr) {
           faultPoints++;
-          const SiteRule *rule = FindSiteRule(site);
-          if (rule == nullptr) {
-            failures.push_back(point + ": no rule for this call site");
-            continue;
-          }
-          for (bool warning : {false, true}) {
-            if (warning && !rule->warningTreatedApart) continue;
-            gCurrentRun = point + (warning ? ", warning" : ", error");
-            runs++;
-            std::vector<dxesim::FaultRule> faults;
-            WarningPoint turned;
-            if (warning) {
-              turned = {call.service, call.ordinal, b, EFI_WARN_STALE_DATA};
-            } else {
-              faults.push_back({call.service, call.ordinal, ErrorFor(call.service), b});
-            }
-            const SweepRun run = Boot(start, keys, b, faults, turned, true);
-            if (verbose) {
-              std::printf("%s -> %s %s\n", gCurrentRun.c_str(), run.outcomes[b - 1].end.reason.c_str(),
-                          run.outcomes[b - 1].end.detail.c_str());
-            }
-            for (const std::string &failure : CheckRun(run, reference, b, *rule, warning, debugger)) {
-              failures.push_back(gCurrentRun + ": " + failure);
-            }
-          }
+          failures.push_back(point.name + ": no rule for this call site");
+          return;
         }
-      }
-    }
-  }
+        // Each call site counts once, however many runs (error, warning) it has.
+        if (!point.warning) faultPoints++;
+        runs++;
+        const SweepRun run = Boot(config.start, config.keys, point.boot, point.faults, point.turned, true);
+        if (verbose) {
+          std::printf("%s -> %s %s\n", point.name.c_str(), run.outcomes[point.boot - 1].end.reason.c_str(),
+                      run.outcomes[point.boot - 1].end.detail.c_str());
+        }
+        for (const std::string &failure : CheckRun(run, reference, point.boot, *point.rule, point.warning,
+                                                   config.debugger)) {
+          failures.push_back(point.name + ": " + failure);
+        }
+      });
   gCurrentRun = "the summary";
   std::printf("fault sweep: %zu scenarios, %zu fault points, %zu runs, %zu failures\n", scenarios, faultPoints, runs,
               failures.size());
   for (size_t i = 0; i < failures.size() && i < 40; i++) ADD_FAILURE() << failures[i];
   EXPECT_TRUE(failures.empty());
 }
+
+#ifdef SETUP_MIRROR_EFI_PATH
+// One model, two images, one trace: every fault-free run and every faulted
+// run of the sweep, on the host image and on the shipped image, give the same
+// normalised trace record by record and the same store.
+TEST(FaultSweep, TheShippedImageGivesTheHostImagesTraceAtEveryFaultPoint) {
+  const VariableStore inStep = InStepStore();
+  size_t compared = 0;
+  std::vector<std::string> failures;
+  auto compare = [&](const std::string &name, const SweepRun &host, const SweepRun &efi) {
+    compared++;
+    testsupport::ImageRun a{host.trace, host.outcomes, host.storeAfter}, b{efi.trace, efi.outcomes, efi.storeAfter};
+    const std::string difference = testsupport::FirstDifference(a, b);
+    if (!difference.empty()) failures.push_back(name + ": " + difference);
+  };
+  Sweep(
+      inStep,
+      [&](const SweepConfig &config, const SweepRun &) {
+        compare(config.name + ", fault-free", Boot(config.start, config.keys, config.boots, {}, {}, false, kHostImage),
+                Boot(config.start, config.keys, config.boots, {}, {}, false, SETUP_MIRROR_EFI_PATH));
+      },
+      [&](const SweepConfig &config, const SweepRun &, const FaultPoint &point) {
+        if (point.rule == nullptr) return;
+        compare(point.name, Boot(config.start, config.keys, point.boot, point.faults, point.turned, true, kHostImage),
+                Boot(config.start, config.keys, point.boot, point.faults, point.turned, true, SETUP_MIRROR_EFI_PATH));
+      });
+  std::printf("fault sweep on both images: %zu runs compared, %zu differ\n", compared, failures.size());
+  for (size_t i = 0; i < failures.size() && i < 10; i++) ADD_FAILURE() << failures[i];
+  EXPECT_GT(compared, 100u);
+  EXPECT_TRUE(failures.empty());
+}
+#endif
 
 }  // namespace
 }  // namespace faultsweep

@@ -18,6 +18,7 @@
 #include "sim/runner/BootRunner.h"
 #include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Scenario.h"
+#include "sim/machine/Machine.h"
 #include "sim/trace/Timeline.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"

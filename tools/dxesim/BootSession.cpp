@@ -19,6 +19,7 @@
 #include "RunReport.h"
 #include "sim/runner/Scenario.h"
 #include "sim/trace/Text.h"
+#include "sim/machine/Machine.h"
 #include "sim/trace/Timeline.h"
 #include "sim/firmware/VariableStore.h"
 

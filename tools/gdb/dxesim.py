@@ -276,6 +276,13 @@ def function_start(pc):
     return start
 
 
+class FrameId:
+    """What gdb identifies a frame by: its stack address and function."""
+
+    def __init__(self, sp, pc):
+        self.sp, self.pc = sp, pc
+
+
 class ImageUnwinder(Unwinder):
     def __init__(self):
         super().__init__("dxesim image")
@@ -302,8 +309,8 @@ class ImageUnwinder(Unwinder):
             return gdb.Value(struct.unpack("<Q", bytes(inferior.read_memory(address, 8)))[0]).cast(unsigned)
 
         try:
-            info = pending_frame.create_unwind_info(gdb.unwinder.FrameId(gdb.Value(cfa).cast(unsigned),
-                                                                          gdb.Value(start).cast(unsigned)))
+            info = pending_frame.create_unwind_info(FrameId(gdb.Value(cfa).cast(unsigned),
+                                                            gdb.Value(start).cast(unsigned)))
             info.add_saved_register("rip", at(cfa - 8))
             info.add_saved_register("rsp", gdb.Value(cfa).cast(rsp_value.type))
             for name, offset in saved.items():
@@ -388,18 +395,24 @@ class ImagesCommand(gdb.Command):
 
 
 class ExitCommand(gdb.Command):
-    """Quit gdb with dxesim's exit status once it has exited (1 while it has not)."""
+    """Quit gdb with dxesim's exit status once it has ended: its exit code, or
+    128 + N when signal N killed it; 1 while it is still there (it is killed)."""
 
     def __init__(self):
         super().__init__("dxesim exit", gdb.COMMAND_USER)
 
     def invoke(self, argument, from_tty):
         code = gdb.convenience_variable("_exitcode")
-        if code is None:
-            note("dxesim has not exited; quitting with status 1")
+        killed = gdb.convenience_variable("_exitsignal")
+        if code is not None:
+            gdb.execute(f"quit {int(code)}")
+        if killed is not None:
+            note(f"dxesim was killed by signal {int(killed)}")
+            gdb.execute(f"quit {128 + int(killed)}")
+        note("dxesim has not ended; quitting with status 1")
+        if gdb.selected_inferior().pid != 0:
             gdb.execute("kill", to_string=True)
-            gdb.execute("quit 1")
-        gdb.execute(f"quit {int(code)}")
+        gdb.execute("quit 1")
 
 
 def main():

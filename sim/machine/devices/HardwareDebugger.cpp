@@ -88,29 +88,6 @@ DebuggerDesc DebuggerFromJson(const nlohmann::json &scenario) {
   return desc;
 }
 
-HeapHobDesc ControlBlockHob(const ControlBlockDesc &desc) {
-  const uint32_t size = desc.heap_size.value_or(HardwareDebugger::kTextAreaOffset + desc.buffer_size);
-  std::vector<uint8_t> data(size, 0);
-  auto put = [&](size_t offset, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width && offset + i < data.size(); i++) {
-      data[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-  };
-  put(0x00, desc.signature, 4);
-  put(0x06, desc.buffer_size, 2);
-  put(0x08, desc.buffer_used, 2);
-  put(0x0A, desc.print_enable, 1);
-  put(0x12, desc.buffered_mode, 1);
-  put(0x18, desc.filter_mask, 8);
-  for (size_t i = 0; i < desc.text.size() && HardwareDebugger::kTextAreaOffset + i < data.size(); i++) {
-    data[HardwareDebugger::kTextAreaOffset + i] = static_cast<uint8_t>(desc.text[i]);
-  }
-  HeapHobDesc hob;
-  hob.handle = HardwareDebugger::kControlBlockHandle;
-  hob.data = std::move(data);
-  return hob;
-}
-
 bool HardwareDebugger::Armed(const DebuggerRegisters &registers) {
   return (registers.msr_c001100a & 1) != 0 && registers.dr2 == kSignalPort &&
          (registers.dr7 & kDr7Armed) == kDr7Armed && (registers.cr4 & kCr4DebuggingExtensions) != 0;

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "sim/machine/devices/DeviceTrace.h"
-#include "sim/modules/HobList.h"
 
 namespace dxesim {
 
@@ -47,9 +46,6 @@ struct DebuggerDesc {
 // The "debugger" section of a scenario (absent: the defaults). Throws
 // std::invalid_argument naming the bad key.
 DebuggerDesc DebuggerFromJson(const nlohmann::json &scenario);
-
-// The heap-transfer HOB that carries the control block.
-HeapHobDesc ControlBlockHob(const ControlBlockDesc &desc);
 
 // The registers that decide whether the debugger receives the print signal.
 struct DebuggerRegisters {

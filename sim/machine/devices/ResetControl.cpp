@@ -6,6 +6,7 @@
 #include "sim/runner/ModuleRegistry.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 
@@ -27,7 +28,7 @@ class ResetControl : public IoDevice {
     if (width != 8) return;
     latch_ = value & ~kResetCpu;
     if (value & kResetCpu) {
-      platform_.EndBoot("reset", (value & kFullReset) ? "cold" : "warm", std::nullopt, "port 0xcf9");
+      platform_.EndBoot("reset", ResetTypeName((value & kFullReset) ? EfiResetCold : EfiResetWarm), std::nullopt, "port 0xcf9");
     }
   }
 

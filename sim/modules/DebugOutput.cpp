@@ -1,4 +1,4 @@
-#include "sim/machine/devices/DebugOutput.h"
+#include "sim/modules/DebugOutput.h"
 
 #include <map>
 #include <set>
@@ -70,6 +70,29 @@ ScenarioError KeyError(const std::string &path, const std::string &what) {
 }
 
 }  // namespace
+
+HeapHobDesc ControlBlockHob(const ControlBlockDesc &desc) {
+  const uint32_t size = desc.heap_size.value_or(HardwareDebugger::kTextAreaOffset + desc.buffer_size);
+  std::vector<uint8_t> data(size, 0);
+  auto put = [&](size_t offset, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width && offset + i < data.size(); i++) {
+      data[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  };
+  put(0x00, desc.signature, 4);
+  put(0x06, desc.buffer_size, 2);
+  put(0x08, desc.buffer_used, 2);
+  put(0x0A, desc.print_enable, 1);
+  put(0x12, desc.buffered_mode, 1);
+  put(0x18, desc.filter_mask, 8);
+  for (size_t i = 0; i < desc.text.size() && HardwareDebugger::kTextAreaOffset + i < data.size(); i++) {
+    data[HardwareDebugger::kTextAreaOffset + i] = static_cast<uint8_t>(desc.text[i]);
+  }
+  HeapHobDesc hob;
+  hob.handle = HardwareDebugger::kControlBlockHandle;
+  hob.data = std::move(data);
+  return hob;
+}
 
 DeviceTrace TraceInto(Platform &platform) {
   return [&platform](nlohmann::json record) {

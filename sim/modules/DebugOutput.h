@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine/Machine.h"
+#include "sim/modules/HobList.h"
 #include "sim/modules/Module.h"
 #include "sim/runner/ModuleRegistry.h"
 #include "sim/machine/devices/DebugDevices.h"
@@ -69,6 +70,9 @@ class DebugOutputModule : public Module, public IoDevice, public MmioDevice {
   DebuggerDesc debugger_;
   std::unique_ptr<DebugDevices> devices_;
 };
+
+// The heap-transfer HOB that carries the debugger's control block.
+HeapHobDesc ControlBlockHob(const ControlBlockDesc &desc);
 
 // The platform's debug-output module, added on first use.
 DebugOutputModule &DebugOutputOf(Platform &platform);
