@@ -29,9 +29,9 @@ PcdDatabase::PcdDatabase(const PcdDatabaseConfig &config) : config_(config) {
   protocol_.Get64 = PcdGet64;
   protocol_.Set64 = PcdSet64;
   commBuffer_.fill(kCommBufferFill);
-  tokens_[PCD_TOKEN_S3_LIB_PRIVATE_DATA] =
+  tokens_[kPcdS3LibPrivateDataToken] =
       config.otherModuleCreated ? reinterpret_cast<uint64_t>(&otherData_) : config.token575;
-  tokens_[PCD_TOKEN_SMM_COMM_BUFFER] =
+  tokens_[kPcdSmmCommBufferToken] =
       config.preparedBuffer ? reinterpret_cast<uint64_t>(commBuffer_.data()) : config.token576;
 }
 

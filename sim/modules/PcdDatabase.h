@@ -18,6 +18,11 @@
 
 namespace dxesim {
 
+// The platform's PCD tokens that the resume-script library uses, as the
+// platform's database numbers them.
+inline constexpr uint64_t kPcdS3LibPrivateDataToken = 575;  // address of KivS3LibPrivateData, 0 until created
+inline constexpr uint64_t kPcdSmmCommBufferToken = 576;     // address of the SMM communication buffer
+
 struct PcdDatabaseConfig {
   bool installed = true;
   // Another module carrying the library started first and published its

@@ -18,7 +18,7 @@ void Write(uint8_t *at, T value) {
 KIV_S3_LIB_PRIVATE_DATA *PublishedPrivateData(Platform &platform) {
   PcdDatabase *pcd = PcdDatabase::In(platform);
   if (pcd == nullptr) return nullptr;
-  auto *data = reinterpret_cast<KIV_S3_LIB_PRIVATE_DATA *>(pcd->Get(PCD_TOKEN_S3_LIB_PRIVATE_DATA));
+  auto *data = reinterpret_cast<KIV_S3_LIB_PRIVATE_DATA *>(pcd->Get(kPcdS3LibPrivateDataToken));
   if (data == nullptr) return nullptr;
   if (platform.Fw().IsPool(data) || pcd->Owns(data, sizeof(*data))) return data;
   return nullptr;

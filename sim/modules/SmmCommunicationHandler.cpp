@@ -1,6 +1,5 @@
 #include "sim/modules/SmmCommunicationHandler.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "sim/firmware/PlatformGuids.h"
@@ -8,18 +7,16 @@
 #include "sim/runner/ScenarioReader.h"
 #include "sim/modules/PcdDatabase.h"
 #include "sim/modules/S3TableBuilder.h"
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 namespace {
 
+// The GUID at the start of a message, which may sit at any alignment.
 std::string GuidText(const uint8_t *bytes) {
   EFI_GUID guid;
   std::memcpy(&guid, bytes, sizeof(guid));
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  return text;
+  return GuidString(guid);
 }
 
 template <typename T>

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sim/runner/Platform.h"
 #include "sim/trace/Text.h"
 
@@ -52,7 +54,6 @@ std::string LastAccess(const Trace &trace, uint32_t boot, uint16_t first, uint16
 std::string PortsText(Platform *platform) {
   if (platform == nullptr) return "no boot is running\n";
   std::string text;
-  char line[160];
   // Neighbouring ports of one device and name read as one range.
   std::vector<Machine::IoRange> ranges;
   for (const Machine::IoRange &range : platform->Cpu().IoRanges()) {
@@ -66,8 +67,7 @@ std::string PortsText(Platform *platform) {
     const std::string ports =
         range.first == range.last ? HexString(range.first) : HexString(range.first) + "-" + HexString(range.last);
     const std::string last = LastAccess(platform->Log(), platform->Boot(), range.first, range.last);
-    std::snprintf(line, sizeof line, "%-13s %-34s %s", ports.c_str(), range.name.c_str(), last.c_str());
-    text += line;
+    text += fmt::format("{:<13} {:<34} {}", ports, range.name, last);
     text.erase(text.find_last_not_of(' ') + 1);
     text += '\n';
   }
@@ -77,11 +77,8 @@ std::string PortsText(Platform *platform) {
 std::string MsrsText(Platform *platform) {
   if (platform == nullptr) return "no boot is running\n";
   std::string text;
-  char line[160];
   for (const Machine::MsrEntry &msr : platform->Cpu().MsrFile()) {
-    std::snprintf(line, sizeof line, "%-11s %-20s %s", HexString(msr.index).c_str(), HexString(msr.value).c_str(),
-                  msr.name.c_str());
-    text += line;
+    text += fmt::format("{:<11} {:<20} {}", HexString(msr.index), HexString(msr.value), msr.name);
     text.erase(text.find_last_not_of(' ') + 1);
     text += '\n';
   }

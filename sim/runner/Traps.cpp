@@ -1,5 +1,10 @@
 #include "sim/runner/Traps.h"
 
+// The trap engine needs x86-64 Linux: its signal contexts, prctl and
+// arch_prctl. Elsewhere the model builds with the stubs at the end, and a PE
+// image is refused before it gets here (DriverImage).
+#if defined(__x86_64__) && defined(__linux__)
+
 #include <asm/prctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -158,10 +163,6 @@ struct sigaction &PreviousFor(int signal) { return gPrevious[signal == SIGILL ? 
 
 void Handler(int signal, siginfo_t *info, void *context) {
   if (TrapSession::Claim(signal, info, context)) return;
-  // An instruction of the image that is not performed here: the driver
-  // crashed. A debugger stops at the hook before the fault is passed on.
-  const uint64_t rip = Reg(static_cast<ucontext_t *>(context), REG_RIP);
-  if (TrapSession::InActiveImage(rip)) DxesimDriverCrashed(signal, rip);
   struct sigaction &previous = PreviousFor(signal);
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
@@ -331,13 +332,16 @@ TrapSession::~TrapSession() {
   Release();
 }
 
-bool TrapSession::InActiveImage(uint64_t address) {
-  return gSession != nullptr && gSession->image_.InCode(address);
-}
-
 bool TrapSession::Claim(int signal, siginfo_t *info, void *context) {
   TrapSession *session = gSession;
-  return session != nullptr && session->Perform(signal, info, context);
+  if (session == nullptr) return false;
+  if (session->Perform(signal, info, context)) return true;
+  // A fault of the image's code that is not performed here: the driver
+  // crashed. A debugger stops at the hook before the fault goes on to
+  // whoever handles crashes.
+  const uint64_t rip = Reg(static_cast<ucontext_t *>(context), REG_RIP);
+  if (session->image_.InCode(rip)) DxesimDriverCrashed(signal, rip);
+  return false;
 }
 
 bool TrapSession::InWindow(uint64_t address) const {
@@ -506,3 +510,27 @@ bool TrapSession::Perform(int signal, siginfo_t *, void *context) {
 }
 
 }  // namespace dxesim
+
+#else  // not x86-64 Linux
+
+#include <stdexcept>
+
+namespace dxesim {
+
+const TrapSupport &ProbeTrapSupport() {
+  static const TrapSupport none;
+  return none;
+}
+TrapPath TrapPathFromEnvironment() { return TrapPath::Patch; }
+PatchPlan PlanPatches(const CodeAnalysis &, TrapPath) { return {}; }
+bool TrapPerforms(const DecodedInstruction &) { return false; }
+TrapSession::TrapSession(Machine &machine, const PeMapping &image, const PatchPlan &plan)
+    : machine_(machine), image_(image), plan_(plan) {
+  throw std::runtime_error("the shipped PE32+ image runs natively only on x86-64 Linux");
+}
+TrapSession::~TrapSession() = default;
+bool TrapSession::Claim(int, siginfo_t *, void *) { return false; }
+
+}  // namespace dxesim
+
+#endif

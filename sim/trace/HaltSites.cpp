@@ -1,6 +1,6 @@
 #include "sim/trace/HaltSites.h"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 namespace dxesim {
 
@@ -40,10 +40,6 @@ std::string HaltSiteText(uint64_t code) {
   return "unknown halt site";
 }
 
-std::string HaltCodeText(uint64_t code) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(code));
-  return text;
-}
+std::string HaltCodeText(uint64_t code) { return fmt::format("{:#010x}", code); }
 
 }  // namespace dxesim

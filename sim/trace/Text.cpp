@@ -1,18 +1,15 @@
 #include "sim/trace/Text.h"
 
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "include/UefiServices.h"
 
+#include <fmt/format.h>
+
 namespace dxesim {
 
-std::string HexString(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string HexString(uint64_t value) { return fmt::format("{:#x}", value); }
 
 namespace {
 int HexDigit(char c) {
@@ -46,10 +43,8 @@ std::optional<uint64_t> ParseNumberText(std::string_view text) {
 }
 
 std::string GuidString(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}-{:02X}", g.Data1, g.Data2, g.Data3,
+                     fmt::join(g.Data4, g.Data4 + 2, ""), fmt::join(g.Data4 + 2, g.Data4 + 8, ""));
 }
 
 std::optional<EFI_GUID> ParseGuid(std::string_view text) {

@@ -175,6 +175,22 @@ TEST_F(CliMannersTest, ShortRunsPrintALinePerBootAndEveryRunEndsWithOneSummaryLi
   }
 }
 
+TEST_F(CliMannersTest, VerboseTwiceAddsThePortBytesToTheLogOnTheTerminalAndInTheFile) {
+  const std::string store = EmptyStore();
+  const fs::path scenario = dir / "debug-print.json";
+  std::ofstream(scenario) << R"({"settings": {"DebugPrintEnable": 1, "DebugFilterMask": "0x0004000000000000"}})";
+  const std::string log = (dir / "log.txt").string();
+  const std::string arguments = "boot --store " + store + " --scenario " + scenario.string() + " --log " + log;
+  const DxesimRun once = RunDxesim(arguments + " -v");
+  EXPECT_NE(once.out.find("marker port 0x80: \"KivS3LibPrivateData allocation\\r\\n\""), std::string::npos) << once.out;
+  EXPECT_EQ(once.out.find("POST code 0x4b on port 0x80"), std::string::npos) << "a frame is its text alone";
+  EXPECT_EQ(Read(log).find("POST code 0x4b"), std::string::npos);
+  const DxesimRun twice = RunDxesim(arguments + " -vv");
+  EXPECT_NE(twice.out.find("  POST code 0x4b on port 0x80\n"), std::string::npos);
+  EXPECT_NE(twice.out.find("  OUT 0x80 <- 0x4b (8-bit)\n"), std::string::npos);
+  EXPECT_NE(Read(log).find("  POST code 0x4b on port 0x80\n"), std::string::npos) << "the file too";
+}
+
 TEST_F(CliMannersTest, ProgressIsDrawnOnStandardErrorOnlyWhenItIsATerminal) {
   const std::string store = EmptyStore();
   // Long enough (a few seconds) for the progress line to be drawn at least once.

@@ -1,16 +1,9 @@
 #include "sim/machine/devices/DeviceTrace.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 namespace dxesim {
-
-std::string HexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string TextFromBytes(const std::string &bytes) {
   std::string text;

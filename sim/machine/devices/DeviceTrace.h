@@ -11,9 +11,6 @@ namespace dxesim {
 
 using DeviceTrace = std::function<void(nlohmann::json record)>;
 
-// "0x3F8"-style text of a port or address, as the trace writes them.
-std::string HexText(uint64_t value);
-
 // Bytes as trace text: each byte is one character (code points 0 to 255,
 // UTF-8 encoded), so any byte string is valid JSON text and reads back exactly.
 std::string TextFromBytes(const std::string &bytes);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/trace/Text.h"
+
 namespace dxesim {
 
 namespace {
@@ -14,7 +16,7 @@ template <typename T>
 T Field(const nlohmann::json &value, const std::string &name, uint64_t max) {
   uint64_t number = NumberFromJson(value, name.c_str());
   if (number > max) {
-    throw std::invalid_argument(name + ": at most " + HexText(max) + ", got " + value.dump());
+    throw std::invalid_argument(name + ": at most " + HexString(max) + ", got " + value.dump());
   }
   return static_cast<T>(number);
 }
@@ -98,7 +100,7 @@ bool HardwareDebugger::OnPrintSignal(uint32_t address, uint32_t length, const De
   if (!Armed(registers)) {
     return false;
   }
-  nlohmann::json record = {{"kind", "debugger_print"}, {"address", HexText(address)}, {"length", length}};
+  nlohmann::json record = {{"kind", "debugger_print"}, {"address", HexString(address)}, {"length", length}};
   const uint8_t *text = resolve ? resolve(address, length) : nullptr;
   if (text != nullptr) {
     std::string bytes(reinterpret_cast<const char *>(text), length);

@@ -1,5 +1,7 @@
 #include "sim/machine/devices/MarkerPort.h"
 
+#include "sim/trace/Text.h"
+
 namespace dxesim {
 
 bool MarkerPortCapture::OnIoWrite(uint16_t port, uint32_t width, uint32_t value) {
@@ -22,7 +24,7 @@ bool MarkerPortCapture::OnIoWrite(uint16_t port, uint32_t width, uint32_t value)
     inFrame_ = false;
     messages_.push_back(text_);
     if (trace_) {
-      trace_({{"kind", "debug_marker"}, {"port", HexText(port_)}, {"text", TextFromBytes(text_)}});
+      trace_({{"kind", "debug_marker"}, {"port", HexString(port_)}, {"text", TextFromBytes(text_)}});
     }
     return true;
   }
@@ -40,7 +42,7 @@ void MarkerPortCapture::Flush() {
   inFrame_ = false;
   messages_.push_back(text_);
   if (trace_) {
-    trace_({{"kind", "debug_marker"}, {"port", HexText(port_)}, {"text", TextFromBytes(text_)}, {"unterminated", true}});
+    trace_({{"kind", "debug_marker"}, {"port", HexString(port_)}, {"text", TextFromBytes(text_)}, {"unterminated", true}});
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "sim/trace/Text.h"
+
 namespace dxesim {
 
 UartDesc UartFromJson(const nlohmann::json &scenario) {
@@ -75,7 +77,7 @@ void Uart16550::WriteRegister(uint32_t reg, uint32_t value) {
   statusReadSinceTransmit_ = false;
   transmitted_.push_back(byte);
   if (trace_) {
-    trace_({{"kind", "uart_tx"}, {"uart", HexText(desc_.base)}, {"byte", value & 0xFF}});
+    trace_({{"kind", "uart_tx"}, {"uart", HexString(desc_.base)}, {"byte", value & 0xFF}});
   }
   if (byte == '\n') {
     Flush();
@@ -101,7 +103,7 @@ void Uart16550::Flush() {
   lineHasBurst_ = false;
   if (trace_) {
     trace_({{"kind", "uart_line"},
-            {"uart", HexText(desc_.base)},
+            {"uart", HexString(desc_.base)},
             {"backend", raw ? kRawBackendName : k16550BackendName},
             {"text", TextFromBytes(text)}});
   }
