@@ -13,7 +13,8 @@ void StartSharedHeapList(void) {
 
   void *Interface = nullptr;
   EFI_STATUS Status = BootServices->LocateProtocol(GuidArg(gSharedHeapListProtocolGuid), nullptr, &Interface);
-  if (!EFI_ERROR(Status)) {
+  // A reply without an interface, whatever its status, finds nothing.
+  if (!EFI_ERROR(Status) && Interface != nullptr) {
     // The publisher's list already holds every imported buffer.
     mHeapListHead = &((SHARED_HEAP_LIST_PROTOCOL *)Interface)->HeapList;
     return;

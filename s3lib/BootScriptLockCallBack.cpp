@@ -7,8 +7,9 @@
 void EFIAPI BootScriptLockCallBack(EFI_EVENT Event, void *Context) {
   EFI_BOOT_SERVICES *BootServices = mFirmwareContext.BootServices;
   void *Interface = nullptr;
-  // Not installed yet: the protocol notify keeps the event armed.
-  if (EFI_ERROR(BootServices->LocateProtocol(GuidArg(gEfiDxeSmmReadyToLockProtocolGuid), nullptr, &Interface))) {
+  // Not installed yet (an error, or no interface): the protocol notify keeps the event armed.
+  EFI_STATUS Status = BootServices->LocateProtocol(GuidArg(gEfiDxeSmmReadyToLockProtocolGuid), nullptr, &Interface);
+  if (EFI_ERROR(Status) || Interface == nullptr) {
     return;
   }
   if (Event != nullptr) {

@@ -63,7 +63,8 @@ void EFIAPI KivS3SaveCloseTableCallBack(EFI_EVENT Event, void *Context) {
   EFI_SMM_COMMUNICATION_PROTOCOL *SmmCommunication = nullptr;
   EFI_STATUS Status =
       BootServices->LocateProtocol(GuidArg(gEfiSmmCommunicationProtocolGuid), nullptr, (void **)&SmmCommunication);
-  if (Status != EFI_SUCCESS) {
+  // Success without an interface is not found either.
+  if (Status != EFI_SUCCESS || SmmCommunication == nullptr) {
     HaltWithCode(HALT_S3_SMM_COMM_NOT_FOUND);
   }
   if (SmmCommunication == nullptr) {

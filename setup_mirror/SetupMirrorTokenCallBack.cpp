@@ -18,7 +18,8 @@ void EFIAPI SetupMirrorTokenCallBack(EFI_EVENT Event, void *Context) {
   CONFIG_TOKEN_PROTOCOL *Service = NULL;
   EFI_STATUS Status =
       mFirmwareContext.BootServices->LocateProtocol(GuidArg(gConfigTokenProtocolGuid), NULL, (void **)&Service);
-  if (EFI_ERROR(Status)) {
+  // No interface counts as not found, whatever the status said.
+  if (EFI_ERROR(Status) || Service == NULL) {
     return;
   }
 

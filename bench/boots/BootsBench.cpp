@@ -11,7 +11,11 @@
 // default UD2 patching path, and on the kernel faulting path as "efi_fault").
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "sim/runner/Scenario.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
+#include "sim/runner/FaultGuard.h"
 
 namespace dxesim {
 namespace {
@@ -93,6 +98,63 @@ void QuietBoot(benchmark::State &state, Image image) {
 BENCHMARK_CAPTURE(QuietBoot, host, Image::Host)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(QuietBoot, efi, Image::Efi)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(QuietBoot, efi_fault, Image::EfiFault)->Unit(benchmark::kMicrosecond);
+
+// Only the guard's part of a boot: arm, land nowhere, disarm.
+void GuardAroundABoot(benchmark::State &state) {
+  for (auto _ : state) {
+    FaultGuard guard;
+    guard.Watch({0x1000, 0x2000, 0x1000});
+    sigjmp_buf landing;
+    if (sigsetjmp(landing, 0) == 0) guard.Arm(&landing);
+    guard.Disarm();
+    benchmark::DoNotOptimize(&landing);
+  }
+}
+BENCHMARK(GuardAroundABoot)->Unit(benchmark::kNanosecond);
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+  return text;
+}
+
+void ForkedQuietBoot(benchmark::State &state) {
+  VariableStore store = InStepStore();
+  Scenario scenario;
+  for (auto _ : state) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeEnds[0]);
+      Trace trace;
+      BootRunner runner(store, scenario, trace);
+      runner.RunBoot();
+      std::ostringstream out;
+      trace.WriteJsonLines(out);
+      out << store.ToJsonText();
+      const std::string text = out.str();
+      for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(pipeEnds[1], text.data() + done, text.size() - done);
+        if (n <= 0) _exit(1);
+        done += size_t(n);
+      }
+      _exit(0);
+    }
+    close(pipeEnds[1]);
+    const std::string text = ReadAll(pipeEnds[0]);
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the boot's child failed");
+    // The parent takes the store back (the trace it would write out as it is).
+    store = VariableStore::FromJsonText(text.substr(text.find("{\n")), "child");
+  }
+  state.counters["boots/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ForkedQuietBoot)->Unit(benchmark::kMicrosecond);
 
 void ThreeBootCycle(benchmark::State &state, Image image) {
   const VariableStore start = CycleStore();

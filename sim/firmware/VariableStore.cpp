@@ -1,5 +1,7 @@
 #include "sim/firmware/VariableStore.h"
 
+#include "sim/firmware/StoreFile.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,16 +63,10 @@ const json &Required(const json &object, const char *key, const std::string &ori
 
 }  // namespace
 
-VariableStore VariableStore::Load(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return VariableStore();
-    throw StoreError(path + ": cannot open the store file: " + std::strerror(errno));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw StoreError(path + ": cannot read the store file");
-  return FromJsonText(text.str(), path);
+VariableStore VariableStore::Load(const std::string &path) { return StoreFile(path).Load(); }
+
+bool Variable::operator==(const Variable &other) const {
+  return name == other.name && SameGuid(guid, other.guid) && attributes == other.attributes && data == other.data;
 }
 
 VariableStore VariableStore::FromJsonText(const std::string &text, const std::string &origin) {
@@ -153,38 +149,7 @@ std::string VariableStore::ToJsonText() const {
   return doc.dump(1) + "\n";
 }
 
-void VariableStore::Save(const std::string &path) const {
-  const std::string text = ToJsonText();
-  const std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw StoreError(path + ": cannot write the store (temporary file " + temporary + "): " + std::strerror(errno));
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw StoreError(path + ": cannot write the store: " + std::strerror(error));
-    }
-    done += size_t(n);
-  }
-  // No fsync: the rename alone keeps an interrupted run from leaving a half
-  // store, and a sync per boot would cost more than the boot.
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throw StoreError(path + ": cannot write the store: " + std::strerror(error));
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throw StoreError(path + ": cannot replace the store: " + std::strerror(error));
-  }
-}
+void VariableStore::Save(const std::string &path) const { StoreFile(path).Replace(*this); }
 
 const Variable *VariableStore::Find(const std::u16string &name, const EFI_GUID &guid) const {
   for (const Variable &v : variables_) {

@@ -3,8 +3,7 @@
 // keeps. It lives in a JSON file between boots:
 //   {"variables": [{"name": "Setup", "guid": "EC87D643-...", "attributes": 7, "data": "<hex>"}],
 //    "tokens": [{"token": "0x...", "scope": 3, "value": "0x...", "width": 8}]}
-// Saving replaces the file atomically (a temporary file beside it, then a
-// rename), so an interrupted run leaves the old store or the new one.
+// The file itself (lock, links, atomic replace) is StoreFile's.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +30,7 @@ struct Variable {
   EFI_GUID guid{};
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
+  bool operator==(const Variable &other) const;
 };
 
 struct StoredToken {
@@ -38,6 +38,7 @@ struct StoredToken {
   uint8_t scope = 0;
   uint64_t value = 0;
   uint8_t width = 0;  // bits: 8, 16 or 32
+  bool operator==(const StoredToken &) const = default;
 };
 
 class VariableStore {
@@ -49,8 +50,11 @@ class VariableStore {
   static VariableStore Load(const std::string &path);
   static VariableStore FromJsonText(const std::string &text, const std::string &origin);
   std::string ToJsonText() const;
-  // Atomic replace; throws StoreError and leaves the old file when it fails.
+  // Atomic replace (StoreFile::Replace, without the lock); throws
+  // StoreWriteError and leaves the old file when it fails.
   void Save(const std::string &path) const;
+  // The same variables, in the same order, and the same tokens.
+  bool operator==(const VariableStore &) const = default;
 
   const Variable *Find(const std::u16string &name, const EFI_GUID &guid) const;
   Variable *Find(const std::u16string &name, const EFI_GUID &guid);

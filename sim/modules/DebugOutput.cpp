@@ -12,6 +12,7 @@
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
 #include "sim/modules/HobList.h"
+#include "sim/machine/MappedMemory.h"
 
 namespace dxesim {
 
@@ -49,12 +50,25 @@ std::optional<std::pair<uint8_t *, size_t>> ControlBlockNode(Platform &platform)
   if (platform.Image() == nullptr) return std::nullopt;
   LIST_ENTRY *head = *platform.Image()->Get<LIST_ENTRY *>("mHeapListHead");
   if (head == nullptr) return std::nullopt;
-  LIST_ENTRY *link = head->ForwardLink;
-  for (size_t i = 0; link != nullptr && link != head && i < kMaxHeapNodes; i++, link = link->ForwardLink) {
-    auto *node = reinterpret_cast<HEAP_BUFFER_NODE *>(link);
-    if (node->Header.Handle == HardwareDebugger::kControlBlockHandle) {
-      return std::make_pair(reinterpret_cast<uint8_t *>(node + 1), size_t(node->Header.Size));
+  // Read as a debugger reads memory: a link into nowhere ends the walk, it
+  // does not crash the model.
+  LIST_ENTRY *link = nullptr;
+  if (CopyMappedMemory(&link, reinterpret_cast<uintptr_t>(&head->ForwardLink), sizeof link) != sizeof link) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; link != nullptr && link != head && i < kMaxHeapNodes; i++) {
+    HEAP_BUFFER_NODE node;
+    if (CopyMappedMemory(&node, reinterpret_cast<uintptr_t>(link), sizeof node) != sizeof node) return std::nullopt;
+    if (node.Header.Handle == HardwareDebugger::kControlBlockHandle) {
+      auto *data = reinterpret_cast<uint8_t *>(reinterpret_cast<HEAP_BUFFER_NODE *>(link) + 1);
+      uint8_t last = 0;
+      if (node.Header.Size != 0 &&
+          CopyMappedMemory(&last, reinterpret_cast<uintptr_t>(data) + node.Header.Size - 1, 1) != 1) {
+        return std::nullopt;
+      }
+      return std::make_pair(data, size_t(node.Header.Size));
     }
+    link = node.Link.ForwardLink;
   }
   return std::nullopt;
 }

@@ -5,8 +5,10 @@
 
 #include "sim/runner/DebuggerHooks.h"
 #include "sim/runner/DriverImage.h"
+#include "sim/runner/FaultGuard.h"
 #include "sim/runner/PeDriver.h"
 #include "sim/runner/Traps.h"
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 
@@ -15,6 +17,7 @@ int ExitStatusFor(const BootEnd &end) {
   if (end.reason == "reset") return kExitReset;
   if (end.reason == "halt") return kExitHalt;
   if (end.reason == "hang") return kExitHang;
+  if (end.reason == "exception") return kExitException;
   return kExitModelFailure;
 }
 
@@ -34,7 +37,17 @@ void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS>
   platform.Log().Add("entry").Str("event", "return").Hex("status", status);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->AfterEntry(platform);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->EndOfBoot(platform);
-  platform.RecordEnd({"completed", "", std::nullopt, ""});
+  platform.RecordEnd({"completed", "", std::nullopt, "", std::nullopt});
+}
+
+BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
+  DriverCrash crash;
+  crash.signal = report.SignalName();
+  crash.imageOffset = report.pc - report.imageBase;
+  crash.instruction = report.BytesHex();
+  if (report.signal == SIGSEGV || report.signal == SIGBUS) crash.address = report.address;
+  crash.function = image.SymbolAt(report.pc);
+  return {"exception", "", std::nullopt, report.What(), crash};
 }
 
 }  // namespace
@@ -45,6 +58,9 @@ BootOutcome BootRunner::RunBoot() {
   auto image = std::make_unique<DriverImage>(driverPath, imageOptions);
   auto platform = std::make_unique<Platform>(boot, store_, trace_);
   platform->SetImage(image.get());
+  FaultGuard guard;
+  for (const DriverImage::CodeRange &code : image->Code()) guard.Watch({code.begin, code.end, code.base});
+  platform->SetGuard(&guard);
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
   RecordBuilder start = trace_.Add("boot_start");
@@ -63,15 +79,32 @@ BootOutcome BootRunner::RunBoot() {
   entryStatus_.reset();
   {
     // The PE image's privileged instructions trap for the phases of the boot
-    // only; the model's own code before and after runs as usual.
+    // only; the model's own code before and after runs as usual. The trap
+    // handler claims them first; every other fault of the image's code ends
+    // the boot.
     std::unique_ptr<TrapSession> traps = image->ArmTraps(platform->Cpu());
-    std::jmp_buf jump;
+    if (traps) {
+      guard.SetClaim([](int signal, siginfo_t *info, ucontext_t *context, void *) {
+        return TrapSession::Claim(signal, info, context);
+      }, nullptr);
+    }
+    // A reset, halt or hang (EndBoot) and a fault of the driver's code (the
+    // guard) both come back here; neither returns into the driver.
+    sigjmp_buf jump;
     platform->endJump = &jump;
-    if (setjmp(jump) == 0) {
+    const int landed = sigsetjmp(jump, 0);
+    if (landed == 0) {
+      guard.Arm(&jump);
       RunPhases(*platform, *image, &entryStatus_);
     }
+    guard.Disarm();
     platform->endJump = nullptr;
+    if (landed == FaultGuard::kFaultJump) {
+      ForgetAbandonedFrames(guard.Report());
+      platform->RecordEnd(CrashEnd(guard.Report(), *image));
+    }
   }
+  platform->SetGuard(nullptr);
   for (const auto &module : platform->Modules()) module->AfterBoot(*platform);
 
   BootOutcome outcome;
@@ -92,15 +125,6 @@ std::vector<BootOutcome> BootRunner::Run(uint32_t boots) {
   std::vector<BootOutcome> outcomes;
   for (uint32_t i = 0; i < boots; i++) outcomes.push_back(RunBoot());
   return outcomes;
-}
-
-BootOutcome BootRunner::RunKeepingLast(uint32_t boots, bool untilQuiet) {
-  BootOutcome last;
-  for (uint32_t i = 0; i < boots; i++) {
-    last = RunBoot();
-    if (untilQuiet && last.end.reason != "reset") break;
-  }
-  return last;
 }
 
 std::vector<BootOutcome> BootRunner::RunUntilQuiet(uint32_t maxBoots) {

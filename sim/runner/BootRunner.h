@@ -2,7 +2,8 @@
 // on the same variable store. A boot: boot_start, the scenario installed,
 // the modules' BeforeEntry hooks, _ModuleEntryPoint at TPL_APPLICATION, the
 // AfterEntry hooks, the EndOfBoot hooks, boot_end "completed" -- unless a
-// reset, halt or hang ends it first, which never returns into the driver.
+// reset, halt or hang ends it first, which never returns into the driver. A
+// fault of the driver's code ends the boot as "exception" (FaultGuard.h).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@ constexpr int kExitCompleted = 0;
 constexpr int kExitReset = 10;
 constexpr int kExitHalt = 11;
 constexpr int kExitHang = 12;
+constexpr int kExitException = 13;    // the driver's code crashed
+constexpr int kExitWriteFailed = 14;  // a file could not be written once the run had begun
 constexpr int kExitUsage = 2;
 constexpr int kExitModelFailure = 1;
 
@@ -62,9 +65,6 @@ class BootRunner {
   // ends otherwise (completed, halt, hang) or maxBoots boots have run.
   std::vector<BootOutcome> Run(uint32_t boots);
   std::vector<BootOutcome> RunUntilQuiet(uint32_t maxBoots = 10);
-  // The same boots keeping only the last outcome (each is handed to afterBoot
-  // as it ends), so memory stays flat however many boots run.
-  BootOutcome RunKeepingLast(uint32_t boots, bool untilQuiet);
   uint32_t BootsRun() const { return boot_; }
 
  private:

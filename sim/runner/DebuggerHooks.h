@@ -17,10 +17,11 @@ extern "C" {
 void DxesimImageLoaded(const char *path, uint64_t base, uint64_t size, uint64_t preferredBase, uint32_t boot);
 
 // The driver faulted in a way the model does not perform (a crash), signal
-// `signal` at instruction `address`: called by the trap handler on the
-// faulting thread, inside the signal handler, before it passes the fault on
-// (to crash containment, or to the default action). The interrupted context
-// is the caller's signal frame.
+// `signal` at instruction `address`: called by the trap engine when it
+// declines a fault of the image's code (TrapSession::Claim), on the faulting
+// thread, inside the signal handler, before the fault goes on to crash
+// containment or the default action. The interrupted context is a signal
+// frame further up the stack.
 void DxesimDriverCrashed(int signal, uint64_t address);
 
 // What the extension's commands show, as text valid until the next call:

@@ -2,9 +2,12 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
+
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +63,10 @@ DriverImage::DriverImage(const std::string &path, const ImageOptions &options) {
   path_ = file;
   if (StartsAsPe(file)) {
     pe_ = std::make_unique<PeDriver>(LoadPe(file, options));
+    const PeMapping &mapping = pe_->Mapping();
+    for (const PeMapping::Range &range : mapping.Code()) {
+      code_.push_back({uintptr_t(range.begin), uintptr_t(range.end), uintptr_t(mapping.Address())});
+    }
     return;
   }
   // RTLD_LOCAL and the image's -Bsymbolic link keep every image self-contained.
@@ -68,6 +75,39 @@ DriverImage::DriverImage(const std::string &path, const ImageOptions &options) {
     const char *error = dlerror();
     throw std::runtime_error("cannot load the driver image " + file + ": " + (error ? error : "unknown error"));
   }
+  struct link_map *map = nullptr;
+  if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+    struct Search {
+      uintptr_t base;
+      std::vector<CodeRange> *code;
+    } search{uintptr_t(map->l_addr), &code_};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+          auto *search = static_cast<Search *>(data);
+          if (uintptr_t(info->dlpi_addr) != search->base) return 0;
+          for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+            const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+            const uintptr_t begin = search->base + segment.p_vaddr;
+            search->code->push_back({begin, begin + segment.p_memsz, search->base});
+          }
+          return 1;
+        },
+        &search);
+  }
+}
+
+std::string DriverImage::SymbolAt(uintptr_t address) const {
+  if (pe_ != nullptr || code_.empty()) return "";  // the PE image's map names only where functions start
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(address), &info) == 0 || info.dli_sname == nullptr) return "";
+  bool inside = false;
+  for (const CodeRange &range : code_) inside = inside || (address >= range.begin && address < range.end);
+  if (!inside || reinterpret_cast<uintptr_t>(info.dli_fbase) != code_.front().base) return "";
+  char offset[24];
+  std::snprintf(offset, sizeof offset, "+0x%llx",
+                static_cast<unsigned long long>(address - reinterpret_cast<uintptr_t>(info.dli_saddr)));
+  return std::string(info.dli_sname) + offset;
 }
 
 DriverImage::~DriverImage() {

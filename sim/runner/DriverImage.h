@@ -9,8 +9,10 @@
 // it. Only one image is loaded at a time; the destructor unloads it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "arch/host/HostCpu.h"
 #include "include/UefiServices.h"
@@ -64,6 +66,15 @@ class DriverImage {
     return reinterpret_cast<Fn>(Symbol(name));
   }
 
+  // Where the image's code lies, with the image's load base: the fault
+  // guard's watched ranges.
+  struct CodeRange {
+    uintptr_t begin = 0, end = 0, base = 0;
+  };
+  const std::vector<CodeRange> &Code() const { return code_; }
+  // "Symbol+0x1c" for an address inside the image, "" when no symbol covers it.
+  std::string SymbolAt(uintptr_t address) const;
+
   // The symbol that starts at `address`, or "" (names notify functions in the trace).
   std::string NameAt(const void *address) const;
   // The dynamic symbol of the process that starts at `address` (demangled), or "".
@@ -86,6 +97,7 @@ class DriverImage {
  private:
   std::string path_;
   void *handle_ = nullptr;
+  std::vector<CodeRange> code_;
   std::unique_ptr<PeDriver> pe_;
 };
 

@@ -107,17 +107,19 @@ class PeMapping {
   // loaded: relocated and patched, but without the INT3 a debugger may have
   // written over an instruction since, which the trap engine must not see.
   const uint8_t *LoadedCode(uint64_t address) const;
+  // The executable sections of this copy (the fault guard watches them).
+  struct Range {
+    uint64_t begin;
+    uint64_t end;
+    std::vector<uint8_t> loaded;  // the bytes of [begin, end) when mapped
+  };
+  const std::vector<Range> &Code() const { return code_; }
 
  private:
   uint8_t *base_ = nullptr;
   uint32_t size_ = 0;
   bool relocated_ = false;
   void CopyWritable(const PeFile &file, const PeSection &section);
-  struct Range {
-    uint64_t begin;
-    uint64_t end;
-    std::vector<uint8_t> loaded;  // the bytes of [begin, end) when mapped
-  };
   std::vector<Range> code_;
 };
 

@@ -40,6 +40,12 @@ void Platform::RecordEnd(const BootEnd &end) {
   if (!end.resetType.empty()) record.Str("reset_type", end.resetType);
   if (end.code) record.Hex("code", *end.code);
   if (!end.detail.empty()) record.Str("detail", end.detail);
+  if (end.crash) {
+    record.Str("signal", end.crash->signal).Hex("image_offset", end.crash->imageOffset);
+    if (!end.crash->instruction.empty()) record.Str("instruction", end.crash->instruction);
+    if (end.crash->address) record.Hex("address", *end.crash->address);
+    if (!end.crash->function.empty()) record.Str("function", end.crash->function);
+  }
   record.Hex("tsc", machine_->Tsc());
 }
 
@@ -53,7 +59,7 @@ void Platform::EndBoot(const char *reason, const char *resetType, std::optional<
     end.detail = detail;
     RecordEnd(end);
   }
-  if (endJump != nullptr) std::longjmp(*endJump, 1);
+  if (endJump != nullptr) siglongjmp(*endJump, 1);
 }
 
 }  // namespace dxesim

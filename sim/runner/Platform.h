@@ -19,15 +19,27 @@
 namespace dxesim {
 
 class DriverImage;
+class FaultGuard;
 
-// How a boot ended: reason "reset", "halt", "completed" or "hang"; with the
-// reset type ("cold", "warm", "shutdown", "platform_specific") for a reset and
-// the halt code for a halt.
+// A fault of the driver's code that ended its boot.
+struct DriverCrash {
+  std::string signal;       // "SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE"
+  uint64_t imageOffset = 0; // of the faulting instruction (of the call, for a jump to nowhere)
+  std::string instruction;  // its bytes in hex, as far as they could be read
+  std::optional<uint64_t> address;  // the data address of SIGSEGV and SIGBUS, the target of a bad jump
+  std::string function;     // "Symbol+0x1c" when the image has symbols
+};
+
+// How a boot ended: reason "reset", "halt", "completed", "hang" or
+// "exception"; with the reset type ("cold", "warm", "shutdown",
+// "platform_specific") for a reset, the halt code for a halt and the crash
+// for an exception.
 struct BootEnd {
   std::string reason;
   std::string resetType;
   std::optional<uint64_t> code;
-  std::string detail;  // what ended it ("ResetSystem", "port 0xcf9", ...)
+  std::string detail;  // what ended it ("ResetSystem", "port 0xcf9", "read of address 0x8", ...)
+  std::optional<DriverCrash> crash;
 };
 
 class Platform {
@@ -45,6 +57,10 @@ class Platform {
   // The loaded driver image (null in tests that run without one).
   DriverImage *Image() const { return image_; }
   void SetImage(DriverImage *image) { image_ = image; }
+  // The boot's fault guard (null in tests that run without a runner): an
+  // image loader watches its code ranges and may claim faults through it.
+  FaultGuard *Guard() const { return guard_; }
+  void SetGuard(FaultGuard *guard) { guard_ = guard; }
 
   void AddModule(std::unique_ptr<Module> module);
   const std::vector<std::unique_ptr<Module>> &Modules() const { return modules_; }
@@ -67,7 +83,7 @@ class Platform {
   bool Ended() const { return end_.has_value(); }
   const std::optional<BootEnd> &End() const { return end_; }
   // Where EndBoot jumps; set by the runner around the phases of a boot.
-  std::jmp_buf *endJump = nullptr;
+  sigjmp_buf *endJump = nullptr;
   // Records the boot_end record and the end without jumping (the runner's own ends).
   void RecordEnd(const BootEnd &end);
 
@@ -80,6 +96,7 @@ class Platform {
   VariableStore &store_;
   Trace &trace_;
   DriverImage *image_ = nullptr;
+  FaultGuard *guard_ = nullptr;
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Firmware> firmware_;
   std::vector<std::unique_ptr<Module>> modules_;

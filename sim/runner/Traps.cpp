@@ -164,9 +164,8 @@ struct sigaction &PreviousFor(int signal) { return gPrevious[signal == SIGILL ? 
 void Handler(int signal, siginfo_t *info, void *context) {
   if (TrapSession::Claim(signal, info, context)) return;
   // An instruction of the image that is not performed here: the driver
-  // crashed. A debugger stops at the hook before the fault is passed on.
-  const uint64_t rip = Reg(static_cast<ucontext_t *>(context), REG_RIP);
-  if (TrapSession::InActiveImage(rip)) DxesimDriverCrashed(signal, rip);
+  // crashed. The fault guard (FaultGuard.h) ends the boot, and calls the
+  // debugger's hook first, once.
   struct sigaction &previous = PreviousFor(signal);
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
@@ -336,13 +335,12 @@ TrapSession::~TrapSession() {
   Release();
 }
 
-bool TrapSession::InActiveImage(uint64_t address) {
-  return gSession != nullptr && gSession->image_.InCode(address);
-}
-
 bool TrapSession::Claim(int signal, siginfo_t *info, void *context) {
   TrapSession *session = gSession;
-  return session != nullptr && session->Perform(signal, info, context);
+  if (session == nullptr) return false;
+  // A fault of the image's code that is not performed here is a crash: the
+  // fault guard calls the debugger's hook, once, and ends the boot.
+  return session->Perform(signal, info, context);
 }
 
 bool TrapSession::InWindow(uint64_t address) const {

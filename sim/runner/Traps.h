@@ -82,10 +82,9 @@ class TrapSession {
   TrapSession &operator=(const TrapSession &) = delete;
 
   // Performs the fault when it is one of the active session's; false leaves
-  // it to whoever handles crashes. Safe to call from any SIGSEGV/SIGILL handler.
+  // it to whoever handles crashes, after DxesimDriverCrashed when the fault
+  // is in the image's code. Safe to call from any SIGSEGV/SIGILL handler.
   static bool Claim(int signal, siginfo_t *info, void *context);
-  // True when `address` is in the code of the active session's image.
-  static bool InActiveImage(uint64_t address);
 
   // Trapped instructions performed in this session.
   uint64_t Performed() const { return performed_; }

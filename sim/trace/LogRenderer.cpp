@@ -153,6 +153,11 @@ std::string RenderBootEnd(const TraceRecord &r, int /*verbosity*/) {
   if (reason == "reset") return Boot(r) + " ended: " + r.Text("reset_type") + " reset (" + r.Text("detail") + ")";
   if (reason == "halt") return Boot(r) + " ended: halted with code " + HaltCodeText(r.Number("code"));
   if (reason == "hang") return Boot(r) + " ended: hang (" + r.Text("detail") + ")";
+  if (reason == "exception") {
+    std::string where = "image offset " + HexString(r.Number("image_offset"));
+    if (r.Has("function")) where += " (" + r.Text("function") + ")";
+    return Boot(r) + " ended: the driver crashed with " + r.Text("signal") + ": " + r.Text("detail") + " at " + where;
+  }
   return Boot(r) + " ended: " + reason;
 }
 

@@ -143,11 +143,23 @@ void ReadableLog::Describe(const TraceRecord &r, std::vector<std::string> &lines
   }
 }
 
+void ReadableLog::ExplainCrash(const TraceRecord &r, std::vector<std::string> &lines) const {
+  const std::string bytes = r.Text("instruction");
+  if (!bytes.empty()) {
+    std::string spaced;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) spaced += (spaced.empty() ? "" : " ") + bytes.substr(i, 2);
+    lines.push_back("  instruction bytes at the fault: " + spaced);
+  }
+  lines.push_back("  the boot stopped there: no callback, reset or later step of this boot ran; the store keeps what "
+                  "the firmware committed before the fault");
+}
+
 void ReadableLog::Explain(const TraceRecord &r, std::vector<std::string> &lines) {
   if (r.Is("boot_end") && r.Text("reason") == "halt") {
     lines.push_back("  " + HaltCodeText(r.Number("code")) + ": " + HaltSiteText(r.Number("code")));
     return;
   }
+  if (r.Is("boot_end") && r.Text("reason") == "exception") return ExplainCrash(r, lines);
   if (r.Is("variable_write")) return ExplainWrite(r, lines);
   if (r.Is("entry") && r.Text("event") == "return") return ExplainArmed(lines);
   if (!r.Is("service") || !Succeeded(r)) return;

@@ -44,6 +44,7 @@ class ReadableLog {
   void Explain(const TraceRecord &record, std::vector<std::string> &lines);
   void ExplainWrite(const TraceRecord &record, std::vector<std::string> &lines);
   void ExplainArmed(std::vector<std::string> &lines) const;
+  void ExplainCrash(const TraceRecord &record, std::vector<std::string> &lines) const;
   std::string ResumeScriptState(const TraceRecord &record) const;
   // Raw lines of a marker frame, held until its decoded text arrives.
   bool HoldFrameLines(const TraceRecord &record, std::ostream &out);

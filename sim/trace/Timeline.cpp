@@ -316,36 +316,43 @@ nlohmann::json Timeline::ToJson() const {
 }
 
 TimelineFile::TimelineFile(const std::string &path, TimelineBoots keep)
-    : Timeline(keep), path_(path), temporary_(path + ".tmp"), out_(temporary_, std::ios::trunc) {
-  if (!out_) throw std::runtime_error(path + ": cannot write the timeline");
-  out_ << "{\"traceEvents\": [\n";
+    : Timeline(keep), path_(path), temporary_(path + ".tmp"), file_(temporary_, std::ios::trunc), out_(&file_) {
+  if (!file_) throw std::runtime_error(path + ": cannot write the timeline");
+  *out_ << "{\"traceEvents\": [\n";
+  for (const nlohmann::json &event : TrackEvents()) Put(event);
+}
+
+TimelineFile::TimelineFile(std::ostream &out, TimelineBoots keep) : Timeline(keep), out_(&out) {
+  *out_ << "{\"traceEvents\": [\n";
   for (const nlohmann::json &event : TrackEvents()) Put(event);
 }
 
 TimelineFile::~TimelineFile() {
-  if (!finished_) out_.close(), std::remove(temporary_.c_str());
+  if (!finished_ && !temporary_.empty()) file_.close(), std::remove(temporary_.c_str());
 }
 
 void TimelineFile::Put(const nlohmann::json &event) {
   // Debug text may hold bytes that are not UTF-8: they are replaced.
   const std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!first_) out_ << ",\n";
-  out_ << text;
+  if (!first_) *out_ << ",\n";
+  *out_ << text;
   bytes_ += text.size() + (first_ ? 0 : 2);
   first_ = false;
 }
 
 void TimelineFile::Emit(std::vector<nlohmann::json> &&events) {
   for (const nlohmann::json &event : events) Put(event);
-  if (!out_) throw std::runtime_error(path_ + ": cannot write the timeline");
+  if (!*out_) throw std::runtime_error(path_ + ": cannot write the timeline");
 }
 
 void TimelineFile::Finish() {
   std::string keys = FileKeys().dump();
   keys.front() = ',';  // the keys after the events, in the one object
-  out_ << "\n]" << keys << '\n';
-  out_.close();
-  if (!out_) {
+  *out_ << "\n]" << keys << '\n';
+  finished_ = true;
+  if (temporary_.empty()) return;
+  file_.close();
+  if (!file_) {
     std::remove(temporary_.c_str());
     throw std::runtime_error(path_ + ": cannot write the timeline");
   }
@@ -353,7 +360,6 @@ void TimelineFile::Finish() {
     std::remove(temporary_.c_str());
     throw std::runtime_error(path_ + ": cannot write the timeline");
   }
-  finished_ = true;
 }
 
 }  // namespace dxesim

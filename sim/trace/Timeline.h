@@ -73,6 +73,9 @@ class TimelineFile : public Timeline {
  public:
   // Throws std::runtime_error when PATH.tmp cannot be written.
   TimelineFile(const std::string &path, TimelineBoots keep = {});
+  // Written into `out` as the boots go (dxesim's outputs are written in
+  // place; the stream reports its own write errors).
+  TimelineFile(std::ostream &out, TimelineBoots keep = {});
   ~TimelineFile();
   TimelineFile(const TimelineFile &) = delete;
   TimelineFile &operator=(const TimelineFile &) = delete;
@@ -83,7 +86,8 @@ class TimelineFile : public Timeline {
   void Emit(std::vector<nlohmann::json> &&events) override;
   void Put(const nlohmann::json &event);
   std::string path_, temporary_;
-  std::ofstream out_;
+  std::ofstream file_;
+  std::ostream *out_;
   uint64_t bytes_ = 0;
   bool first_ = true, finished_ = false;
 };

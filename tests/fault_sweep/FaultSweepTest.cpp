@@ -1,7 +1,8 @@
 // The fault sweep: every firmware service call of every standard scenario is
 // failed once, in a boot of its own, with and without a debugger that
 // releases halts; where the driver tells a warning apart, the call also
-// succeeds with a warning. Each run must end as the failure rules say, keep
+// succeeds with a warning; every LocateProtocol also answers success or a
+// warning without an interface, which must end as "not found" does. Each run must end as the failure rules say, keep
 // the stored mirror whole, push tokens only from a mirror read whole, free
 // nothing twice, and a fault-free boot afterwards must bring everything back
 // in step. Run in the sanitizer build, any memory or undefined-behaviour
@@ -266,6 +267,29 @@ std::vector<std::string> CheckRun(const SweepRun &run, const SweepRun &reference
   return failures;
 }
 
+bool SameCalls(const std::vector<dxesim::ServiceCall> &a, const std::vector<dxesim::ServiceCall> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].service != b[i].service || a[i].ordinal != b[i].ordinal) return false;
+  }
+  return true;
+}
+
+// How a faulted call answers: with an error; with a warning after doing its
+// work; or (LocateProtocol) with a status that is no error and no interface,
+// which the driver must take as "not found".
+struct Reply {
+  enum Kind { kError, kWarning, kNoInterface } kind;
+  const char *name;
+  EFI_STATUS status;
+};
+constexpr Reply kReplies[] = {
+    {Reply::kError, "error", 0},
+    {Reply::kWarning, "warning", 0},
+    {Reply::kNoInterface, "success without an interface", EFI_SUCCESS},
+    {Reply::kNoInterface, "warning without an interface", EFI_WARN_STALE_DATA},
+};
+
 // A store whose mirror is in step with Setup: the patterned store after its own cycle.
 VariableStore InStepStore() {
   VariableStore inStep = PatternedStore();
@@ -290,7 +314,8 @@ struct FaultPoint {
   std::string name;
   uint32_t boot;
   const SiteRule *rule;  // null: the call site has no rule
-  bool warning;
+  bool warning;          // checked as a warning the driver tells apart; else as an error
+  Reply::Kind reply;
   std::vector<dxesim::FaultRule> faults;
   WarningPoint turned;
 };
@@ -313,20 +338,24 @@ void Sweep(const VariableStore &inStep, const std::function<void(const SweepConf
         for (const dxesim::ServiceCall &call : reference.outcomes[b - 1].calls) {
           const std::string site = SiteOf(reference.trace, b, call.service, call.ordinal);
           FaultPoint point{fmt::format("{}: boot {}, {} call {} ({})", config.name, b, call.service, call.ordinal, site),
-                           b, FindSiteRule(site), false, {}, {}};
+                           b, FindSiteRule(site), false, Reply::kError, {}, {}};
           if (point.rule == nullptr) {
             onPoint(config, reference, point);
             continue;
           }
-          for (bool warning : {false, true}) {
-            if (warning && !point.rule->warningTreatedApart) continue;
+          for (const Reply &reply : kReplies) {
+            if (reply.kind == Reply::kWarning && !point.rule->warningTreatedApart) continue;
+            if (reply.kind == Reply::kNoInterface && call.service != "LocateProtocol") continue;
             FaultPoint run = point;
-            run.warning = warning;
-            run.name += warning ? ", warning" : ", error";
-            if (warning) {
+            // A reply without an interface is "not found", whatever its status: checked as the error.
+            run.warning = reply.kind == Reply::kWarning;
+            run.reply = reply.kind;
+            run.name += std::string(", ") + reply.name;
+            if (reply.kind == Reply::kWarning) {
               run.turned = {call.service, call.ordinal, b, EFI_WARN_STALE_DATA};
             } else {
-              run.faults.push_back({call.service, call.ordinal, ErrorFor(call.service), b});
+              run.faults.push_back(
+                  {call.service, call.ordinal, reply.kind == Reply::kError ? ErrorFor(call.service) : reply.status, b});
             }
             gCurrentRun = run.name;
             onPoint(config, reference, run);
@@ -351,6 +380,7 @@ TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
   size_t scenarios = 0, faultPoints = 0, runs = 0;
   std::set<const StandardScenario *> seen;
   std::vector<std::string> failures;
+  std::vector<dxesim::ServiceCall> callsAfterError;
   Sweep(
       inStep,
       [&](const SweepConfig &config, const SweepRun &reference) {
@@ -368,18 +398,23 @@ TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
           failures.push_back(point.name + ": no rule for this call site");
           return;
         }
-        // Each call site counts once, however many runs (error, warning) it has.
-        if (!point.warning) faultPoints++;
+        // Each call site counts once, however many runs (error, warning, no interface) it has.
+        if (point.reply == Reply::kError) faultPoints++;
         runs++;
         const SweepRun run = Boot(config.start, config.keys, point.boot, point.faults, point.turned, true);
         if (verbose) {
           std::printf("%s -> %s %s\n", point.name.c_str(), run.outcomes[point.boot - 1].end.reason.c_str(),
                       run.outcomes[point.boot - 1].end.detail.c_str());
         }
-        for (const std::string &failure : CheckRun(run, reference, point.boot, *point.rule, point.warning,
-                                                   config.debugger)) {
-          failures.push_back(point.name + ": " + failure);
+        std::vector<std::string> found = CheckRun(run, reference, point.boot, *point.rule, point.warning,
+                                                  config.debugger);
+        // The error reply of a call site comes first: a reply without an interface must go the same way.
+        const std::vector<dxesim::ServiceCall> &calls = run.outcomes[point.boot - 1].calls;
+        if (point.reply == Reply::kError) callsAfterError = calls;
+        if (point.reply == Reply::kNoInterface && !SameCalls(calls, callsAfterError)) {
+          found.push_back("the driver went on otherwise than after an error reply");
         }
+        for (const std::string &failure : found) failures.push_back(point.name + ": " + failure);
       });
   gCurrentRun = "the summary";
   std::printf("fault sweep: %zu scenarios, %zu fault points, %zu runs, %zu failures\n", scenarios, faultPoints, runs,

@@ -10,15 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/DxesimRun.h"
+
 namespace dxesim::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status;
-  std::string output;
-};
+using Result = ToolResult;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -28,17 +27,7 @@ class CliTest : public ::testing::Test {
   }
   ~CliTest() override { fs::remove_all(dir); }
 
-  Result Run(const std::string &arguments) {
-    const std::string command = std::string(DXESIM_BINARY) + " " + arguments + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    Result result{-1, ""};
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-  }
+  Result Run(const std::string &arguments) { return RunDxesim(DXESIM_BINARY, arguments); }
   std::string File(const std::string &name, const std::string &text) {
     std::string path = (dir / name).string();
     std::ofstream(path) << text;

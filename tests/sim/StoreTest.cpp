@@ -1,10 +1,15 @@
 // The store file: round trip, atomic replace, strict reading.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 
 #include "sim/firmware/PlatformGuids.h"
+#include "sim/firmware/StoreFile.h"
 #include "sim/firmware/VariableStore.h"
 
 namespace dxesim::test {
@@ -42,21 +47,40 @@ TEST_F(StoreTest, SaveThenLoadGivesTheSameVariablesAndTokens) {
   EXPECT_TRUE(VariableStore::Load((dir / "absent.json").string()).Variables().empty()) << "a missing file is empty";
 }
 
-TEST_F(StoreTest, AFailedSaveLeavesTheOldFileWhole) {
+TEST_F(StoreTest, AFailedSaveLeavesTheOldFileWholeNoTemporaryFileAndTheModeKept) {
   VariableStore old;
   old.Put({u"Setup", dxesim::kSetupVariableGuid, 7, {1}});
   old.Save(Path());
+  fs::permissions(Path(), fs::perms::owner_read | fs::perms::group_read);
   const std::string before = Read(Path());
-  // The temporary file cannot be made: a directory stands in its place.
-  fs::create_directory(Path() + ".tmp");
+  // A file-size limit below the new file's size: the write fails with EFBIG.
   VariableStore next;
-  next.Put({u"Setup", dxesim::kSetupVariableGuid, 7, {2}});
-  EXPECT_THROW(next.Save(Path()), StoreError);
+  next.Put({u"Setup", dxesim::kSetupVariableGuid, 7, std::vector<uint8_t>(512, 2)});
+  struct rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = before.size() + 16;
+  setrlimit(RLIMIT_FSIZE, &tight);
+  std::string message;
+  try {
+    next.Save(Path());
+  } catch (const StoreWriteError &e) {
+    message = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_NE(message.find(Path()), std::string::npos) << message;
+  EXPECT_NE(message.find(std::strerror(EFBIG)), std::string::npos) << message;
   EXPECT_EQ(Read(Path()), before);
-  fs::remove(Path() + ".tmp");
+  size_t files = 0;
+  for (const auto &entry : fs::directory_iterator(dir)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u) << "no temporary file is left";
+
   next.Save(Path());
   EXPECT_NE(Read(Path()), before);
-  EXPECT_FALSE(fs::exists(Path() + ".tmp"));
+  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read)
+      << "the store keeps its mode";
 }
 
 TEST_F(StoreTest, AMalformedStoreIsAnErrorNamingTheKey) {

@@ -9,13 +9,14 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   CLI::App *boot = app.add_subcommand(
       "boot",
       "Boot the driver on a variable store, boot after boot.\n"
-      "Exit status: 0 the last boot completed, 10 it ended in a reset, 11 in a halt, 12 in a hang; "
+      "Exit status: 0 the last boot completed, 10 it ended in a reset, 11 in a halt, 12 in a hang, 13 the driver crashed; "
       "2 bad arguments or input files; 1 the model itself failed.");
   auto options = std::make_shared<SessionOptions>();
   boot->add_option("--store", options->storePath, "store file (JSON); a missing file starts an empty store, with a note")
       ->type_name("FILE")
       ->required();
   boot->add_flag("--no-create", options->noCreate, "a missing store file is an error");
+  boot->add_flag("--wait", options->wait, "wait while another process uses the store (default: exit with status 2)");
   boot->add_option("--scenario", options->scenarioPath, "scenario file (JSON): modules, machine state, faults")
       ->type_name("FILE");
   boot->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)")

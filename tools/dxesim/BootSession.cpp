@@ -12,6 +12,8 @@
 #include <fmt/color.h>
 
 #include "Commands.h"
+#include "OutputFile.h"
+#include "sim/firmware/StoreFile.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/PeImage.h"
 #include "sim/trace/LogRenderer.h"
@@ -51,21 +53,33 @@ void CheckStorePath(const SessionOptions &options, const ToolOptions &tool) {
 }  // namespace
 
 int RunSession(const SessionOptions &options, const ToolOptions &tool) {
-  // Everything is checked before the first boot: a bad file runs nothing.
+  // Everything is checked before the first boot: a bad argument or file runs
+  // nothing and writes nothing.
+  std::vector<NamedPath> paths = {{"--store", FollowLinks(options.storePath)}};
+  if (!options.tracePath.empty()) paths.push_back({"--trace", options.tracePath});
+  if (!options.logPath.empty()) paths.push_back({"--log", options.logPath});
+  if (!options.timelinePath.empty()) paths.push_back({"--timeline", options.timelinePath});
+  if (options.verbosity > 0) paths.push_back({"-v", "-"});
+  CheckDistinctPaths(paths);
+  bool outputOnStdout = false;
+  for (const NamedPath &named : paths) outputOnStdout = outputOnStdout || (named.path == "-" && named.option != "-v");
+  // dxesim's own lines keep out of a file written to standard output.
+  std::FILE *human = outputOnStdout ? stderr : stdout;
+
+  StoreFile storeFile(options.storePath);
   Scenario scenario;
-  if (!options.scenarioPath.empty()) {
-    try {
-      scenario = Scenario::FromFile(options.scenarioPath);
-    } catch (const ScenarioError &e) {
-      throw UsageError(e.what());
-    }
-  }
-  CheckStorePath(options, tool);
   VariableStore store;
   try {
-    store = VariableStore::Load(options.storePath);
+    storeFile.Lock(options.wait);
+    if (!options.scenarioPath.empty()) scenario = Scenario::FromFile(options.scenarioPath);
+    CheckStorePath(options, tool);
+    store = storeFile.Load();
+  } catch (const ScenarioError &e) {
+    throw UsageError(e.what());
   } catch (const StoreError &e) {
     throw UsageError(e.what());
+  } catch (const StoreBusy &e) {
+    throw UsageError(std::string(e.what()) + " (--wait waits for it)");
   }
   ImageOptions imageOptions;
   imageOptions.trapByFaulting = options.trapByFaulting;
@@ -74,26 +88,15 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   } catch (const ImageFault &e) {
     throw UsageError(e.what());
   }
-  std::ofstream trace;
-  if (!options.tracePath.empty()) {
-    trace.open(options.tracePath, std::ios::trunc);
-    if (!trace) throw UsageError(options.tracePath + ": cannot write the trace file");
-  }
-  std::ofstream log;
-  if (!options.logPath.empty()) {
-    log.open(options.logPath, std::ios::trunc);
-    if (!log) throw UsageError(options.logPath + ": cannot write the log file");
-  }
-
   // Opened now, so that a path that cannot be written is found out before
   // the boots run; each boot is written out as it ends.
+  std::unique_ptr<OutputFile> trace, log, timelineOutput;
+  if (!options.tracePath.empty()) trace = std::make_unique<OutputFile>(options.tracePath, "trace");
+  if (!options.logPath.empty()) log = std::make_unique<OutputFile>(options.logPath, "log");
   std::unique_ptr<TimelineFile> timeline;
   if (!options.timelinePath.empty()) {
-    try {
-      timeline = std::make_unique<TimelineFile>(options.timelinePath, options.timelineBoots);
-    } catch (const std::runtime_error &) {
-      throw UsageError(options.timelinePath + ": cannot write the timeline file");
-    }
+    timelineOutput = std::make_unique<OutputFile>(options.timelinePath, "timeline");
+    timeline = std::make_unique<TimelineFile>(timelineOutput->Stream(), options.timelineBoots);
   }
   bool timelineWarned = false;
 
@@ -101,7 +104,8 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   const uint32_t planned = options.untilQuiet ? options.maxBoots : options.boots;
   const bool perBootLines = !tool.quiet && !options.verbosity > 0 && planned <= kPerBootLinesUpTo;
   // Progress would tear the log apart when both go to the terminal.
-  const bool progress = !tool.quiet && isatty(STDERR_FILENO) && !(options.verbosity > 0 && isatty(STDOUT_FILENO));
+  const bool progress = !tool.quiet && isatty(STDERR_FILENO) &&
+                        !((outputOnStdout || options.verbosity > 0) && isatty(STDOUT_FILENO));
   RunReport report(progress, planned, options.untilQuiet);
   // The file gets the readable log at least; -vv puts the port bytes in both.
   const int verbosity = std::max(options.verbosity, kLogNormal);
@@ -113,16 +117,19 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   BootRunner runner(store, scenario, records);
   runner.driverPath = options.driverPath;
   runner.imageOptions = imageOptions;
-  std::string saved;
   runner.afterBoot = [&](const BootOutcome &outcome) {
-    // A boot that changed nothing leaves the file as it is.
-    std::string text = store.ToJsonText();
-    if (text != saved) store.Save(options.storePath), saved = std::move(text);
-    if (trace) trace.flush(), records.WriteJsonLines(trace), trace.flush();
-    if (log) fileLog.Render(records, log), log.flush();
-    if (options.verbosity > 0) terminalLog.Render(records, std::cout);
+    // Only a boot that changed the store writes it.
+    try {
+      storeFile.ReplaceIfChanged(store);
+    } catch (const StoreWriteError &e) {
+      throw WriteFailure(std::string(e.what()) + " (boot " + std::to_string(outcome.boot) + " was not saved)");
+    }
+    if (trace) records.WriteJsonLines(trace->Stream()), trace->Flush();
+    if (log) fileLog.Render(records, log->Stream()), log->Flush();
+    if (options.verbosity > 0) terminalLog.Render(records, std::cout), std::cout.flush();
     if (timeline) {
       timeline->Add(records);
+      timelineOutput->Flush();
       if (!timelineWarned && timeline->BytesWritten() > kTimelineWarningBytes) {
         timelineWarned = true;
         report.Finish();
@@ -132,28 +139,33 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
       }
     }
     report.Count(outcome.end.reason);
-    if (perBootLines) report.Finish(), std::cout << BootLine(outcome, records) << std::endl;
+    if (perBootLines) report.Finish(), std::fprintf(human, "%s\n", BootLine(outcome, records).c_str()), std::fflush(human);
     // Each boot's records are written out; memory stays bounded over many boots.
     records.Clear();
   };
-  const BootOutcome last =
-      runner.RunKeepingLast(options.untilQuiet ? options.maxBoots : options.boots, options.untilQuiet);
+  // Only what the summary and the next boot need is kept.
+  BootEnd last;
+  for (uint32_t boot = 1; boot <= planned; boot++) {
+    last = runner.RunBoot().end;
+    // Only a reset leads to another boot; a halt, a hang or a crash stays where it is.
+    if (options.untilQuiet && last.reason != "reset") break;
+  }
   report.Finish();
-  if (timeline) timeline->Finish();
+  if (timeline) timeline->Finish(), timelineOutput->Flush();
   if (!tool.quiet) {
     const std::string summary = report.Summary();
-    if (UseColour(tool, STDOUT_FILENO)) {
-      fmt::print(fmt::emphasis::bold, "{}", summary);
-      fmt::print("\n");
+    if (UseColour(tool, fileno(human))) {
+      fmt::print(human, fmt::emphasis::bold, "{}", summary);
+      fmt::print(human, "\n");
     } else {
-      fmt::print("{}\n", summary);
+      fmt::print(human, "{}\n", summary);
     }
-    std::fflush(stdout);
+    std::fflush(human);
   }
-  if (options.untilQuiet && last.end.reason == "reset") {
+  if (options.untilQuiet && last.reason == "reset") {
     Note(tool, "no quiet boot within " + std::to_string(options.maxBoots) + " boots");
   }
-  return ExitStatusFor(last.end);
+  return ExitStatusFor(last);
 }
 
 TimelineBoots ParseTimelineBoots(const std::string &text) {

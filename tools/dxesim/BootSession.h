@@ -25,6 +25,7 @@ struct SessionOptions {
   TimelineBoots timelineBoots;
   int verbosity = 0;  // -v 1: the readable log; -vv 2: with every port access
   bool noCreate = false;  // a missing store file is an error, not an empty store
+  bool wait = false;      // wait for a store that another process holds
   std::string driverPath;
   bool trapByFaulting = false;
   uint32_t boots = 1;

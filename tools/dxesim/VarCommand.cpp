@@ -11,6 +11,7 @@
 
 #include "Commands.h"
 #include "sim/firmware/PlatformGuids.h"
+#include "sim/firmware/StoreFile.h"
 #include "sim/trace/Text.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
@@ -37,6 +38,7 @@ struct VarOptions {
   std::optional<uint64_t> create;
   std::string attributes = "7";
   bool attributesGiven = false;
+  bool wait = false;
 };
 
 bool StoreExists(const std::string &path) {
@@ -82,8 +84,18 @@ uint64_t NumberArg(const std::string &text, const std::string &what, uint64_t ma
 }
 
 int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
-  const bool newStore = !StoreExists(options.store);
-  VariableStore store = LoadStore(options.store, false);
+  // Held from the reading to the writing: no other run's update is lost.
+  StoreFile file(options.store);
+  VariableStore store;
+  try {
+    file.Lock(options.wait);
+    store = file.Load();
+  } catch (const StoreError &e) {
+    throw UsageError(e.what());
+  } catch (const StoreBusy &e) {
+    throw UsageError(std::string(e.what()) + " (--wait waits for it)");
+  }
+  const bool newStore = !StoreExists(file.Target());
   const EFI_GUID guid = GuidFor(options, store);
   const std::u16string name = Utf8ToUtf16(options.name);
   Variable *variable = store.Find(name, guid);
@@ -132,21 +144,20 @@ int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
     }
     writes.emplace_back(size_t(offset), std::move(bytes));
   }
+  std::vector<std::string> changes;
   for (const auto &[offset, bytes] : writes) {
     for (size_t i = 0; i < bytes.size(); i++) {
-      if (!tool.quiet) {
-        fmt::print("{} {}: {} -> {}\n", options.name, HexString(offset + i), HexString(variable->data[offset + i]),
-                   HexString(bytes[i]));
-      }
+      changes.push_back(fmt::format("{} {}: {} -> {}", options.name, HexString(offset + i),
+                                    HexString(variable->data[offset + i]), HexString(bytes[i])));
       variable->data[offset + i] = bytes[i];
     }
   }
   if (variable == &created) store.Put(created);
+  // Written first: what is printed has been saved (a failure is exit status 14).
+  file.ReplaceIfChanged(store);
   if (newStore) Note(tool, options.store + ": no such store file; made a new one");
-  try {
-    store.Save(options.store);
-  } catch (const StoreError &e) {
-    throw UsageError(e.what());
+  if (!tool.quiet) {
+    for (const std::string &change : changes) fmt::print("{}\n", change);
   }
   return 0;
 }
@@ -205,6 +216,7 @@ void AddVarCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   set->add_option("--guid", options->guid, "vendor GUID");
   set->add_option("--create", options->create, "make the absent variable with SIZE zero bytes (refused when it exists)");
   set->add_option("--attributes", options->attributes, "attributes of a variable made by --create (default 7)");
+  set->add_flag("--wait", options->wait, "wait while another process uses the store (default: exit with status 2)");
   set->callback([&run, &tool, set, options] {
     options->attributesGiven = set->count("--attributes") > 0;
     run = [&tool, options] { return SetVariableBytes(*options, tool); };

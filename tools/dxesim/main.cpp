@@ -1,5 +1,9 @@
 // dxesim: boots the driver in the platform model.
+#include <csignal>
 #include <iostream>
+
+#include "OutputFile.h"
+#include "sim/firmware/StoreFile.h"
 
 #include "sim/runner/BootRunner.h"
 #include "Commands.h"
@@ -9,6 +13,9 @@
 int main(int argc, char **argv) {
   using namespace dxesim;
   using namespace dxesim::tool;
+  // A file-size limit makes the write fail (EFBIG), reported and cleaned up,
+  // instead of killing dxesim halfway through it.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app("dxesim: the driver's host platform model", "dxesim");
   app.require_subcommand(1);
   // --quiet and --color may also follow the command's name.
@@ -43,16 +50,24 @@ int main(int argc, char **argv) {
     std::cerr << "dxesim: " << e.what() << "\n(run with --help for the options)\n";
     return kExitUsage;
   }
+  // The error's kind is the exit status.
+  auto fail = [](const std::exception &e, int status) {
+    std::cerr << "dxesim: " << e.what() << '\n';
+    return status;
+  };
   try {
     return run ? run() : kExitUsage;
   } catch (const UsageError &e) {
-    std::cerr << "dxesim: " << e.what() << '\n';
-    return kExitUsage;
+    return fail(e, kExitUsage);
   } catch (const StoreError &e) {
-    std::cerr << "dxesim: " << e.what() << '\n';
-    return kExitUsage;
+    return fail(e, kExitUsage);
+  } catch (const StoreBusy &e) {
+    return fail(e, kExitUsage);
+  } catch (const WriteFailure &e) {
+    return fail(e, kExitWriteFailed);
+  } catch (const StoreWriteError &e) {
+    return fail(e, kExitWriteFailed);
   } catch (const std::exception &e) {
-    std::cerr << "dxesim: " << e.what() << '\n';
-    return kExitModelFailure;
+    return fail(e, kExitModelFailure);
   }
 }
