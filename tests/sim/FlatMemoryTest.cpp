@@ -40,6 +40,12 @@ std::pair<long, int> PeakOf(const std::vector<std::string> &arguments) {
 }
 
 TEST(FlatMemoryTest, APeakOfAHundredThousandBootsIsThatOfTenThousand) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer every load and unload of the host image keeps
+  // shadow and quarantine memory, so the peak grows with the boots whatever
+  // dxesim keeps; the measurement means something only in the normal build.
+  GTEST_SKIP() << "peak memory is not dxesim's own under AddressSanitizer";
+#endif
   const fs::path dir = fs::temp_directory_path() / ("dxesim-memory-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
