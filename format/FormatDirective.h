@@ -27,6 +27,10 @@ typedef struct {
   UINT64 Precision;
 } FORMAT_DIRECTIVE;
 
+// The directive of a text outside any directive: no flags, no width, the
+// default precision.
+static constexpr FORMAT_DIRECTIVE mPlainDirective = {0, 0, 0, 1};
+
 typedef struct {
   BASE_LIST Slots;
   UINTN Taken;

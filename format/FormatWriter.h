@@ -30,6 +30,13 @@ static inline CHAR8 *PutCharacters(CHAR8 *Position, CHAR8 *End, const CHAR8 *Tex
   return Position + Length;
 }
 
+// The NUL after the text, which always has its place at or before the end;
+// the number of characters stored before it.
+static inline UINTN TerminateText(CHAR8 *Buffer, CHAR8 *Position) {
+  *Position = '\0';
+  return (UINTN)(Position - Buffer);
+}
+
 // Width - Minimum when the width is larger, else 0: the layout's counts are
 // unsigned 64-bit, so a difference that would come out at 0 or below is 0.
 static inline UINT64 CountBeyond(UINT64 Width, UINT64 Minimum) { return Width > Minimum ? Width - Minimum : 0; }
