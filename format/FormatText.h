@@ -40,7 +40,7 @@ static inline CHAR8 *ConvertAsciiString(CHAR8 *Position, CHAR8 *End, const FORMA
   UINT32 Flags = Directive->Flags;
   if (Flags == 0) {
     UINT64 Length = ScanText(String, Room);
-    CopyWords(Position, String, (UINTN)Length);
+    StoreCharacters(Position, String, (UINTN)Length);
     return Position + Length;
   }
   UINT64 Limit = Directive->Precision;

@@ -147,11 +147,11 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
     UINT64 Run = (UINT64)(Special - Cursor);
     UINT64 Room = RoomLeft(Position, End);
     if (Run >= Room) {
-      CopyWords(Position, Cursor, (UINTN)Room);
+      StoreCharacters(Position, Cursor, (UINTN)Room);
       Position = End;
       break;
     }
-    CopyWords(Position, Cursor, (UINTN)Run);
+    StoreCharacters(Position, Cursor, (UINTN)Run);
     Position += Run;
     Cursor = Special;
     CHAR8 Character = *Cursor;
@@ -207,16 +207,10 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
         break;
       case 's':
       case 'S':
-        Position = ConvertWideString(Position, End, &Directive, (const UINT8 *)(UINTN)TakeArgument(&Slots));
-        break;
       case 'g':
-        Position = ConvertGuid(Position, End, &Directive, (const UINT8 *)(UINTN)TakeArgument(&Slots));
-        break;
       case 't':
-        Position = ConvertTime(Position, End, &Directive, (const UINT8 *)(UINTN)TakeArgument(&Slots));
-        break;
       case 'r':
-        Position = ConvertStatus(Position, End, &Directive, TakeArgument(&Slots));
+        Position = ConvertFirmwareValue(Position, End, &Directive, TakeArgument(&Slots));
         break;
       default:
         // Any other character, a second percent sign included, prints itself.
