@@ -204,7 +204,6 @@ void DriverImage::NoteCode() {
 }
 
 void DriverImage::Refresh() {
-  names_.clear();
   if (pe_) {
     // The copy goes back to its file and comes out again freshened (PeDriver).
     std::shared_ptr<const PeImageFile> file = pe_->Shared();
@@ -214,6 +213,7 @@ void DriverImage::Refresh() {
     return;
   }
   if (!kRestoreInPlace) {
+    names_.clear();
     dlclose(handle_);
     handle_ = nullptr;
     fresh_.reset();
