@@ -2,8 +2,6 @@
 // end whose filter shares a bit with the message's level.
 #include "debug_print/DebugPrint.h"
 
-#include <stdarg.h>
-
 static const DEBUG_OUTPUT_BACKEND *const DebugBackendTable[] = {
     &MarkerPortBackend,
     &DebuggerBackend,
@@ -60,21 +58,15 @@ void DebugPrint(UINT64 Level, const CHAR8 *Format, ...) {
   }
   // The format engine reads one 64-bit slot per argument; the format tells how
   // many there are.
-  UINT64 Slots[DEBUG_PRINT_MAX_ARGUMENTS];
-  UINTN Count = CountFormatArguments(Format);
-  // The engine would read past the gathered slots: such a message is dropped.
-  if (Count > DEBUG_PRINT_MAX_ARGUMENTS) {
-    return;
-  }
-
+  UINT64 Slots[FORMAT_MAX_ARGUMENTS];
   va_list Marker;
   va_start(Marker, Format);
-  for (UINTN Index = 0; Index < Count; Index++) {
-    Slots[Index] = va_arg(Marker, UINT64);
-  }
+  BOOLEAN Gathered = GatherFormatArguments(Format, Marker, Slots);
   va_end(Marker);
-
-  DebugVPrint(Level, Format, Slots);
+  // The engine would read past the gathered slots: such a message is dropped.
+  if (Gathered) {
+    DebugVPrint(Level, Format, Slots);
+  }
 }
 
 EFI_STATUS InitializeDebugBackends(void) {

@@ -32,8 +32,6 @@ typedef const DEBUG_OUTPUT_BACKEND *const *DEBUG_BACKEND_LIST;
 
 // Size of the buffer that every message is formatted into, NUL included.
 #define DEBUG_MESSAGE_BUFFER_SIZE 512
-// Most arguments one DebugPrint gathers; the driver's formats use none.
-#define DEBUG_PRINT_MAX_ARGUMENTS 32
 
 extern "C" {
 // The five module settings. In the image they are fixed when it is built; in a

@@ -3,24 +3,14 @@
 #include "format/FormatDirective.h"
 
 UINTN CountFormatArguments(const CHAR8 *Format) {
-  if (Format == nullptr) {
-    return 0;
-  }
   FORMAT_ARGUMENTS Counter = {nullptr, 0};
-  while (*Format != '\0') {
-    if (*Format != '%') {
-      Format++;
-      continue;
-    }
-    FORMAT_DIRECTIVE Directive;
-    Format = ParseDirective(Format + 1, &Directive, &Counter);
-    if (Directive.Conversion == '\0') {
-      break;
-    }
-    if (ConversionTakesArgument(Directive.Conversion)) {
+  FORMAT_DIRECTIVE Directive;
+  // A NUL inside a directive ends the format.
+  for (const CHAR8 *Conversion = Format != nullptr ? NextDirective(Format, &Directive, &Counter) : nullptr;
+       Conversion != nullptr && *Conversion != '\0'; Conversion = NextDirective(Conversion + 1, &Directive, &Counter)) {
+    if (ConversionTakesArgument(*Conversion)) {
       Counter.Taken++;
     }
-    Format++;
   }
   return Counter.Taken;
 }

@@ -17,6 +17,11 @@
 CHAR8 *ConvertText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const CHAR8 *Text, UINT64 Length,
                    UINT64 DefaultMinimum);
 
+// The same for Length 16-bit characters, each stored as its low 8 bits, with
+// no minimum when no precision is set.
+CHAR8 *ConvertWideText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const UINT8 *Text,
+                       UINT64 Length);
+
 // A number's field cut at the end: leading blanks, the prefix (none when 0),
 // zeros, the digits, trailing blanks.
 CHAR8 *PutNumberField(CHAR8 *Position, CHAR8 *End, UINT64 LeadingBlanks, CHAR8 Prefix, UINT64 Zeros, const CHAR8 *Digits,
@@ -25,10 +30,10 @@ CHAR8 *PutNumberField(CHAR8 *Position, CHAR8 *End, UINT64 LeadingBlanks, CHAR8 P
 // %s and %S: a NUL-terminated 16-bit string, each character stored as its low 8 bits.
 CHAR8 *ConvertWideString(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const UINT8 *String);
 
-// %g, %t and %r.
-CHAR8 *ConvertGuid(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const UINT8 *Guid);
-CHAR8 *ConvertTime(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const UINT8 *Time);
-CHAR8 *ConvertStatus(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, EFI_STATUS Status);
+// The conversions kept out of the walk, of the directive's conversion
+// character and its slot: %s and %S, and %g, %t, %r (an EFI_GUID, an
+// EFI_TIME, an EFI_STATUS).
+CHAR8 *ConvertFirmwareValue(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, UINT64 Argument);
 
 // The name of a status value, or null when it has none.
 const CHAR8 *StatusName(EFI_STATUS Status);

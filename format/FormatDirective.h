@@ -27,6 +27,10 @@ typedef struct {
   UINT64 Precision;
 } FORMAT_DIRECTIVE;
 
+// The directive of a text outside any directive: no flags, no width, the
+// default precision.
+static constexpr FORMAT_DIRECTIVE mPlainDirective = {0, 0, 0, 1};
+
 typedef struct {
   BASE_LIST Slots;
   UINTN Taken;
@@ -129,6 +133,21 @@ static inline bool ConversionTakesArgument(CHAR8 Conversion) {
     default:
       return false;
   }
+}
+
+// The next directive from Format on, its literal text passed over: parses it
+// into Directive (asterisk slots taken from Arguments) and returns the address
+// of its conversion character, or null when the format ends before another
+// percent sign.
+static inline const CHAR8 *NextDirective(const CHAR8 *Format, FORMAT_DIRECTIVE *Directive,
+                                         FORMAT_ARGUMENTS *Arguments) {
+  while (*Format != '%') {
+    if (*Format == '\0') {
+      return nullptr;
+    }
+    Format++;
+  }
+  return ParseDirective(Format + 1, Directive, Arguments);
 }
 
 #endif  // FORMAT_DIRECTIVE_H_

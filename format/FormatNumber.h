@@ -68,20 +68,20 @@ static inline void StoreDecimalDigits(CHAR8 *End, UINT64 Value) {
   while (Value > 0xFFFFFFFFULL) {
     UINT64 Quotient = Value / 100;
     End -= 2;
-    CopyWords(End, mDecimalPairs + 2 * (Value - Quotient * 100), 2);
+    StoreCharacters(End, mDecimalPairs + 2 * (Value - Quotient * 100), 2);
     Value = Quotient;
   }
   UINT32 Small = (UINT32)Value;
   while (Small >= 100) {
     UINT32 Quotient = Small / 100;
     End -= 2;
-    CopyWords(End, mDecimalPairs + 2 * (Small - Quotient * 100), 2);
+    StoreCharacters(End, mDecimalPairs + 2 * (Small - Quotient * 100), 2);
     Small = Quotient;
   }
   if (Small >= 10) {
-    CopyWords(End - 2, mDecimalPairs + 2 * Small, 2);
+    StoreCharacters(End - 2, mDecimalPairs + 2 * Small, 2);
   } else {
-    End[-1] = (CHAR8)('0' + Small);
+    StoreCharacter(End - 1, (CHAR8)('0' + Small));
   }
 }
 
@@ -91,9 +91,9 @@ static inline void StoreGroupedDigits(CHAR8 *End, UINT64 Value) {
     UINT64 Quotient = Value / 1000;
     UINT32 Group = (UINT32)(Value - Quotient * 1000);
     End -= 4;
-    End[0] = ',';
-    End[1] = (CHAR8)('0' + Group / 100);
-    CopyWords(End + 2, mDecimalPairs + 2 * (Group % 100), 2);
+    StoreCharacter(End, ',');
+    StoreCharacter(End + 1, (CHAR8)('0' + Group / 100));
+    StoreCharacters(End + 2, mDecimalPairs + 2 * (Group % 100), 2);
     Value = Quotient;
   }
   StoreDecimalDigits(End, Value);
@@ -102,11 +102,11 @@ static inline void StoreGroupedDigits(CHAR8 *End, UINT64 Value) {
 static inline void StoreHexDigits(CHAR8 *End, UINT64 Value, UINTN Count) {
   for (; Count >= 2; Count -= 2) {
     End -= 2;
-    CopyWords(End, mHexPairs.Text + 2 * (Value & 0xFF), 2);
+    StoreCharacters(End, mHexPairs.Text + 2 * (Value & 0xFF), 2);
     Value >>= 8;
   }
   if (Count != 0) {
-    End[-1] = mHexPairs.Text[2 * (Value & 0xF) + 1];
+    StoreCharacter(End - 1, mHexPairs.Text[2 * (Value & 0xF) + 1]);
   }
 }
 
@@ -135,17 +135,17 @@ static inline CHAR8 *ConvertNumber(CHAR8 *Position, CHAR8 *End, const FORMAT_DIR
       UINT64 Pad = Field - Length;
       CHAR8 *Digits = Position;
       if ((Flags & FORMAT_LEFT_JUSTIFY) != 0) {
-        FillWords(Position + Length, ' ', (UINTN)Pad);
+        StoreRepeated(Position + Length, ' ', (UINTN)Pad);
       } else {
         if ((Flags & FORMAT_ZERO) == 0) {
-          FillWords(Position, ' ', (UINTN)Pad);
+          StoreRepeated(Position, ' ', (UINTN)Pad);
           Digits += Pad;
         } else {
-          FillWords(Position + (Prefix != 0 ? 1 : 0), '0', (UINTN)Pad);
+          StoreRepeated(Position + (Prefix != 0 ? 1 : 0), '0', (UINTN)Pad);
         }
       }
       if (Prefix != 0) {
-        *Digits = Prefix;
+        StoreCharacter(Digits, Prefix);
       }
       if (Decimal) {
         StoreDecimalDigits(Position + Field - ((Flags & FORMAT_LEFT_JUSTIFY) != 0 ? Pad : 0), Magnitude);
@@ -201,15 +201,15 @@ static inline CHAR8 *ConvertNumber(CHAR8 *Position, CHAR8 *End, const FORMAT_DIR
   }
 
   if (Fits) {
-    FillWords(Position, ' ', (UINTN)LeadingBlanks);
+    StoreRepeated(Position, ' ', (UINTN)LeadingBlanks);
     Position += LeadingBlanks;
     if (Prefix != 0) {
-      *Position++ = Prefix;
+      StoreCharacter(Position++, Prefix);
     }
-    FillWords(Position, '0', (UINTN)Zeros);
+    StoreRepeated(Position, '0', (UINTN)Zeros);
     Position += Zeros + TextLength;
     UINT64 TrailingBlanks = Blanks - LeadingBlanks;
-    FillWords(Position, ' ', (UINTN)TrailingBlanks);
+    StoreRepeated(Position, ' ', (UINTN)TrailingBlanks);
     return Position + TrailingBlanks;
   }
   return PutNumberField(Position, End, LeadingBlanks, Prefix, Zeros, DigitsEnd - TextLength, TextLength,

@@ -1,20 +1,25 @@
 // FormatToBuffer with the arguments after the format, gathered into slots.
-#include <stdarg.h>
-
 #include "format/Format.h"
 
-UINTN PrintToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...) {
-  UINT64 Slots[FORMAT_MAX_ARGUMENTS];
+BOOLEAN GatherFormatArguments(const CHAR8 *Format, va_list Marker, UINT64 *Slots) {
   UINTN Count = CountFormatArguments(Format);
-  // More arguments than can be gathered: refused like any other bad call.
+  // More arguments than can be gathered: the caller refuses the format.
   if (Count > FORMAT_MAX_ARGUMENTS) {
-    return 0;
+    return FALSE;
   }
-  va_list Marker;
-  va_start(Marker, Format);
   for (UINTN Index = 0; Index < Count; Index++) {
     Slots[Index] = va_arg(Marker, UINT64);
   }
+  return TRUE;
+}
+
+UINTN PrintToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...) {
+  UINT64 Slots[FORMAT_MAX_ARGUMENTS];
+  va_list Marker;
+  va_start(Marker, Format);
+  BOOLEAN Gathered = GatherFormatArguments(Format, Marker, Slots);
   va_end(Marker);
-  return FormatToBuffer(Buffer, BufferSize, Format, Slots);
+  // A format that needs more arguments than can be gathered is refused like
+  // any other bad call.
+  return Gathered ? FormatToBuffer(Buffer, BufferSize, Format, Slots) : 0;
 }

@@ -40,7 +40,7 @@ static inline CHAR8 *ConvertAsciiString(CHAR8 *Position, CHAR8 *End, const FORMA
   UINT32 Flags = Directive->Flags;
   if (Flags == 0) {
     UINT64 Length = ScanText(String, Room);
-    CopyWords(Position, String, (UINTN)Length);
+    StoreCharacters(Position, String, (UINTN)Length);
     return Position + Length;
   }
   UINT64 Limit = Directive->Precision;
@@ -61,17 +61,30 @@ static inline CHAR8 *ConvertCharacter(CHAR8 *Position, CHAR8 *End, const FORMAT_
 
 static const CHAR8 mCarriageReturnLineFeed[] = "\r\n";
 
-// The line end at LineEnd, a line feed or carriage return: 2 for "\r\n" (a
-// line feed, or a carriage return followed by a line feed), 1 for "\r".
-// *Used is the number of format characters it takes.
-static inline UINT64 LineEndLength(const CHAR8 *LineEnd, UINTN *Used) {
-  CHAR8 Next = LineEnd[1];
+// A line end of the format, in a directive (after its percent sign and
+// flags) or standing alone (as the text of mPlainDirective): a line feed, or
+// a carriage return followed by a line feed, prints "\r\n", a carriage
+// return alone prints "\r"; a line feed followed by a carriage return, and a
+// carriage return followed by a line feed, use up both. *Next is the format
+// character after the line end.
+static inline CHAR8 *ConvertLineEnd(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive,
+                                    const CHAR8 *LineEnd, const CHAR8 **Next) {
+  CHAR8 Following = LineEnd[1];
+  UINT64 Length = 2;
+  UINTN Used = 1;
   if (LineEnd[0] == '\n') {
-    *Used = Next == '\r' ? 2 : 1;
-    return 2;
+    Used = Following == '\r' ? 2 : 1;
+  } else if (Following == '\n') {
+    Used = 2;
+  } else {
+    Length = 1;
   }
-  *Used = Next == '\n' ? 2 : 1;
-  return Next == '\n' ? 2 : 1;
+  *Next = LineEnd + Used;
+  // Without flags the text is laid out as it stands.
+  if (Directive->Flags == 0) {
+    return PutCharacters(Position, End, mCarriageReturnLineFeed, Length);
+  }
+  return ConvertText(Position, End, Directive, mCarriageReturnLineFeed, Length, 1);
 }
 
 #endif  // FORMAT_TEXT_H_

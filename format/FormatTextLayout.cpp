@@ -3,8 +3,9 @@
 // number's field that the end cuts.
 #include "format/FormatConversions.h"
 
-CHAR8 *ConvertText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const CHAR8 *Text, UINT64 Length,
-                   UINT64 DefaultMinimum) {
+// The text is 8-bit characters, or with Wide 16-bit ones stored as their low bytes.
+static CHAR8 *LayOutText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const void *Text,
+                         UINT64 Length, UINT64 DefaultMinimum, BOOLEAN Wide) {
   UINT32 Flags = Directive->Flags;
   UINT64 Minimum = DefaultMinimum;
   if ((Flags & FORMAT_PRECISION_SET) != 0) {
@@ -21,8 +22,19 @@ CHAR8 *ConvertText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directiv
   // The blanks of the width and of the precision, in front of the text:
   // together at most the width or the precision.
   Position = PutRepeated(Position, End, (Left ? 0 : Blanks) + (Minimum - Length), ' ');
-  Position = PutCharacters(Position, End, Text, Length);
+  Position = Wide ? PutNarrowed(Position, End, (const UINT8 *)Text, Length)
+                  : PutCharacters(Position, End, (const CHAR8 *)Text, Length);
   return Left ? PutRepeated(Position, End, Blanks, ' ') : Position;
+}
+
+CHAR8 *ConvertText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const CHAR8 *Text, UINT64 Length,
+                   UINT64 DefaultMinimum) {
+  return LayOutText(Position, End, Directive, Text, Length, DefaultMinimum, FALSE);
+}
+
+CHAR8 *ConvertWideText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const UINT8 *Text,
+                       UINT64 Length) {
+  return LayOutText(Position, End, Directive, Text, Length, 0, TRUE);
 }
 
 CHAR8 *PutNumberField(CHAR8 *Position, CHAR8 *End, UINT64 LeadingBlanks, CHAR8 Prefix, UINT64 Zeros, const CHAR8 *Digits,

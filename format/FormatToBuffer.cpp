@@ -34,19 +34,30 @@ static constexpr FORMAT_STOPS MakeFormatStops() {
 }
 static constexpr FORMAT_STOPS mFormatStops = MakeFormatStops();
 
+// Every character that stops the first pass is at most '%', so one compare
+// of the character in memory lets the letters, digits and most punctuation
+// through; of those at most '%', the blank (the common one) is let through
+// by a second compare, the rest by the table.
+static_assert('\0' <= '%' && '\n' <= '%' && '\r' <= '%', "the special characters lie at or below the percent sign");
+static inline bool MayStop(UINT8 Character) { return __builtin_expect(Character <= '%', 0); }
+
 // The format's length, or FORMAT_MAX_STRING_LENGTH + 1 when it is longer,
 // with its special characters noted. Each character is tested before the
 // next is read, so nothing past the NUL is read.
 static inline UINTN ScanFormat(const CHAR8 *Format, FORMAT_MARKS *Marks) {
-  const UINT8 *Scan = (const UINT8 *)Format;
-  const UINT8 *Limit = Scan + FORMAT_MAX_STRING_LENGTH + 1;
+  const UINT8 *Text = (const UINT8 *)Format;
+  UINTN Index = 0;
   UINTN Count = 0;
   for (;;) {
-    while (Limit - Scan >= 8) {
-#define FORMAT_SCAN_STEP(Step)                                 \
-  if (__builtin_expect(mFormatStops.Stop[Scan[Step]] != 0, 0)) { \
-    Scan += Step;                                              \
-    goto Stop;                                                 \
+    for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 8; Index += 8) {
+      const UINT8 *At = Text + Index;
+#define FORMAT_SCAN_STEP(Step)                     \
+  if (MayStop(At[Step])) {                         \
+    asm("" ::: "memory");                          \
+    if (At[Step] != ' ') {                         \
+      Index += Step;                               \
+      goto Stop;                                   \
+    }                                              \
   }
       FORMAT_SCAN_STEP(0)
       FORMAT_SCAN_STEP(1)
@@ -57,29 +68,30 @@ static inline UINTN ScanFormat(const CHAR8 *Format, FORMAT_MARKS *Marks) {
       FORMAT_SCAN_STEP(6)
       FORMAT_SCAN_STEP(7)
 #undef FORMAT_SCAN_STEP
-      Scan += 8;
     }
     for (;;) {
-      if (Scan == Limit) {
+      if (Index == FORMAT_MAX_STRING_LENGTH + 1) {
         Marks->Count = Count;
         return FORMAT_MAX_STRING_LENGTH + 1;
       }
-      if (mFormatStops.Stop[*Scan] != 0) {
+      if (MayStop(Text[Index]) && Text[Index] != ' ') {
         break;
       }
-      Scan++;
+      Index++;
     }
   Stop:
-    asm("" : "+r"(Scan));
-    if (*Scan == '\0') {
+    UINT8 Character = Text[Index];
+    if (Character == '\0') {
       Marks->Count = Count;
-      return (UINTN)(Scan - (const UINT8 *)Format);
+      return Index;
     }
-    if (Count < FORMAT_MARK_CAPACITY) {
-      Marks->Offset[Count] = (UINT32)(Scan - (const UINT8 *)Format);
+    if (mFormatStops.Stop[Character] != 0) {
+      if (Count < FORMAT_MARK_CAPACITY) {
+        Marks->Offset[Count] = (UINT32)Index;
+      }
+      Count++;
     }
-    Count++;
-    Scan++;
+    Index++;
   }
 }
 
@@ -98,8 +110,22 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
 
   CHAR8 *Position = Buffer;
   CHAR8 *End = Buffer + BufferSize - 1;
-  FORMAT_ARGUMENTS Slots = {Arguments, 0};
   const CHAR8 *Cursor = Format;
+
+  // The driver's usual message: plain text, then at most one line feed as its
+  // last character, and room for all of it.
+  if (Marks.Count <= 1 && FormatLength + 1 < BufferSize) {
+    UINTN Run = FormatLength - Marks.Count;
+    if (Marks.Count == 0 || (Marks.Offset[0] == Run && Format[Run] == '\n')) {
+      Position = PutCharacters(Position, End, Cursor, Run);
+      if (Marks.Count != 0) {
+        Position = ConvertLineEnd(Position, End, &mPlainDirective, Cursor + Run, &Cursor);
+      }
+      return TerminateText(Buffer, Position);
+    }
+  }
+
+  FORMAT_ARGUMENTS Slots = {Arguments, 0};
 
   for (;;) {
     // The next special character at or after the cursor, or the NUL. A
@@ -121,11 +147,11 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
     UINT64 Run = (UINT64)(Special - Cursor);
     UINT64 Room = RoomLeft(Position, End);
     if (Run >= Room) {
-      CopyWords(Position, Cursor, (UINTN)Room);
+      StoreCharacters(Position, Cursor, (UINTN)Room);
       Position = End;
       break;
     }
-    CopyWords(Position, Cursor, (UINTN)Run);
+    StoreCharacters(Position, Cursor, (UINTN)Run);
     Position += Run;
     Cursor = Special;
     CHAR8 Character = *Cursor;
@@ -134,17 +160,7 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
     }
 
     if (Character != '%') {
-      // A line end outside a directive, with room for at least its "\r".
-      UINTN Used;
-      UINT64 Length = LineEndLength(Cursor, &Used);
-      if (Length == 2 && Room - Run >= 2) {
-        CopyWords(Position, mCarriageReturnLineFeed, 2);
-      } else {
-        Length = 1;
-        *Position = '\r';
-      }
-      Position += Length;
-      Cursor += Used;
+      Position = ConvertLineEnd(Position, End, &mPlainDirective, Cursor, &Cursor);
       continue;
     }
 
@@ -160,13 +176,9 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
         Cursor = Conversion;
         break;
       case '\n':
-      case '\r': {
-        UINTN Used;
-        UINT64 Length = LineEndLength(Conversion, &Used);
-        Position = ConvertText(Position, End, &Directive, mCarriageReturnLineFeed, Length, 1);
-        Cursor = Conversion + Used;
+      case '\r':
+        Position = ConvertLineEnd(Position, End, &Directive, Conversion, &Cursor);
         break;
-      }
       case 'd':
       case 'u':
       case 'x':
@@ -195,16 +207,10 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
         break;
       case 's':
       case 'S':
-        Position = ConvertWideString(Position, End, &Directive, (const UINT8 *)(UINTN)TakeArgument(&Slots));
-        break;
       case 'g':
-        Position = ConvertGuid(Position, End, &Directive, (const UINT8 *)(UINTN)TakeArgument(&Slots));
-        break;
       case 't':
-        Position = ConvertTime(Position, End, &Directive, (const UINT8 *)(UINTN)TakeArgument(&Slots));
-        break;
       case 'r':
-        Position = ConvertStatus(Position, End, &Directive, TakeArgument(&Slots));
+        Position = ConvertFirmwareValue(Position, End, &Directive, TakeArgument(&Slots));
         break;
       default:
         // Any other character, a second percent sign included, prints itself.
@@ -212,6 +218,5 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
         break;
     }
   }
-  *Position = '\0';
-  return (UINTN)(Position - Buffer);
+  return TerminateText(Buffer, Position);
 }

@@ -18,18 +18,6 @@ CHAR8 *ConvertWideString(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Di
   while (Length < Limit && ReadUnaligned16(String + 2 * Length) != 0) {
     Length++;
   }
-  // The layout of ConvertText, with the characters narrowed on the way.
-  UINT64 Minimum = (Flags & FORMAT_PRECISION_SET) != 0 ? Directive->Precision : 0;
-  if (Minimum < Length) {
-    Minimum = Length;
-  }
-  UINT64 Blanks = (Flags & FORMAT_WIDTH_SET) != 0 ? CountBeyond(Directive->Width, Minimum) : 0;
-  BOOLEAN Left = (Flags & FORMAT_LEFT_JUSTIFY) != 0;
-  Position = PutRepeated(Position, End, (Left ? 0 : Blanks) + (Minimum - Length), ' ');
-  UINT64 Stored = Length < RoomLeft(Position, End) ? Length : RoomLeft(Position, End);
-  for (UINT64 Index = 0; Index < Stored; Index++) {
-    Position[Index] = (CHAR8)String[2 * Index];
-  }
-  Position += Stored;
-  return Left ? PutRepeated(Position, End, Blanks, ' ') : Position;
+  // The length is at most a set precision, so the layout cuts nothing.
+  return ConvertWideText(Position, End, Directive, String, Length);
 }

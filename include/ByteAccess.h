@@ -62,29 +62,40 @@ static inline void StoreBytes16(void *Address, UINT16 Value) { __builtin_memcpy(
 static inline void StoreBytes32(void *Address, UINT32 Value) { __builtin_memcpy(Address, &Value, sizeof(Value)); }
 static inline void StoreBytes64(void *Address, UINT64 Value) { __builtin_memcpy(Address, &Value, sizeof(Value)); }
 
-// Copies Length bytes between buffers that do not overlap, eight at a time;
-// the last step of a run of eight or more, and the two steps of a shorter
-// run, overlap each other instead of falling back to single bytes. Nothing
-// outside the Length bytes is read or written.
+// Copies Length bytes between buffers that do not overlap, eight at a time.
+// A run of 8 to 32 bytes is two or four words, the later ones overlapping
+// the earlier; a longer run goes four words a step (a variable's 4 KB) and
+// ends with the four words that end it. A run shorter than eight is two
+// overlapping halves. Nothing outside the Length bytes is read or written.
 static inline void CopyWords(void *Destination, const void *Source, UINTN Length) {
   UINT8 *To = (UINT8 *)Destination;
   const UINT8 *From = (const UINT8 *)Source;
-  if (Length >= 8) {
-    UINT64 Last = LoadBytes64(From + Length - 8);
-    UINTN Index = 0;
-    // Four words a step through a long run (a variable's 4 KB).
-    for (; Index + 32 < Length; Index += 32) {
-      UINT64 A = LoadBytes64(From + Index), B = LoadBytes64(From + Index + 8);
-      UINT64 C = LoadBytes64(From + Index + 16), D = LoadBytes64(From + Index + 24);
-      StoreBytes64(To + Index, A);
-      StoreBytes64(To + Index + 8, B);
-      StoreBytes64(To + Index + 16, C);
-      StoreBytes64(To + Index + 24, D);
+  if (Length > 16) {
+    // The first two words, and the last two; a run above 32 bytes goes four
+    // words a step from there, and the last four words end it.
+    UINTN Head = 0;
+    UINTN Tail = Length - 16;
+    if (Length > 32) {
+      for (; Head + 32 < Length; Head += 32) {
+        UINT64 A = LoadBytes64(From + Head), B = LoadBytes64(From + Head + 8);
+        UINT64 C = LoadBytes64(From + Head + 16), D = LoadBytes64(From + Head + 24);
+        StoreBytes64(To + Head, A);
+        StoreBytes64(To + Head + 8, B);
+        StoreBytes64(To + Head + 16, C);
+        StoreBytes64(To + Head + 24, D);
+      }
+      Head = Length - 32;
     }
-    for (; Index + 8 < Length; Index += 8) {
-      StoreBytes64(To + Index, LoadBytes64(From + Index));
-    }
-    StoreBytes64(To + Length - 8, Last);
+    UINT64 A = LoadBytes64(From + Head), B = LoadBytes64(From + Head + 8);
+    UINT64 C = LoadBytes64(From + Tail), D = LoadBytes64(From + Tail + 8);
+    StoreBytes64(To + Head, A);
+    StoreBytes64(To + Head + 8, B);
+    StoreBytes64(To + Tail, C);
+    StoreBytes64(To + Tail + 8, D);
+  } else if (Length >= 8) {
+    UINT64 First = LoadBytes64(From);
+    StoreBytes64(To + Length - 8, LoadBytes64(From + Length - 8));
+    StoreBytes64(To, First);
   } else if (Length >= 4) {
     UINT32 First = LoadBytes32(From);
     StoreBytes32(To + Length - 4, LoadBytes32(From + Length - 4));

@@ -76,23 +76,15 @@ uint64_t PointerSlot(CHAR8 conversion, Material &material, Arena &arena) {
 std::vector<uint64_t> BuildSlots(const CHAR8 *format, Material &material, Arena &arena) {
   std::vector<uint64_t> slots;
   FORMAT_ARGUMENTS counter = {nullptr, 0};
-  while (*format != '\0') {
-    if (*format != '%') {
-      format++;
-      continue;
-    }
-    FORMAT_DIRECTIVE directive;
-    format = ParseDirective(format + 1, &directive, &counter);
+  FORMAT_DIRECTIVE directive;
+  for (const CHAR8 *at = NextDirective(format, &directive, &counter); at != nullptr;
+       at = NextDirective(at + 1, &directive, &counter)) {
     while (slots.size() < counter.Taken) slots.push_back(material.Value());  // asterisks
-    CHAR8 conversion = directive.Conversion;
-    if (conversion == '\0') break;
-    if (ConversionTakesArgument(conversion)) {
-      counter.Taken++;
-      bool pointer = conversion == 's' || conversion == 'S' || conversion == 'a' || conversion == 'g' ||
-                     conversion == 't';
-      slots.push_back(pointer ? PointerSlot(conversion, material, arena) : material.Value());
-    }
-    format++;
+    if (*at == '\0') break;
+    if (!ConversionTakesArgument(*at)) continue;
+    counter.Taken++;
+    bool pointer = *at == 's' || *at == 'S' || *at == 'a' || *at == 'g' || *at == 't';
+    slots.push_back(pointer ? PointerSlot(*at, material, arena) : material.Value());
   }
   return slots;
 }

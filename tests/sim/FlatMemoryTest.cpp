@@ -2,8 +2,6 @@
 // does not grow with the number of boots, with the trace and the timeline
 // written as the boots go.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +11,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/SpawnDxesim.h"
 
 namespace dxesim::test {
 namespace {
@@ -22,17 +20,7 @@ namespace fs = std::filesystem;
 
 // Peak resident memory in KiB of one dxesim run, and its exit status.
 std::pair<long, int> PeakOf(const std::vector<std::string> &arguments) {
-  std::vector<char *> argv;
-  const std::string binary = DXESIM_BINARY;
-  argv.push_back(const_cast<char *>(binary.c_str()));
-  for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = SpawnDxesim(arguments, Stderr::Kept);
   int status = 0;
   struct rusage usage{};
   wait4(pid, &status, 0, &usage);

@@ -2,9 +2,7 @@
 // random moments: no update is lost, and the store is always whole, the old
 // one or the new one.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char **environ;
+#include "tests/support/SpawnDxesim.h"
 
 namespace dxesim::test {
 namespace {
@@ -63,21 +61,7 @@ std::map<std::string, std::string> Variables(const std::string &text) {
   return found;
 }
 
-pid_t Start(const std::vector<std::string> &arguments) {
-  std::vector<char *> argv;
-  const std::string binary = DXESIM_BINARY;
-  argv.push_back(const_cast<char *>(binary.c_str()));
-  for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+pid_t Start(const std::vector<std::string> &arguments) { return SpawnDxesim(arguments); }
 
 int Wait(pid_t pid) {
   int status = 0;
