@@ -16,9 +16,18 @@
 #include "include/FirmwareContext.h"
 #include "sim/firmware/PlatformGuids.h"
 #include "heap/HeapList.h"
-#include "RecordingMachine.h"
+#include "tests/support/RecordingCpu.h"
 
 namespace debugtest {
+
+using testsupport::Access;
+using testsupport::IoR;
+using testsupport::IoW;
+using testsupport::MmioR;
+using testsupport::MmioW;
+using testsupport::Op;
+using testsupport::RecordingCpu;
+using testsupport::Sig;
 
 // A fresh image per fixture, also while another one is still loaded.
 inline std::unique_ptr<dxesim::DriverImage> LoadFreshImage() { return dxesim::DriverImage::LoadPrivateCopy(); }
@@ -54,7 +63,7 @@ class DebugImageTest : public ::testing::Test {
   static std::vector<uint8_t> Bytes(const std::string &text) { return {text.begin(), text.end()}; }
 
   std::unique_ptr<dxesim::DriverImage> image_ = LoadFreshImage();
-  RecordingMachine machine_;
+  RecordingCpu machine_;
 };
 
 // The control block as heap buffer 0xA014 of a shared heap list that another

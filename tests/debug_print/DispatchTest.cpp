@@ -22,7 +22,7 @@ struct Output {
 };
 std::ostream &operator<<(std::ostream &out, const Output &o) { return out << o.backend << ":" << testing::PrintToString(o.text); }
 
-std::vector<Output> Outputs(const RecordingMachine &machine) {
+std::vector<Output> Outputs(const RecordingCpu &machine) {
   std::vector<Output> out;
   size_t signal = 0;
   auto append = [&](const char *backend, char c) {

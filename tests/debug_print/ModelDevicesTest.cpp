@@ -18,52 +18,44 @@ namespace {
 
 using nlohmann::json;
 
-// A processor with only the debug devices and a register file behind it.
-class DeviceMachine {
+// The recording processor with only the debug devices behind it: ports and
+// memory go to the devices, the registers and the debugger's MSR start as the
+// scenario's debugger describes them.
+class DeviceMachine : public RecordingCpu {
  public:
+  static constexpr uint32_t kDebuggerMsr = 0xC001100A;
+
   explicit DeviceMachine(const json &scenario)
       : devices_(dxesim::DebugDevices::FromScenario(scenario, [this](json r) { records.push_back(std::move(r)); })) {
     const dxesim::DebuggerDesc &debugger = devices_->Debugger().Desc();
-    registers_[HostRegDr2] = debugger.dr2;
-    registers_[HostRegDr3] = debugger.dr3;
-    registers_[HostRegDr7] = debugger.dr7;
-    registers_[HostRegCr4] = debugger.cr4;
-    msr_ = debugger.msr_c001100a;
-    ops_.Context = this;
-    ops_.IoRead = [](void *c, UINT16 port, UINT32 width) -> UINT32 {
-      return Self(c).devices_->OnIoRead(port, width).value_or(0xFF);
+    dr2 = debugger.dr2;
+    dr3 = debugger.dr3;
+    dr7 = debugger.dr7;
+    cr4 = debugger.cr4;
+    msr[kDebuggerMsr] = debugger.msr_c001100a;
+    ioRead = [this](uint64_t port, uint32_t width) -> uint32_t {
+      return devices_->OnIoRead(static_cast<uint16_t>(port), width).value_or(0xFF);
     };
-    ops_.IoWrite = [](void *c, UINT16 port, UINT32 width, UINT32 value) {
-      if (!Self(c).devices_->OnIoWrite(port, width, value)) {
-        Self(c).unclaimed.push_back(port);
-      }
+    onIoWrite = [this](uint16_t port, uint32_t width, uint32_t value) {
+      if (!devices_->OnIoWrite(port, width, value)) unclaimed.push_back(port);
     };
-    ops_.MmioRead = [](void *c, UINT64 address, UINT32 width) -> UINT32 {
-      return Self(c).devices_->OnMmioRead(address, width).value_or(0xFF);
+    mmioRead = [this](uint64_t address, uint32_t width) -> uint32_t {
+      return devices_->OnMmioRead(address, width).value_or(0xFF);
     };
-    ops_.MmioWrite = [](void *c, UINT64 address, UINT32 width, UINT32 value) {
-      Self(c).devices_->OnMmioWrite(address, width, value);
+    onMmioWrite = [this](uint64_t address, uint32_t width, uint32_t value) {
+      devices_->OnMmioWrite(address, width, value);
     };
-    ops_.ReadMsr = [](void *c, UINT32) -> UINT64 { return Self(c).msr_; };
-    ops_.WriteMsr = [](void *c, UINT32, UINT64 value) { Self(c).msr_ = value; };
-    ops_.ReadRegister = [](void *c, HOST_CPU_REGISTER reg) -> UINT64 { return Self(c).registers_[reg]; };
-    ops_.WriteRegister = [](void *c, HOST_CPU_REGISTER reg, UINT64 value) { Self(c).registers_[reg] = value; };
-    ops_.ReadTsc = [](void *) -> UINT64 { return 0; };
-    ops_.Pause = [](void *) {};
-    ops_.DebuggerQuery = [](void *, UINT32, UINT32, UINT32) -> UINT16 { return 0; };
-    ops_.DebuggerPrintSignal = [](void *c, UINT32 address, UINT32 length) {
-      DeviceMachine &m = Self(c);
+    onPrintSignal = [this](uint32_t address, uint32_t length) {
       int local = 0;
-      dxesim::DebuggerRegisters regs{m.msr_, m.registers_[HostRegDr2], m.registers_[HostRegDr7], m.registers_[HostRegCr4]};
-      if (!m.devices_->OnPrintSignal(address, length, regs, [&](uint32_t a, uint32_t n) {
+      dxesim::DebuggerRegisters regs{msr[kDebuggerMsr], dr2, dr7, cr4};
+      if (!devices_->OnPrintSignal(address, length, regs, [&](uint32_t a, uint32_t n) {
             return dxesim::ResolveLow32(a, n, {}, &local);
           })) {
-        m.unclaimed.push_back(0x99CC);
+        unclaimed.push_back(0x99CC);
       }
     };
   }
 
-  const HOST_CPU_OPS *Ops() const { return &ops_; }
   dxesim::DebugDevices &Devices() { return *devices_; }
 
   std::vector<json> OfKind(const std::string &kind) const {
@@ -78,11 +70,7 @@ class DeviceMachine {
   std::vector<uint16_t> unclaimed;
 
  private:
-  static DeviceMachine &Self(void *c) { return *static_cast<DeviceMachine *>(c); }
   std::unique_ptr<dxesim::DebugDevices> devices_;
-  HOST_CPU_OPS ops_{};
-  uint64_t registers_[4];
-  uint64_t msr_ = 0;
 };
 
 struct Boot {

@@ -20,6 +20,7 @@
 #include "sim/firmware/PlatformGuids.h"
 #include "heap/HeapList.h"
 #include "sim/modules/HobList.h"
+#include "tests/support/RecordingCpu.h"
 
 namespace heaptest {
 
@@ -110,19 +111,12 @@ class HeapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gFirmware = &firmware_;
-    cpu_.Context = &firmware_;
-    cpu_.IoWrite = [](void *context, UINT16 port, UINT32 width, UINT32 value) {
-      // HaltWithCode shows its code as one 32-bit write to port 0x80, right
-      // after 0xDEAD on port 0xE0.
-      auto *firmware = static_cast<FakeFirmware *>(context);
-      if (port == 0x80 && width == 32) firmware->halt_codes.push_back(value);
+    // HaltWithCode shows its code as one 32-bit write to port 0x80, right
+    // after 0xDEAD on port 0xE0.
+    cpu_.onIoWrite = [this](uint16_t port, uint32_t width, uint32_t value) {
+      if (port == 0x80 && width == 32) firmware_.halt_codes.push_back(value);
     };
-    cpu_.IoRead = [](void *, UINT16, UINT32) -> UINT32 { return 0; };
-    cpu_.ReadMsr = [](void *, UINT32) -> UINT64 { return 0; };
-    cpu_.WriteMsr = [](void *, UINT32, UINT64) {};
-    cpu_.ReadTsc = [](void *) -> UINT64 { return 0; };
-    cpu_.Pause = [](void *) {};
-    cpu_.DebuggerQuery = [](void *, UINT32, UINT32, UINT32) -> UINT16 { return 1; };  // release every halt
+    cpu_.debuggerQuery = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 1; };  // release every halt
     Reload();
   }
 
@@ -144,7 +138,7 @@ class HeapTest : public ::testing::Test {
 
     image_.reset();
     image_.emplace();
-    image_->BindCpu(&cpu_);
+    image_->BindCpu(cpu_.Ops());
     auto *context = image_->Get<FIRMWARE_CONTEXT>("mFirmwareContext");
     context->SystemTable = &firmware_.system_table;
     context->BootServices = &firmware_.boot_services;
@@ -180,7 +174,7 @@ class HeapTest : public ::testing::Test {
 
   std::optional<dxesim::DriverImage> image_;
   FakeFirmware firmware_;
-  HOST_CPU_OPS cpu_{};
+  testsupport::RecordingCpu cpu_;
   std::optional<dxesim::HobListImage> hob_list_;
 };
 

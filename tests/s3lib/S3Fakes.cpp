@@ -141,44 +141,6 @@ EFI_STATUS EFIAPI FakeCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, vo
   return EFI_SUCCESS;
 }
 
-UINT32 CpuIoRead(void *, UINT16 port, UINT32) {
-  // Every UART is always ready, so debug output never waits.
-  return (port == 0x3FD) ? 0x60 : 0;
-}
-
-void CpuIoWrite(void *, UINT16 port, UINT32 width, UINT32 value) {
-  S3Fakes &f = F();
-  if (port != 0x80) return;
-  if (width == 32 && value == 0x5F535452) {
-    f.inFrame_ = true;
-    f.frame_.clear();
-  } else if (width == 32 && value == 0x5F454E44 && f.inFrame_) {
-    f.inFrame_ = false;
-    f.frame_.erase(std::remove(f.frame_.begin(), f.frame_.end(), '\r'), f.frame_.end());
-    f.Messages.push_back(f.frame_);
-  } else if (width == 8 && f.inFrame_) {
-    f.frame_.push_back(static_cast<char>(value));
-  }
-}
-
-UINT32 CpuMmioRead(void *, UINT64, UINT32) { return 0; }
-void CpuMmioWrite(void *, UINT64, UINT32, UINT32) {}
-UINT64 CpuReadMsr(void *, UINT32 index) { return index == 0xC0010058 ? F().MmioConfigMsr : 0; }
-void CpuWriteMsr(void *, UINT32, UINT64) {}
-UINT64 CpuReadRegister(void *, HOST_CPU_REGISTER) { return 0; }
-void CpuWriteRegister(void *, HOST_CPU_REGISTER, UINT64) {}
-UINT64 CpuReadTsc(void *) { return 0; }
-void CpuPause(void *) {}
-
-UINT16 CpuDebuggerQuery(void *, UINT32 eax, UINT32, UINT32 code) {
-  if (eax != 0xBACCD00B) return 0;
-  F().Halts.push_back(code);
-  if (F().OnHalt) F().OnHalt(code);
-  return 1;  // released: the caller goes on with its failure path
-}
-
-void CpuDebuggerPrintSignal(void *, UINT32, UINT32) {}
-
 }  // namespace
 
 S3Fakes::S3Fakes() {
@@ -195,9 +157,16 @@ S3Fakes::S3Fakes() {
   Pcd.Get64 = FakeGet64;
   Pcd.Set64 = FakeSet64;
   Smm.Communicate = FakeCommunicate;
-  cpu_ = {this,         CpuIoRead,        CpuIoWrite,  CpuMmioRead, CpuMmioWrite,     CpuReadMsr,
-          CpuWriteMsr,  CpuReadRegister,  CpuWriteRegister, CpuReadTsc, CpuPause, CpuDebuggerQuery,
-          CpuDebuggerPrintSignal};
+  // Every UART is always ready, so debug output never waits.
+  Cpu.ioRead = [](uint64_t port, uint32_t) -> uint32_t { return port == 0x3FD ? 0x60 : 0; };
+  Cpu.onIoWrite = [this](uint16_t port, uint32_t width, uint32_t value) { MarkerPortWrite(port, width, value); };
+  Cpu.msr[0xC0010058] = 0xE0000001;  // MMIO configuration base
+  Cpu.debuggerQuery = [this](uint32_t eax, uint32_t, uint32_t code) -> uint16_t {
+    if (eax != 0xBACCD00B) return 0;
+    Halts.push_back(code);
+    if (OnHalt) OnHalt(code);
+    return 1;  // released: the caller goes on with its failure path
+  };
 }
 
 S3Fakes::~S3Fakes() { Current = nullptr; }
@@ -207,7 +176,21 @@ void S3Fakes::Attach(dxesim::DriverImage &image) {
   context->SystemTable = &SystemTable;
   context->BootServices = &BootServices;
   *image.Get<UINT8>("DebugPrintEnable") = 2;
-  image.BindCpu(&cpu_);
+  image.BindCpu(Cpu.Ops());
+}
+
+void S3Fakes::MarkerPortWrite(uint16_t port, uint32_t width, uint32_t value) {
+  if (port != 0x80) return;
+  if (width == 32 && value == 0x5F535452) {
+    inFrame_ = true;
+    frame_.clear();
+  } else if (width == 32 && value == 0x5F454E44 && inFrame_) {
+    inFrame_ = false;
+    frame_.erase(std::remove(frame_.begin(), frame_.end(), '\r'), frame_.end());
+    Messages.push_back(frame_);
+  } else if (width == 8 && inFrame_) {
+    frame_.push_back(static_cast<char>(value));
+  }
 }
 
 EFI_STATUS S3Fakes::Consume(const std::string &service) {

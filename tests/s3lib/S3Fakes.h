@@ -14,11 +14,11 @@
 
 #include "sim/runner/DriverImage.h"
 #include "sim/firmware/PlatformGuids.h"
-#include "arch/host/HostCpu.h"
 #include "s3lib/PcdProtocol.h"
 #include "s3lib/S3LibPrivateData.h"
 #include "s3lib/SmmCommunication.h"
 #include "include/UefiServices.h"
+#include "tests/support/RecordingCpu.h"
 
 namespace s3test {
 
@@ -69,7 +69,7 @@ class S3Fakes {
   KIV_S3_LIB_PRIVATE_DATA *PrivateDataForHandler = nullptr;
 
   // --- processor ---
-  UINT64 MmioConfigMsr = 0xE0000001;
+  testsupport::RecordingCpu Cpu;
   std::vector<UINT32> Halts;  // codes of the debugger queries
   std::function<void(UINT32)> OnHalt;  // the debugger's work while the halt waits
   // The framed texts of the marker port, carriage returns removed.
@@ -87,7 +87,7 @@ class S3Fakes {
   std::map<std::string, std::map<int, EFI_STATUS>> failures_;
   std::vector<std::pair<EFI_GUID, void *>> protocols_;
   std::vector<std::unique_ptr<UINT8[]>> pool_;
-  HOST_CPU_OPS cpu_{};
+  void MarkerPortWrite(uint16_t port, uint32_t width, uint32_t value);
   bool inFrame_ = false;
   std::string frame_;
 };

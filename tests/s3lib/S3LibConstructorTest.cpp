@@ -104,7 +104,7 @@ TEST_F(S3LibTest, MmioWindowEnableBitDecidesTheHalt) {
     SCOPED_TRACE(testing::Message() << std::hex << c.msr);
     for (bool adopting : {false, true}) {
       Fresh();
-      fakes->MmioConfigMsr = c.msr;
+      fakes->Cpu.msr[0xC0010058] = c.msr;  // MMIO configuration base
       KIV_S3_LIB_PRIVATE_DATA existing{};
       if (adopting) fakes->Tokens[575] = reinterpret_cast<UINT64>(&existing);
 

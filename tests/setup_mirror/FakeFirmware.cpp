@@ -112,28 +112,6 @@ EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *guid, void *, void **interface) {
   return status;
 }
 
-UINT32 IoRead(void *, UINT16 port, UINT32) {
-  FakeFirmware &fake = Fake();
-  UINT32 value = port == 0xCD7 ? fake.PmRegisters[fake.PmIndex] : 0xFF;
-  fake.Calls.push_back(Call{.Service = "io-in", .Port = port, .Value = value});
-  return value;
-}
-
-void IoWrite(void *, UINT16 port, UINT32, UINT32 value) {
-  FakeFirmware &fake = Fake();
-  fake.Calls.push_back(Call{.Service = "io-out", .Port = port, .Value = value});
-  if (port == 0xCD6) {
-    fake.PmIndex = static_cast<UINT8>(value);
-  } else if (port == 0xCD7) {
-    fake.PmRegisters[fake.PmIndex] = static_cast<UINT8>(value);
-  } else if (port == 0xCF9 && value == 0x06 && fake.ResetPortResets) {
-    fake.End(Outcome::ResetPort);
-  }
-}
-
-// The only PAUSE the mirror code executes is its endless loop after a reset that did not happen.
-void Pause(void *) { Fake().End(Outcome::Hang); }
-
 }  // namespace
 
 std::u16string Name(const CHAR16 *name) { return std::u16string(name); }
@@ -156,9 +134,23 @@ FakeFirmware::FakeFirmware() {
   RuntimeServices.ResetSystem = ResetSystem;
   SystemTable.BootServices = &BootServices;
   SystemTable.RuntimeServices = &RuntimeServices;
-  CpuOps.IoRead = IoRead;
-  CpuOps.IoWrite = IoWrite;
-  CpuOps.Pause = Pause;
+  Cpu.ioRead = [this](uint64_t port, uint32_t) -> uint32_t {
+    const UINT32 value = port == 0xCD7 ? PmRegisters[PmIndex] : 0xFF;
+    Calls.push_back(Call{.Service = "io-in", .Port = static_cast<UINT16>(port), .Value = value});
+    return value;
+  };
+  Cpu.onIoWrite = [this](uint16_t port, uint32_t, uint32_t value) {
+    Calls.push_back(Call{.Service = "io-out", .Port = port, .Value = value});
+    if (port == 0xCD6) {
+      PmIndex = static_cast<UINT8>(value);
+    } else if (port == 0xCD7) {
+      PmRegisters[PmIndex] = static_cast<UINT8>(value);
+    } else if (port == 0xCF9 && value == 0x06 && ResetPortResets) {
+      End(Outcome::ResetPort);
+    }
+  };
+  // The only PAUSE the mirror code executes is its endless loop after a reset that did not happen.
+  Cpu.onPause = [this] { End(Outcome::Hang); };
   gFake = this;
 }
 
@@ -173,7 +165,7 @@ void FakeFirmware::Attach(const dxesim::DriverImage &image) {
   context->SystemTable = &SystemTable;
   context->BootServices = &BootServices;
   context->RuntimeServices = &RuntimeServices;
-  image.BindCpu(&CpuOps);
+  image.BindCpu(Cpu.Ops());
 }
 
 Outcome FakeFirmware::Run(const std::function<void()> &body) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "sim/runner/DriverImage.h"
-#include "arch/host/HostCpu.h"
 #include "include/UefiServices.h"
+#include "tests/support/RecordingCpu.h"
 
 namespace mirror_test {
 
@@ -63,7 +63,7 @@ class FakeFirmware {
   EFI_SYSTEM_TABLE SystemTable{};
   EFI_BOOT_SERVICES BootServices{};
   EFI_RUNTIME_SERVICES RuntimeServices{};
-  HOST_CPU_OPS CpuOps{};
+  testsupport::RecordingCpu Cpu;
 
   std::map<std::u16string, Variable> Variables;  // both variables have distinct names
   std::vector<Call> Calls;
