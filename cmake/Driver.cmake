@@ -68,8 +68,7 @@ repository_view(driver_bindings
   include/UefiBaseTypes.h include/UefiServices.h include/ListEntry.h include/SetupRecords.h
   include/ByteAccess.h include/ProcessorAccess.h
   arch/host/HostCpu.h
-  setup_mirror/MirroredFieldList.h setup_mirror/RecordField.h
-  heap/HeapList.h
+  heap/HeapLayouts.h
   s3lib/PcdProtocol.h s3lib/SmmCommunication.h s3lib/S3LibPrivateData.h)
 
 # Tests, benchmarks and fuzz targets work on the driver's internals: they see

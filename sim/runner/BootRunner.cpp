@@ -63,7 +63,7 @@ BootOutcome BootRunner::RunBoot() {
     imagePath_ = driverPath;
   }
   DriverImage *image = image_.get();
-  auto platform = std::make_unique<Platform>(boot, store_, trace_);
+  auto platform = std::make_unique<BootPlatform>(boot, store_, trace_);
   platform->SetImage(image);
   FaultGuard guard;
   for (const DriverImage::CodeRange &code : image->Code()) guard.Watch({code.begin, code.end, code.base});

@@ -108,8 +108,8 @@ TEST(DriverImage, EveryBootOfARunFindsTheStateOfAFreshLoad) {
   const std::unique_ptr<dxesim::DriverImage> fresh = dxesim::DriverImage::LoadPrivateCopy();
   std::mt19937_64 random(0x18b007);
   int checked = 0;
-  runner.onPlatform = [&](dxesim::Platform &platform) {
-    ExpectAsFresh(*platform.Image(), *fresh);
+  runner.onPlatform = [&](dxesim::Platform &) {
+    ExpectAsFresh(*runner.Image(), *fresh);
     checked++;
   };
   // Boots leave the context, the events and the heap list set; a test (or a
