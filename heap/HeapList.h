@@ -2,17 +2,13 @@
 #ifndef HEAP_LIST_H_
 #define HEAP_LIST_H_
 
+#include "heap/HeapHaltSites.h"
 #include "heap/HeapLayouts.h"
 #include "include/ListEntry.h"
 #include "include/UefiServices.h"
 
 // First word of this driver's SHARED_HEAP_LIST_PROTOCOL instance.
 #define SHARED_HEAP_LIST_FIRST_WORD 1ULL
-
-// Halt codes of the shared heap list's failure sites.
-#define HALT_HEAP_INSTALL_FAILED       0x00070268U
-#define HALT_HEAP_RUNTIME_POOL_FAILED  0x00070177U
-#define HALT_HEAP_BOOT_POOL_FAILED     0x00070180U
 
 extern "C" {
 
