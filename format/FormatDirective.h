@@ -98,8 +98,10 @@ static inline const CHAR8 *ParseDirective(const CHAR8 *Format, FORMAT_DIRECTIVE 
         if (Character == '0' && !AfterPeriod) {
           Flags |= FORMAT_ZERO;
         }
-        // Saturating at 2^64 - 1, so any run of digits stays in range.
-        UINT64 Number = 0;
+        // Saturating at 2^64 - 1, so any run of digits stays in range; the
+        // first digit cannot overflow.
+        UINT64 Number = (UINT64)(Character - '0');
+        Format++;
         while ((UINT8)(*Format - '0') <= 9) {
           UINT64 Digit = (UINT64)(*Format - '0');
           if (__builtin_mul_overflow(Number, 10ULL, &Number) || __builtin_add_overflow(Number, Digit, &Number)) {
