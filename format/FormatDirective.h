@@ -31,13 +31,28 @@ typedef struct {
 // default precision.
 static constexpr FORMAT_DIRECTIVE mPlainDirective = {0, 0, 0, 1};
 
+// The cursor over a list of slots. A null list reads as all zeros: it reads
+// one zero slot over and over (the index is masked to 0), so that taking a
+// slot needs no test.
 typedef struct {
   BASE_LIST Slots;
   UINTN Taken;
+  UINTN IndexMask;
 } FORMAT_ARGUMENTS;
 
+static const UINT64 mZeroSlot = 0;
+
+static inline FORMAT_ARGUMENTS ArgumentsFrom(BASE_LIST Slots) {
+  FORMAT_ARGUMENTS Arguments = {Slots, 0, ~(UINTN)0};
+  if (Slots == nullptr) {
+    Arguments.Slots = &mZeroSlot;
+    Arguments.IndexMask = 0;
+  }
+  return Arguments;
+}
+
 static inline UINT64 TakeArgument(FORMAT_ARGUMENTS *Arguments) {
-  UINT64 Value = Arguments->Slots != nullptr ? Arguments->Slots[Arguments->Taken] : 0;
+  UINT64 Value = Arguments->Slots[Arguments->Taken & Arguments->IndexMask];
   Arguments->Taken++;
   return Value;
 }
