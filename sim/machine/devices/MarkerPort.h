@@ -17,7 +17,7 @@ class MarkerPortCapture {
   static constexpr uint32_t kStartMarker = 0x5F535452;  // "_STR"
   static constexpr uint32_t kEndMarker = 0x5F454E44;    // "_END"
 
-  MarkerPortCapture(uint16_t port, DeviceTrace trace) : port_(port), trace_(std::move(trace)) {}
+  MarkerPortCapture(uint16_t port, DeviceTrace trace) : port_(port), trace_(trace) {}
 
   // True when the write belonged to a frame (marker or message byte).
   bool OnIoWrite(uint16_t port, uint32_t width, uint32_t value);
