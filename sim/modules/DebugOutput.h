@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine/Machine.h"
-#include "sim/modules/HobList.h"
-#include "sim/modules/Module.h"
-#include "sim/runner/ModuleRegistry.h"
 #include "sim/machine/devices/DebugDevices.h"
 #include "sim/machine/devices/DeviceTrace.h"
+#include "sim/modules/HobList.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Module.h"
 
 namespace dxesim {
 
@@ -38,7 +38,7 @@ class Platform;
 //       "control_block": {"buffer_size", "buffer_used", "print_enable",
 //       "buffered_mode", "filter_mask", "signature", "heap_size", "text"}};
 //       with a control block, DR3 is 1 unless given.
-// ScenarioError names the key (sim/runner/ScenarioReader.h).
+// ScenarioError names the key (sim/platform/ScenarioReader.h).
 UartDesc ReadUartSection(const nlohmann::json *section, const std::string &path);
 DebuggerDesc ReadDebuggerSection(const nlohmann::json *section, const std::string &path);
 

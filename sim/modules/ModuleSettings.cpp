@@ -3,10 +3,10 @@
 #include <cstring>
 #include <memory>
 
-#include "sim/runner/DriverImage.h"
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/platform/ImageSymbols.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace dxesim {
 
@@ -48,7 +48,7 @@ std::vector<ModuleSetting> ReadModuleSettings(const nlohmann::json *section, con
   return values;
 }
 
-void ApplyModuleSettings(DriverImage &image, const std::vector<ModuleSetting> &settings) {
+void ApplyModuleSettings(const ImageSymbols &image, const std::vector<ModuleSetting> &settings) {
   for (const ModuleSetting &setting : settings) {
     // Little-endian host: the low bytes of the value are the setting.
     std::memcpy(image.Symbol(setting.name), &setting.value, setting.bytes);

@@ -12,7 +12,7 @@
 
 namespace dxesim {
 
-class DriverImage;
+class ImageSymbols;
 
 struct ModuleSetting {
   const char *name;  // the image's symbol
@@ -23,6 +23,6 @@ struct ModuleSetting {
 // The settings the section gives (null: none); ScenarioError names the key.
 std::vector<ModuleSetting> ReadModuleSettings(const nlohmann::json *section, const std::string &path);
 // Writes them into the image's variables.
-void ApplyModuleSettings(DriverImage &image, const std::vector<ModuleSetting> &settings);
+void ApplyModuleSettings(const ImageSymbols &image, const std::vector<ModuleSetting> &settings);
 
 }  // namespace dxesim

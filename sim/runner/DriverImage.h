@@ -4,18 +4,24 @@
 // instructions trapped and performed on the machine model). The kind is told
 // by the file's content: MZ at its start means a PE image.
 //
-// Every DriverImage maps the image anew, so its module-wide state is exactly
-// what the image holds before the entry point runs, as when firmware loads
-// it. Only one image is loaded at a time; the destructor unloads it.
+// Every DriverImage starts with the image's module-wide state exactly as the
+// image holds it before the entry point runs, as when firmware loads it, and
+// Refresh() brings it back there for the next boot. The host object is mapped
+// by the dynamic loader once while any DriverImage of it lives; its writable
+// data and bss are copied when it is first mapped and written back by every
+// later DriverImage of it and by every Refresh(). The PE image is a fresh
+// copy each time. Only one image is in use at a time; the destructor unloads it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "arch/host/HostCpu.h"
 #include "include/UefiServices.h"
+#include "sim/platform/ImageSymbols.h"
 
 namespace dxesim {
 
@@ -23,16 +29,15 @@ class Machine;
 class PeDriver;
 class TrapSession;
 
-enum class ImageKind { Host, Pe };
-
 struct ImageOptions {
   // RDTSC and CPUID of a PE image fault through the kernel's controls where
   // the processor offers them, instead of the loader's UD2 patches.
   // DXESIM_TRAP=fault in the environment does the same.
   bool trapByFaulting = false;
+  bool operator==(const ImageOptions &) const = default;
 };
 
-class DriverImage {
+class DriverImage final : public ImageSymbols {
  public:
   // Loads the image at `path`, or the built one when `path` is empty
   // (the environment variable DXESIM_DRIVER overrides the built path).
@@ -43,8 +48,9 @@ class DriverImage {
   DriverImage(const DriverImage &) = delete;
   DriverImage &operator=(const DriverImage &) = delete;
 
-  ImageKind Kind() const { return pe_ ? ImageKind::Pe : ImageKind::Host; }
+  ImageKind Kind() const override { return pe_ ? ImageKind::Pe : ImageKind::Host; }
   const std::string &Path() const { return path_; }
+  const ImageOptions &Options() const { return options_; }
   // The PE image's loaded copy (null for the host image).
   const PeDriver *Pe() const { return pe_.get(); }
 
@@ -54,17 +60,7 @@ class DriverImage {
 
   // Address of a symbol of the image (exported by the host image; from the
   // linker's map beside a PE image); throws std::runtime_error when absent.
-  // Every function of a PE image uses the Microsoft x64 convention: call it
-  // only through EFIAPI pointer types.
-  void *Symbol(const char *name) const;
-  template <typename T>
-  T *Get(const char *name) const {
-    return reinterpret_cast<T *>(Symbol(name));
-  }
-  template <typename Fn>
-  Fn Function(const char *name) const {
-    return reinterpret_cast<Fn>(Symbol(name));
-  }
+  void *Symbol(const char *name) const override;
 
   // Where the image's code lies, with the image's load base: the fault
   // guard's watched ranges.
@@ -75,10 +71,7 @@ class DriverImage {
   // "Symbol+0x1c" for an address inside the image, "" when no symbol covers it.
   std::string SymbolAt(uintptr_t address) const;
 
-  // The symbol that starts at `address`, or "" (names notify functions in the trace).
-  std::string NameAt(const void *address) const;
-  // The dynamic symbol of the process that starts at `address` (demangled), or "".
-  static std::string HostSymbolAt(const void *address);
+  std::string NameAt(const void *address) const override;
 
   // Host image: binds its processor seam. PE image: nothing to bind; the
   // machine is reached through ArmTraps.
@@ -89,16 +82,36 @@ class DriverImage {
 
   static std::string DefaultPath();
 
+  // Back to the state of a fresh load, for the next boot: the host object's
+  // writable data and bss as they were when it was mapped; a fresh copy of
+  // the PE image. The code stays where it is.
+  void Refresh();
+
   // The built image loaded from a private copy of its file: a fresh image even
   // while another load of the same file is still mapped (tests that build the
   // next image before dropping the last one).
   static std::unique_ptr<DriverImage> LoadPrivateCopy();
 
  private:
+  void NoteCode();
+  void LoadHost();
+
   std::string path_;
+  ImageOptions options_;
   void *handle_ = nullptr;
   std::vector<CodeRange> code_;
   std::unique_ptr<PeDriver> pe_;
+  // Host image: its writable data and bss as first mapped, shared by every
+  // DriverImage of the same mapping.
+
+ public:
+  struct WritableData;
+
+ private:
+  std::shared_ptr<const WritableData> fresh_;
+  // Names of notify functions already looked up (the host image stays mapped).
+  mutable std::unordered_map<const void *, std::string> names_;
+  void *entry_ = nullptr;
 };
 
 }  // namespace dxesim

@@ -14,7 +14,7 @@
 #include "debug_print/DebugPrint.h"
 #include "sim/runner/DriverImage.h"
 #include "include/FirmwareContext.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "heap/HeapList.h"
 #include "tests/support/RecordingCpu.h"
 

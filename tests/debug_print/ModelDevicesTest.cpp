@@ -17,7 +17,7 @@
 #include "sim/machine/devices/DebugDevices.h"
 #include "sim/modules/DebugOutput.h"
 #include "sim/modules/ModuleSettings.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace debugtest {
 namespace {
