@@ -13,9 +13,9 @@
 #include "include/ByteAccess.h"
 #include "debug_print/DebugPrint.h"
 #include "sim/runner/DriverImage.h"
-#include "include/FirmwareContext.h"
 #include "sim/firmware/PlatformGuids.h"
 #include "heap/HeapList.h"
+#include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"
 
 namespace debugtest {
@@ -105,9 +105,8 @@ class ControlBlockTest : public DebugImageTest {
       machine_.knownRegions.push_back({data, size});
     }
     published_ = &protocol_;
-    bootServices_.LocateProtocol = LocateProtocol;
-    auto *context = image_->Get<FIRMWARE_CONTEXT>("mFirmwareContext");
-    context->BootServices = &bootServices_;
+    firmware_.BootServices.LocateProtocol = LocateProtocol;
+    firmware_.AttachTables(*image_);
     Routine<void (*)(void)>("StartSharedHeapList")();
     machine_.dr3 = 1;
   }
@@ -138,7 +137,7 @@ class ControlBlockTest : public DebugImageTest {
   static inline SharedHeapList *published_ = nullptr;
   SharedHeapList protocol_{};
   std::vector<uint64_t> node_;
-  EFI_BOOT_SERVICES bootServices_{};
+  testsupport::FakeFirmware firmware_;
 };
 
 }  // namespace debugtest

@@ -159,7 +159,7 @@ TEST_F(S3LibTest, TableFixedWhileTheHaltWaitsIsClosedNormally) {
 // debugger releases the halt the close goes on with that interface.
 TEST_F(S3LibTest, SmmLookupWarningHaltsThenClosesWithTheInterface) {
   PrepareClose();
-  fakes->Fail("LocateProtocol", fakes->counts_["LocateProtocol"] + 1, EFI_WARN_STALE_DATA);
+  fakes->Faults.push_back({"LocateProtocol", fakes->CallsTo("LocateProtocol") + 1, EFI_WARN_STALE_DATA});
 
   fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 

@@ -140,7 +140,7 @@ TEST_F(S3LibTest, FailuresHaltPrintAndReturnTheirStatus) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    fakes->Fail(c.service, 1, c.injected);
+    fakes->Faults.push_back({c.service, 1, c.injected});
 
     EXPECT_EQ(Construct(), c.result);
     EXPECT_EQ(fakes->Halts, c.halts);

@@ -258,7 +258,7 @@ TEST_F(SyncSetupMirrorTest, FailingServicesDoNotChangeTheCourse) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    fw_->Faults = {{c.service, {c.call, EFI_OUT_OF_RESOURCES}}};
+    fw_->Faults = {{c.service, c.call, EFI_OUT_OF_RESOURCES}};
     if (c.specialDiffers) setup_[kSpecialSetup] = 0x09;
     if (c.listDiffers) setup_[0xF97] ^= 0x40;
     ASSERT_EQ(Sync(), EFI_SUCCESS);
