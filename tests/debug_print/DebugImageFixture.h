@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "heap/HeapList.h"
 #include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"
+#include "tests/support/DriverFunction.h"
 
 namespace debugtest {
 
@@ -51,11 +51,6 @@ class DebugImageTest : public ::testing::Test {
     *image_->Get<UINT64>("DebugFilterMask") = settings.filterMask;
     *image_->Get<UINT64>("DebugMarkerPort") = settings.markerPort;
     *image_->Get<UINT64>("DebugSerialBase") = settings.serialBase;
-  }
-
-  template <typename Fn>
-  Fn Routine(const char *name) {
-    return image_->Function<Fn>(name);
   }
 
   const DEBUG_OUTPUT_BACKEND &Backend(const char *name) { return *image_->Get<const DEBUG_OUTPUT_BACKEND>(name); }
@@ -107,7 +102,7 @@ class ControlBlockTest : public DebugImageTest {
     published_ = &protocol_;
     firmware_.BootServices.LocateProtocol = LocateProtocol;
     firmware_.AttachTables(*image_);
-    Routine<void (*)(void)>("StartSharedHeapList")();
+    DRIVER_FUNCTION(*image_, StartSharedHeapList)();
     machine_.dr3 = 1;
   }
 

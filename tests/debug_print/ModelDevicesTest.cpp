@@ -12,6 +12,7 @@
 #include "sim/runner/DriverImage.h"
 #include "sim/machine/devices/DebugDevices.h"
 #include "sim/modules/DebugOutput.h"
+#include "tests/support/DriverFunction.h"
 
 namespace debugtest {
 namespace {
@@ -78,9 +79,9 @@ struct Boot {
     image->BindCpu(machine.Ops());
     dxesim::ApplyDebugSettings(*image, dxesim::DebugSettingsFromJson(scenario));
   }
-  void StartUp() { image->Function<EFI_STATUS (*)(void)>("InitializeDebugBackends")(); }
+  void StartUp() { DRIVER_FUNCTION(*image, InitializeDebugBackends)(); }
   void Print(const char *format) {
-    image->Function<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint")(DEBUG_LEVEL_S3LIB, format);
+    DRIVER_FUNCTION(*image, DebugPrint)(DEBUG_LEVEL_S3LIB, format);
     machine.Devices().Flush();
   }
   DeviceMachine machine;

@@ -22,6 +22,7 @@
 #include "sim/modules/HobList.h"
 #include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"
+#include "tests/support/DriverFunction.h"
 
 namespace heaptest {
 
@@ -161,13 +162,13 @@ class HeapTest : public ::testing::Test {
 
   // Start-up steps 2 and 3 as RunLibraryConstructors runs them.
   void StartUp() {
-    image_->Function<void *(*)()>("FindHobList")();
-    image_->Function<void (*)()>("StartSharedHeapList")();
+    DRIVER_FUNCTION(*image_, FindHobList)();
+    DRIVER_FUNCTION(*image_, StartSharedHeapList)();
   }
 
   UINT32 Locate(UINT32 handle, HEAP_LOCATE_REQUEST *request) {
     *request = {handle, 0xFFFFFFFF, reinterpret_cast<void *>(0x1)};
-    return image_->Function<UINT32 (*)(HEAP_LOCATE_REQUEST *, void *)>("LocateHeapBuffer")(request, nullptr);
+    return DRIVER_FUNCTION(*image_, LocateHeapBuffer)(request, nullptr);
   }
 
   LIST_ENTRY *Head() { return *image_->Get<LIST_ENTRY *>("mHeapListHead"); }

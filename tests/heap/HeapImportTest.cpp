@@ -2,6 +2,7 @@
 // pool, with which bytes, and the walk's handling of malformed lists.
 #include "HeapFixture.h"
 #include "sim/firmware/PlatformGuids.h"
+#include "tests/support/DriverFunction.h"
 
 namespace heaptest {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(HeapImportTest, PoolFailureHaltsLeavesTheHobOutAndGoesOn) {
 }
 
 TEST_F(HeapImportTest, AddHeapBufferNodeWithoutMemoryReturnsUnsupportedAndLeavesTheList) {
-  auto add = image_->Function<EFI_STATUS (*)(const HEAP_BUFFER_HEADER *, void **)>("AddHeapBufferNode");
+  auto add = DRIVER_FUNCTION(*image_, AddHeapBufferNode);
   StartUp();  // an empty own list
   const HEAP_BUFFER_HEADER header = {HEAP_BUFFER_SIGNATURE, 0x5, 4, 0, 1, {0, 0}};
   struct Case {

@@ -2,6 +2,7 @@
 // once found; a table without one is searched again on every call.
 #include "HeapFixture.h"
 #include "sim/firmware/PlatformGuids.h"
+#include "tests/support/DriverFunction.h"
 
 namespace heaptest {
 namespace {
@@ -31,13 +32,13 @@ TEST_F(HobListLookupTest, FindsTheFirstHobListEntry) {
     Reload();  // each case needs an empty cache
     firmware_->config_table = c.table;
     firmware_->PublishConfigTable();
-    EXPECT_EQ(image_->Function<void *(*)()>("FindHobList")(), c.expected);
+    EXPECT_EQ(DRIVER_FUNCTION(*image_, FindHobList)(), c.expected);
     EXPECT_EQ(*image_->Get<void *>("mHobList"), c.expected);
   }
 }
 
 TEST_F(HobListLookupTest, FoundListIsCachedForGood) {
-  auto find = image_->Function<void *(*)()>("FindHobList");
+  auto find = DRIVER_FUNCTION(*image_, FindHobList);
   firmware_->config_table = {{dxesim::kHobListGuid, Address(0x100)}};
   firmware_->PublishConfigTable();
   EXPECT_EQ(find(), Address(0x100));
@@ -51,7 +52,7 @@ TEST_F(HobListLookupTest, FoundListIsCachedForGood) {
 }
 
 TEST_F(HobListLookupTest, MissingListIsSearchedForAgainOnEveryCall) {
-  auto find = image_->Function<void *(*)()>("FindHobList");
+  auto find = DRIVER_FUNCTION(*image_, FindHobList);
   firmware_->config_table = {{kOtherGuid, Address(0x10)}};
   firmware_->PublishConfigTable();
   EXPECT_EQ(find(), nullptr);

@@ -12,11 +12,12 @@
 #include "sim/runner/DriverImage.h"
 #include "FakeFirmware.h"
 #include "MirrorByteMap.h"
+#include "setup_mirror/SetupMirror.h"
+#include "tests/support/DriverFunction.h"
 
 namespace mirror_test {
 namespace {
 
-using SyncFn = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
 
 std::string Hex(UINT32 value) {
   char text[16];
@@ -42,7 +43,7 @@ class SyncSetupMirrorTest : public testing::Test {
     if (storeMirror_) fw_->Variables[u"KivSetupSSP"] = Variable{mirrorAttributes_, mirror_};
     fw_->Attach(image_);
     EFI_STATUS status = EFI_DEVICE_ERROR;
-    outcome_ = fw_->Run([&] { status = image_.Function<SyncFn>("SyncSetupMirror")(nullptr, &fw_->SystemTable); });
+    outcome_ = fw_->Run([&] { status = DRIVER_FUNCTION(image_, SyncSetupMirror)(nullptr, &fw_->SystemTable); });
     return status;
   }
 
