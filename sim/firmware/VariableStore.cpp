@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/trace/JsonDocument.h"
+#include "sim/trace/Numbers.h"
 #include "sim/trace/Text.h"
 #include "include/UefiServices.h"
 
@@ -30,16 +32,9 @@ using nlohmann::json;
 }
 
 uint64_t NumberOf(const json &value, const std::string &origin, const std::string &key, uint64_t max) {
-  std::optional<uint64_t> number;
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
-    number = value.get<uint64_t>();
-  } else if (value.is_string()) {
-    number = ParseNumberText(value.get<std::string>());
-  }
-  if (!number || *number > max) {
-    Fail(origin, key, "a number from 0 to " + HexString(max) + " (integer or \"0x...\")", &value);
-  }
-  return *number;
+  const NumberReading number = ReadNumberJson(value, 0, max);
+  if (!number.Ok()) throw StoreError(origin + ": key '" + key + "': " + number.problem);
+  return number.value;
 }
 
 void CheckKeys(const json &object, const std::string &origin, const std::string &path,
@@ -72,9 +67,9 @@ bool Variable::operator==(const Variable &other) const {
 VariableStore VariableStore::FromJsonText(const std::string &text, const std::string &origin) {
   json doc;
   try {
-    doc = json::parse(text);
-  } catch (const json::parse_error &e) {
-    throw StoreError(origin + ": not valid JSON: " + e.what());
+    doc = ReadJsonDocument(text, origin);
+  } catch (const JsonDocumentError &e) {
+    throw StoreError(e.what());
   }
   if (!doc.is_object()) Fail(origin, "(top level)", "an object with \"variables\" and \"tokens\"", &doc);
   CheckKeys(doc, origin, "", {"variables", "tokens"});
@@ -93,7 +88,9 @@ VariableStore VariableStore::FromJsonText(const std::string &text, const std::st
       if (guid.is_string()) parsed = ParseGuid(guid.get<std::string>());
       if (!parsed) Fail(origin, path + ".guid", "a GUID like \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"", &guid);
       Variable variable;
-      variable.name = Utf8ToUtf16(name.get<std::string>());
+      const std::optional<std::u16string> utf16 = Utf8ToUtf16(name.get<std::string>());
+      if (!utf16) Fail(origin, path + ".name", "a name without NUL characters", &name);
+      variable.name = *utf16;
       variable.guid = *parsed;
       variable.attributes = uint32_t(NumberOf(Required(entry, "attributes", origin, path), origin,
                                               path + ".attributes", kAttributeMask));
@@ -101,6 +98,10 @@ VariableStore VariableStore::FromJsonText(const std::string &text, const std::st
       std::optional<std::vector<uint8_t>> bytes;
       if (data.is_string()) bytes = ParseHexBytes(data.get<std::string>());
       if (!bytes) Fail(origin, path + ".data", "hex digits, two per byte", &data);
+      if (bytes->size() > kMaxDataSize) {
+        Fail(origin, path + ".data", "at most " + std::to_string(kMaxDataSize) + " bytes (it holds " +
+                                         std::to_string(bytes->size()) + ")");
+      }
       variable.data = std::move(*bytes);
       if (store.Find(variable.name, variable.guid) != nullptr) {
         Fail(origin, path, "each name and guid once (this variable is listed twice)");

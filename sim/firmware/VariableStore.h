@@ -45,6 +45,8 @@ class VariableStore {
  public:
   // Valid attribute bits of a stored variable.
   static constexpr uint32_t kAttributeMask = 0x7F;
+  // Most bytes a variable holds (the firmware refuses larger ones).
+  static constexpr size_t kMaxDataSize = 0x10000;
 
   // A missing file gives an empty store; a malformed one throws StoreError.
   static VariableStore Load(const std::string &path);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sim/runner/ScenarioReader.h"
+#include "sim/trace/Numbers.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -57,11 +58,9 @@ ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &sectio
       ThrowExpected(where, "an object of \"0x<token>\": \"0x<status>\"", *statuses);
     }
     for (const auto &[token, status] : statuses->items()) {
-      std::optional<uint64_t> id = ParseNumberText(token);
-      if (!id || *id > 0xFFFFFFFFu) {
-        ThrowExpected(where, "32-bit token identifiers as keys", token);
-      }
-      config.tokenStatus[static_cast<uint32_t>(*id)] = ReadNumber(status, where + "." + token);
+      const NumberReading id = ReadNumberText(token, 0, 0xFFFFFFFF);
+      if (!id.Ok()) throw ScenarioError("key '" + where + "." + token + "': the token " + id.problem);
+      config.tokenStatus[static_cast<uint32_t>(id.value)] = ReadNumber(status, where + "." + token);
     }
   }
   reader.Finish();

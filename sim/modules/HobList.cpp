@@ -3,6 +3,7 @@
 #include "sim/firmware/PlatformGuids.h"
 #include "sim/runner/Platform.h"
 #include "sim/runner/ScenarioReader.h"
+#include "sim/trace/Numbers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,27 +79,11 @@ std::vector<uint8_t> EndHobBytes() {
   throw std::invalid_argument("entry " + entry.dump() + ": " + why);
 }
 
-// A number, or a string in any base that strtoull accepts ("0xA014", "40").
 uint64_t Number(const nlohmann::json &entry, const char *key, uint64_t max) {
   if (!entry.contains(key)) Bad(entry, std::string("needs \"") + key + "\"");
-  const nlohmann::json &value = entry[key];
-  uint64_t result = 0;
-  if (value.is_number_unsigned()) {
-    result = value.get<uint64_t>();
-  } else if (value.is_number_integer()) {
-    if (value.get<int64_t>() < 0) Bad(entry, std::string(key) + " is negative");
-    result = value.get<uint64_t>();
-  } else if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    char *end = nullptr;
-    errno = 0;
-    result = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-') Bad(entry, std::string(key) + " is not a number");
-  } else {
-    Bad(entry, std::string(key) + " must be a number or a numeric string");
-  }
-  if (result > max) Bad(entry, std::string(key) + " is out of range");
-  return result;
+  const NumberReading number = ReadNumberJson(entry[key], 0, max);
+  if (!number.Ok()) Bad(entry, std::string(key) + ": " + number.problem);
+  return number.value;
 }
 
 int HexDigit(char c) {

@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 
+#include "sim/trace/JsonDocument.h"
+
 namespace dxesim {
 
 namespace {
@@ -26,9 +28,9 @@ Scenario Scenario::FromFile(const std::string &path) {
 Scenario Scenario::FromText(std::string_view text, const std::string &origin) {
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error &e) {
-    throw ScenarioError(origin + ": not valid JSON: " + e.what());
+    document = ReadJsonDocument(text, origin);
+  } catch (const JsonDocumentError &e) {
+    throw ScenarioError(e.what());
   }
   return FromJson(document, origin);
 }

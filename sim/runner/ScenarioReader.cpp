@@ -1,5 +1,6 @@
 #include "sim/runner/ScenarioReader.h"
 
+#include "sim/trace/Numbers.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -9,16 +10,9 @@ void ThrowExpected(const std::string &path, const std::string &what, const nlohm
 }
 
 uint64_t ReadNumber(const nlohmann::json &value, const std::string &path, uint64_t max) {
-  std::optional<uint64_t> number;
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
-    number = value.get<uint64_t>();
-  } else if (value.is_string()) {
-    number = ParseNumberText(value.get<std::string>());
-  }
-  if (!number || *number > max) {
-    ThrowExpected(path, "a number from 0 to " + HexString(max) + " (an integer or \"0x...\")", value);
-  }
-  return *number;
+  const NumberReading number = ReadNumberJson(value, 0, max);
+  if (!number.Ok()) throw ScenarioError("key '" + path + "': " + number.problem);
+  return number.value;
 }
 
 bool ReadBool(const nlohmann::json &value, const std::string &path) {

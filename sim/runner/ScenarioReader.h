@@ -22,7 +22,7 @@ class ScenarioError : public std::runtime_error {
 // "key 'path': expected WHAT, got VALUE"
 [[noreturn]] void ThrowExpected(const std::string &path, const std::string &what, const nlohmann::json &got);
 
-// Numbers may be JSON integers or "0x..."/decimal strings.
+// Numbers are read as sim/trace/Numbers.h says: "key 'path': 0x100 is out of range 0..0xFF".
 uint64_t ReadNumber(const nlohmann::json &value, const std::string &path, uint64_t max = UINT64_MAX);
 bool ReadBool(const nlohmann::json &value, const std::string &path);
 std::string ReadString(const nlohmann::json &value, const std::string &path);

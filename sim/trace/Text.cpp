@@ -20,28 +20,6 @@ int HexDigit(char c) {
 }
 }  // namespace
 
-std::optional<uint64_t> ParseNumberText(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    if (text.size() > 16) return std::nullopt;
-    for (char c : text) {
-      int d = HexDigit(c);
-      if (d < 0) return std::nullopt;
-      value = value << 4 | uint64_t(d);
-    }
-    return value;
-  }
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = uint64_t(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX, upper case; every trace record that
 // names a protocol carries one, so it is built digit by digit.
 std::string GuidString(const EFI_GUID &g) {
@@ -110,16 +88,32 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text) {
 
 std::string Utf16ToUtf8(const std::u16string &text) {
   std::string out;
-  for (char16_t c : text) {
+  auto put = [&out](uint32_t c) {
     if (c < 0x80) {
       out.push_back(char(c));
     } else if (c < 0x800) {
       out.push_back(char(0xC0 | (c >> 6)));
       out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
+    } else if (c < 0x10000) {
       out.push_back(char(0xE0 | (c >> 12)));
       out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
       out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  };
+  for (size_t i = 0; i < text.size(); i++) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((uint32_t(c) - 0xD800) << 10 | (uint32_t(text[i + 1]) - 0xDC00)));
+      i++;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      put(0xFFFD);  // a lone surrogate has no UTF-8 form
+    } else {
+      put(c);
     }
   }
   return out;
@@ -133,23 +127,39 @@ std::string Utf16ToUtf8(const CHAR16 *text) {
   return Utf16ToUtf8(s);
 }
 
-std::u16string Utf8ToUtf16(std::string_view text) {
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      i += 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      out.push_back(char16_t((c & 0x1F) << 6 | (text[i + 1] & 0x3F)));
-      i += 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
-      out.push_back(char16_t((c & 0x0F) << 12 | (text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F)));
-      i += 3;
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t c = 0, least = 0;
+    if (lead < 0x80) {
+      length = 1, c = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, c = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, c = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, c = lead & 0x07, least = 0x10000;
     } else {
-      out.push_back(u'?');
-      i += 1;
+      return std::nullopt;
     }
+    if (i + length > text.size()) return std::nullopt;
+    for (size_t k = 1; k < length; k++) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      c = c << 6 | (next & 0x3F);
+    }
+    // Overlong forms, surrogates written as characters and code points past
+    // the last are not UTF-8; nor is a NUL a character of a name.
+    if (c < least || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF || c == 0) return std::nullopt;
+    if (c >= 0x10000) {
+      out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(char16_t(c));
+    }
+    i += length;
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// Text forms the model reads and writes: "0x..." numbers, GUIDs in registry
+// Text forms the model reads and writes: "0x..." numbers (read in Numbers.h), GUIDs in registry
 // form, hex byte strings and UEFI 16-bit names.
 #pragma once
 
@@ -15,9 +15,6 @@ namespace dxesim {
 // Lower-case hex digits after "0x", no padding: 0x0, 0xcf9, 0x800000000000000e.
 std::string HexString(uint64_t value);
 
-// A number written as decimal digits or as "0x" and hex digits; nothing else.
-std::optional<uint64_t> ParseNumberText(std::string_view text);
-
 // "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9" (upper case, no braces).
 std::string GuidString(const EFI_GUID &guid);
 // Accepts the same form, any case, with or without surrounding braces.
@@ -30,10 +27,14 @@ inline std::string BytesToHex(const std::vector<uint8_t> &bytes) { return BytesT
 // Even number of hex digits (either case); whitespace is not allowed.
 std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text);
 
-// UEFI names are UCS-2; the store and the trace keep them as UTF-8.
+// UEFI names are UTF-16; the store and the trace keep them as UTF-8. A
+// surrogate pair is one character of four UTF-8 bytes; a lone surrogate,
+// which UTF-8 cannot hold, is written as U+FFFD.
 std::string Utf16ToUtf8(const CHAR16 *text);
 std::string Utf16ToUtf8(const std::u16string &text);
-std::u16string Utf8ToUtf16(std::string_view text);
+// Null unless the text is valid UTF-8 without NUL: characters beyond U+FFFF
+// become surrogate pairs.
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
 // "Success", "Not Found", "Buffer Too Small", ...; "0x..." for others.
 std::string StatusName(uint64_t status);

@@ -36,11 +36,13 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   boot->add_flag("--trap-by-faulting", options->trapByFaulting,
                   "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
   auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")
-                    ->check(CLI::Range(1u, 1000000u));
+                    ->type_name("N")
+                    ->transform(NumberIn(1, kMostBoots));
   auto *quiet =
       boot->add_flag("--until-quiet", options->untilQuiet, "boot until a boot completes without a reset");
   boot->add_option("--max-boots", options->maxBoots, "most boots for --until-quiet (default 10)")
-      ->check(CLI::Range(1u, 1000000u))
+      ->type_name("N")
+      ->transform(NumberIn(1, kMostBoots))
       ->needs(quiet);
   boots->excludes(quiet);
   boot->callback([&run, &tool, options, timelineBoots] {

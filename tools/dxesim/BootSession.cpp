@@ -20,6 +20,7 @@
 #include "sim/trace/ReadableLog.h"
 #include "RunReport.h"
 #include "sim/runner/Scenario.h"
+#include "sim/trace/Numbers.h"
 #include "sim/trace/Text.h"
 #include "sim/machine/Machine.h"
 #include "sim/trace/Timeline.h"
@@ -174,9 +175,11 @@ TimelineBoots ParseTimelineBoots(const std::string &text) {
   };
   const size_t dash = text.find('-');
   const auto boot = [&](const std::string &part) {
-    const std::optional<uint64_t> number = ParseNumberText(part);
-    if (!number || *number == 0 || *number > UINT32_MAX) throw bad();
-    return uint32_t(*number);
+    const NumberReading number = ReadNumberText(part, 1, UINT32_MAX);
+    if (!number.Ok()) {
+      throw UsageError("--timeline-boots " + text + ": " + number.problem + " (expected A-B, A or A-, boots from 1)");
+    }
+    return uint32_t(number.value);
   };
   TimelineBoots keep;
   keep.first = boot(text.substr(0, dash));

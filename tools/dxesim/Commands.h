@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -32,6 +33,17 @@ bool UseColour(const ToolOptions &tool, int fd);
 
 // A remark for the person at the terminal, on standard error; --quiet drops it.
 void Note(const ToolOptions &tool, const std::string &text);
+
+// A number option's check (CLI11 `->transform`): the text is read with the
+// model's one number syntax (sim/trace/Numbers.h) and range, then handed on
+// as plain decimal to the option's typed value, so that CLI11's own reading
+// (which takes "010" as octal) never sees what the user wrote. A refusal is
+// "--boots: \"010\" has a leading zero: ...", exit status 2.
+CLI::Validator NumberIn(uint64_t min, uint64_t max);
+
+// The same reading for a number inside an argument ("OFFSET=VALUE", "A-B");
+// a refusal is UsageError "WHAT: why".
+uint64_t NumberArgument(std::string_view text, const std::string &what, uint64_t min, uint64_t max);
 
 void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);
 void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run);

@@ -42,8 +42,11 @@ void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
       "Boot a built-in example: Setup byte 0xF89 changed to 0x01 while the mirror KivSetupSSP still holds "
       "0x00, booted until a boot completes without a reset, with the readable log.");
   auto options = std::make_shared<SessionOptions>();
-  demo->add_option("--store", options->storePath, "keep the demo's store here (default: a temporary file)")
+  auto force = std::make_shared<bool>(false);
+  demo->add_option("--store", options->storePath,
+                   "keep the demo's store here, a path where nothing is yet (default: a temporary file)")
       ->type_name("FILE");
+  demo->add_flag("--force", *force, "let --store replace a file that is there");
   demo->add_option("--trace", options->tracePath, "write the trace here (JSON Lines)")
       ->type_name("FILE");
   demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)")
@@ -52,8 +55,8 @@ void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
       ->type_name("FILE");
   demo->add_flag("--trap-by-faulting", options->trapByFaulting,
                   "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
-  demo->callback([&run, &tool, options] {
-    run = [&tool, options] {
+  demo->callback([&run, &tool, options, force] {
+    run = [&tool, options, force] {
       SessionOptions session = *options;
       std::filesystem::path temporary;
       if (session.storePath.empty()) {
@@ -61,6 +64,9 @@ void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
         if (mkdtemp(pattern) == nullptr) throw UsageError("cannot make a temporary directory for the demo");
         temporary = pattern;
         session.storePath = (temporary / "store.json").string();
+      } else if (std::error_code error; !*force && std::filesystem::exists(std::filesystem::symlink_status(session.storePath, error))) {
+        throw UsageError(session.storePath + ": a file is there already; the demo makes a new store, so give a path "
+                         "where nothing is, or --force to replace it");
       }
       DemoStore().Save(session.storePath);
       session.verbosity = tool.quiet ? 0 : 1;

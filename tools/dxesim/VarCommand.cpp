@@ -35,11 +35,18 @@ struct VarOptions {
   std::string guid;
   std::vector<std::string> assignments;
   std::string range;
-  std::optional<uint64_t> create;
-  std::string attributes = "7";
+  std::optional<size_t> create;
+  uint32_t attributes = kDefaultAttributes;
   bool attributesGiven = false;
   bool wait = false;
 };
+
+// The name as UEFI holds it: UTF-16, from the argument's UTF-8.
+std::u16string NameOf(const VarOptions &options) {
+  const std::optional<std::u16string> name = Utf8ToUtf16(options.name);
+  if (!name) throw UsageError(options.name + ": a variable name must be UTF-8 text without NUL characters");
+  return *name;
+}
 
 bool StoreExists(const std::string &path) {
   std::error_code error;
@@ -66,7 +73,7 @@ EFI_GUID GuidFor(const VarOptions &options, const VariableStore &store) {
     if (options.name == known.name) return *known.guid;
   }
   // Otherwise the name must be unique in the store.
-  const std::u16string name = Utf8ToUtf16(options.name);
+  const std::u16string name = NameOf(options);
   std::optional<EFI_GUID> found;
   for (const Variable &v : store.Variables()) {
     if (v.name != name) continue;
@@ -77,11 +84,6 @@ EFI_GUID GuidFor(const VarOptions &options, const VariableStore &store) {
   return *found;
 }
 
-uint64_t NumberArg(const std::string &text, const std::string &what, uint64_t max) {
-  auto value = ParseNumberText(text);
-  if (!value || *value > max) throw UsageError(what + ": expected a number up to " + HexString(max) + ", got " + text);
-  return *value;
-}
 
 int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
   // Held from the reading to the writing: no other run's update is lost.
@@ -97,7 +99,7 @@ int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
   }
   const bool newStore = !StoreExists(file.Target());
   const EFI_GUID guid = GuidFor(options, store);
-  const std::u16string name = Utf8ToUtf16(options.name);
+  const std::u16string name = NameOf(options);
   Variable *variable = store.Find(name, guid);
   Variable created;
   if (variable != nullptr && options.create) {
@@ -116,8 +118,7 @@ int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
     }
     created.name = name;
     created.guid = guid;
-    created.attributes =
-        uint32_t(NumberArg(options.attributes, "--attributes", VariableStore::kAttributeMask));
+    created.attributes = options.attributes;
     created.data.assign(*options.create, 0);
     variable = &created;
   }
@@ -128,7 +129,9 @@ int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
     if (equals == std::string::npos) {
       throw UsageError(assignment + ": expected OFFSET=0xNN or OFFSET=hex:BYTES");
     }
-    const uint64_t offset = NumberArg(assignment.substr(0, equals), assignment + " (offset)", UINT32_MAX);
+    const uint64_t offset =
+        NumberArgument(std::string_view(assignment).substr(0, equals), assignment + " (offset)", 0,
+                       VariableStore::kMaxDataSize - 1);
     const std::string value = assignment.substr(equals + 1);
     std::vector<uint8_t> bytes;
     if (value.rfind("hex:", 0) == 0) {
@@ -136,7 +139,7 @@ int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
       if (!parsed || parsed->empty()) throw UsageError(assignment + ": expected hex digits, two per byte, after hex:");
       bytes = *parsed;
     } else {
-      bytes.push_back(uint8_t(NumberArg(value, assignment + " (value)", 0xFF)));
+      bytes.push_back(uint8_t(NumberArgument(value, assignment + " (value)", 0, 0xFF)));
     }
     if (offset + bytes.size() > variable->data.size()) {
       throw UsageError(assignment + ": past the end of " + options.name + " (" +
@@ -165,13 +168,18 @@ int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
 int ShowVariable(const VarOptions &options) {
   VariableStore store = LoadStore(options.store, true);
   const EFI_GUID guid = GuidFor(options, store);
-  const Variable *variable = store.Find(Utf8ToUtf16(options.name), guid);
+  const Variable *variable = store.Find(NameOf(options), guid);
   if (variable == nullptr) throw UsageError(options.name + ": no such variable in " + options.store);
   size_t first = 0, count = variable->data.size();
   if (!options.range.empty()) {
     const size_t colon = options.range.find(':');
-    first = size_t(NumberArg(options.range.substr(0, colon), "--range (offset)", UINT32_MAX));
-    count = colon == std::string::npos ? 1 : size_t(NumberArg(options.range.substr(colon + 1), "--range (length)", UINT32_MAX));
+    const std::string_view range = options.range;
+    first = size_t(NumberArgument(range.substr(0, colon), "--range " + options.range + " (offset)", 0,
+                                  VariableStore::kMaxDataSize - 1));
+    count = colon == std::string::npos ? 1
+                                       : size_t(NumberArgument(range.substr(colon + 1), "--range " + options.range +
+                                                                                            " (length)",
+                                                               1, VariableStore::kMaxDataSize));
     if (first + count > variable->data.size()) {
       throw UsageError("--range " + options.range + ": past the end of " + options.name + " (" +
                        std::to_string(variable->data.size()) + " bytes)");
@@ -214,8 +222,13 @@ void AddVarCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   set->add_option("name", options->name, "variable name (Setup and KivSetupSSP need no --guid)")->required();
   set->add_option("assignments", options->assignments, "OFFSET=0xNN (one byte) or OFFSET=hex:BYTES")->required();
   set->add_option("--guid", options->guid, "vendor GUID");
-  set->add_option("--create", options->create, "make the absent variable with SIZE zero bytes (refused when it exists)");
-  set->add_option("--attributes", options->attributes, "attributes of a variable made by --create (default 7)");
+  set->add_option("--create", options->create,
+                  "make the absent variable with SIZE zero bytes (refused when it exists)")
+      ->type_name("SIZE")
+      ->transform(NumberIn(1, VariableStore::kMaxDataSize));
+  set->add_option("--attributes", options->attributes, "attributes of a variable made by --create (default 7)")
+      ->type_name("BITS")
+      ->transform(NumberIn(0, VariableStore::kAttributeMask));
   set->add_flag("--wait", options->wait, "wait while another process uses the store (default: exit with status 2)");
   set->callback([&run, &tool, set, options] {
     options->attributesGiven = set->count("--attributes") > 0;

@@ -18,11 +18,7 @@ DebugSettingsDesc DebugSettingsFromJson(const nlohmann::json &scenario) {
     throw std::invalid_argument("settings: expected an object, got " + settings.dump());
   }
   auto byte = [](const nlohmann::json &value, const std::string &name) {
-    uint64_t number = NumberFromJson(value, name.c_str());
-    if (number > 0xFF) {
-      throw std::invalid_argument(name + ": an 8-bit setting, got " + value.dump());
-    }
-    return static_cast<uint8_t>(number);
+    return static_cast<uint8_t>(NumberFromJson(value, name.c_str(), 0xFF));
   };
   for (const auto &[key, value] : settings.items()) {
     const std::string name = "settings." + key;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/trace/Numbers.h"
+
 namespace dxesim {
 
 std::string TextFromBytes(const std::string &bytes) {
@@ -18,23 +20,10 @@ std::string TextFromBytes(const std::string &bytes) {
   return text;
 }
 
-uint64_t NumberFromJson(const nlohmann::json &value, const char *what) {
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
-    return value.get<uint64_t>();
-  }
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    size_t used = 0;
-    try {
-      uint64_t number = std::stoull(text, &used, 0);
-      if (used == text.size() && !text.empty() && text[0] != '-') {
-        return number;
-      }
-    } catch (const std::exception &) {
-    }
-  }
-  throw std::invalid_argument(std::string(what) + ": expected a non-negative number or \"0x...\" text, got " +
-                              value.dump());
+uint64_t NumberFromJson(const nlohmann::json &value, const char *what, uint64_t max) {
+  const NumberReading number = ReadNumberJson(value, 0, max);
+  if (!number.Ok()) throw std::invalid_argument(std::string(what) + ": " + number.problem);
+  return number.value;
 }
 
 }  // namespace dxesim

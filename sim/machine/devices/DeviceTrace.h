@@ -15,8 +15,8 @@ using DeviceTrace = std::function<void(nlohmann::json record)>;
 // UTF-8 encoded), so any byte string is valid JSON text and reads back exactly.
 std::string TextFromBytes(const std::string &bytes);
 
-// Reads a number given as a JSON number or as a "0x..." / decimal string;
-// throws std::invalid_argument naming `what` otherwise.
-uint64_t NumberFromJson(const nlohmann::json &value, const char *what);
+// A number from 0 to max read as sim/trace/Numbers.h says; otherwise
+// std::invalid_argument "WHAT: why".
+uint64_t NumberFromJson(const nlohmann::json &value, const char *what, uint64_t max = UINT64_MAX);
 
 }  // namespace dxesim

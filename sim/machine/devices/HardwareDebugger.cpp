@@ -14,11 +14,7 @@ constexpr uint64_t kCr4DebuggingExtensions = 0x8;
 
 template <typename T>
 T Field(const nlohmann::json &value, const std::string &name, uint64_t max) {
-  uint64_t number = NumberFromJson(value, name.c_str());
-  if (number > max) {
-    throw std::invalid_argument(name + ": at most " + HexString(max) + ", got " + value.dump());
-  }
-  return static_cast<T>(number);
+  return static_cast<T>(NumberFromJson(value, name.c_str(), max));
 }
 
 ControlBlockDesc ControlBlockFromJson(const nlohmann::json &block) {

@@ -19,11 +19,7 @@ UartDesc UartFromJson(const nlohmann::json &scenario) {
     if (key == "base") {
       desc.base = NumberFromJson(value, "uart.base");
     } else if (key == "ready_after_reads") {
-      uint64_t reads = NumberFromJson(value, "uart.ready_after_reads");
-      if (reads > UINT32_MAX) {
-        throw std::invalid_argument("uart.ready_after_reads: at most 4294967295, got " + value.dump());
-      }
-      desc.ready_after_reads = static_cast<uint32_t>(reads);
+      desc.ready_after_reads = static_cast<uint32_t>(NumberFromJson(value, "uart.ready_after_reads", UINT32_MAX));
     } else if (key == "never_ready") {
       if (!value.is_boolean()) {
         throw std::invalid_argument("uart.never_ready: expected true or false, got " + value.dump());
