@@ -43,3 +43,23 @@ function(driver_layer folder)
   endif()
   set_property(GLOBAL APPEND PROPERTY DRIVER_SOURCES ${sources})
 endfunction()
+
+# model_layer(<folder> [DEPENDS <layer>...]): the platform model's folder
+# sim/<folder> as its own object library, dxesim_<folder>, that sees its own
+# folder, the model's layers it depends on and the binding layouts it shares
+# with the driver (driver_bindings); and an INTERFACE target
+# dxesim_<folder>_headers for the layers above it. An include of a layer
+# above, or of a driver internal, fails to compile.
+function(model_layer folder)
+  cmake_parse_arguments(PARSE_ARGV 1 layer "" "" "DEPENDS")
+  repository_view(dxesim_${folder}_headers sim/${folder})
+  target_link_libraries(dxesim_${folder}_headers INTERFACE driver_bindings)
+  foreach(dependency IN LISTS layer_DEPENDS)
+    target_link_libraries(dxesim_${folder}_headers INTERFACE dxesim_${dependency}_headers)
+  endforeach()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/${folder}/*.cpp)
+  add_library(dxesim_${folder} OBJECT ${sources})
+  target_link_libraries(dxesim_${folder} PRIVATE dxesim_${folder}_headers ${MODEL_PACKAGES})
+  target_compile_options(dxesim_${folder} PRIVATE -Wall -Wextra)
+  set_property(GLOBAL APPEND PROPERTY MODEL_LAYERS dxesim_${folder})
+endfunction()

@@ -3,8 +3,9 @@
 // number's field that the end cuts.
 #include "format/FormatConversions.h"
 
-// The text is 8-bit characters, or with Wide 16-bit ones stored as their low bytes.
-static CHAR8 *LayOutText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const void *Text,
+// The text is 8-bit characters, or with Wide 16-bit ones stored as their low
+// bytes; inline in each caller, so that each is one layout of its own kind.
+__attribute__((always_inline)) static inline CHAR8 *LayOutText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const void *Text,
                          UINT64 Length, UINT64 DefaultMinimum, BOOLEAN Wide) {
   UINT32 Flags = Directive->Flags;
   UINT64 Minimum = DefaultMinimum;

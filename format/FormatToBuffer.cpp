@@ -52,7 +52,7 @@ static inline UINTN ScanFormat(const CHAR8 *Format, FORMAT_MARKS *Marks) {
     for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 8; Index += 8) {
       const UINT8 *At = Text + Index;
 #define FORMAT_SCAN_STEP(Step)                     \
-  if (MayStop(At[Step])) {                         \
+  if (MayStop(At[Step])) [[unlikely]] {           \
     asm("" ::: "memory");                          \
     if (At[Step] != ' ') {                         \
       Index += Step;                               \

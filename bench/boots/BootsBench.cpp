@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sim/runner/BootRunner.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/runner/Scenario.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "FuzzBoot.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace {
 

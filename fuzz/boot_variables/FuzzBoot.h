@@ -14,7 +14,7 @@
 #include "heap/HeapList.h"
 #include "sim/runner/BootRunner.h"
 #include "sim/runner/DriverImage.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "tests/fault_sweep/SweepPlatform.h"
 
 namespace fuzzboot {
@@ -61,7 +61,7 @@ inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::j
 // The loaded image's LocateHeapBuffer, called with the convention of its
 // kind: every function of the shipped PE image uses the Microsoft one.
 inline UINT32 LocateHeapBuffer(dxesim::Platform &platform, HEAP_LOCATE_REQUEST *request) {
-  const dxesim::DriverImage &image = *platform.Image();
+  const dxesim::ImageSymbols &image = *platform.Image();
   if (image.Kind() == dxesim::ImageKind::Pe) {
     return image.Function<UINT32(EFIAPI *)(HEAP_LOCATE_REQUEST *, void *)>("LocateHeapBuffer")(request, nullptr);
   }

@@ -14,7 +14,7 @@
 #include "sim/runner/DriverImage.h"
 #include "fuzz/boot_variables/FuzzBoot.h"
 #include "heap/HeapList.h"
-#include "sim/modules/Module.h"
+#include "sim/platform/Module.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "include/FirmwareContext.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "heap/HeapList.h"
 
 extern "C" {

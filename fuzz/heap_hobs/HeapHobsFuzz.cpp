@@ -18,8 +18,8 @@
 #include "sim/runner/DriverImage.h"
 #include "fuzz/boot_variables/FuzzBoot.h"
 #include "heap/HeapList.h"
-#include "sim/modules/Module.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/platform/Module.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "sim/firmware/FirmwareTables.h"
-#include "sim/runner/DriverImage.h"
-#include "sim/runner/Platform.h"
+#include "sim/firmware/VariableStore.h"
+#include "sim/machine/Machine.h"
+#include "sim/platform/ImageSymbols.h"
+#include "sim/platform/Platform.h"
 #include "sim/trace/GuidNames.h"
 #include "sim/trace/Text.h"
 
@@ -211,7 +213,7 @@ std::string Firmware::NotifyName(EFI_EVENT_NOTIFY notify) {
   std::string name;
   if (platform != nullptr && platform->Image() != nullptr) name = platform->Image()->NameAt(address);
   // A model-side notify function outside the image (unit tests).
-  if (name.empty()) name = DriverImage::HostSymbolAt(address);
+  if (name.empty()) name = ImageSymbols::HostSymbolAt(address);
   if (name.empty()) return HexString(reinterpret_cast<uint64_t>(address));
   // "Name(void*, void*)" and "ns::Name" read as "Name".
   if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);

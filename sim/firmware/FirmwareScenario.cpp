@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <set>
 
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/firmware/Firmware.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace dxesim {
 

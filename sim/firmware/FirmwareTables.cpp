@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "sim/firmware/Firmware.h"
+#include "sim/platform/Platform.h"
 #include "sim/trace/GuidNames.h"
-#include "sim/runner/Platform.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {

@@ -3,7 +3,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "sim/runner/Platform.h"
+#include "sim/platform/Platform.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {

@@ -4,9 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/machine/Machine.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace dxesim {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "sim/runner/ScenarioReader.h"
+#include "sim/platform/ScenarioReader.h"
 #include "sim/trace/Numbers.h"
 #include "sim/trace/Text.h"
 

@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "include/UefiServices.h"
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/trace/Trace.h"
 #include "sim/firmware/VariableStore.h"
+#include "sim/platform/Installer.h"
+#include "sim/trace/Trace.h"
 
 // The interface's type as callers name it; the model never defines it, it
 // only hands out its own table under that name.

@@ -1,7 +1,9 @@
 #include "sim/modules/ConfigTokenServiceModule.h"
 
-#include "sim/firmware/PlatformGuids.h"
-#include "sim/runner/Platform.h"
+#include "sim/firmware/Firmware.h"
+#include "sim/firmware/VariableStore.h"
+#include "sim/platform/Platform.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace dxesim {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "sim/modules/Module.h"
 #include "sim/modules/ConfigTokenService.h"
+#include "sim/platform/Module.h"
 
 namespace dxesim {
 

@@ -7,12 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/platform/ImageSymbols.h"
 #include "heap/HeapList.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
-#include "sim/modules/HobList.h"
+#include "sim/machine/Machine.h"
 #include "sim/machine/MappedMemory.h"
+#include "sim/modules/HobList.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace dxesim {
 
@@ -138,7 +139,7 @@ DeviceTrace TraceInto(Platform &platform) {
 void DebugOutputModule::BeforeEntry(Platform &platform) {
   // The settings module has already written the scenario's values into the
   // image; without an image the image's defaults hold.
-  DriverImage *image = platform.Image();
+  ImageSymbols *image = platform.Image();
   const uint64_t markerPort = image != nullptr ? *image->Get<UINT64>("DebugMarkerPort") : 0x80;
   UartDesc uart = uart_;
   if (!uartBaseGiven_ && image != nullptr) uart.base = *image->Get<UINT64>("DebugSerialBase");

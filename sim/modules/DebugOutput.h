@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine/Machine.h"
-#include "sim/modules/HobList.h"
-#include "sim/modules/Module.h"
-#include "sim/runner/ModuleRegistry.h"
 #include "sim/machine/devices/DebugDevices.h"
 #include "sim/machine/devices/DeviceTrace.h"
+#include "sim/modules/HobList.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Module.h"
 
 namespace dxesim {
 

@@ -1,9 +1,10 @@
 #include "sim/modules/HobList.h"
 
-#include "sim/firmware/PlatformGuids.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/firmware/Firmware.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 #include "sim/trace/Numbers.h"
+#include "sim/trace/PlatformGuids.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/platform/ImageSymbols.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace dxesim {
 

@@ -1,8 +1,10 @@
 #include "sim/modules/ReadyToBoot.h"
 
-#include "sim/firmware/PlatformGuids.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/firmware/Firmware.h"
+#include "sim/machine/Machine.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace dxesim {
 

@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/firmware/Firmware.h"
+#include "sim/machine/Machine.h"
 #include "sim/modules/PcdDatabase.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace dxesim {
 namespace {

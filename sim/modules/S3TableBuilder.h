@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/modules/Module.h"
-#include "sim/runner/ModuleRegistry.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Module.h"
 #include "s3lib/S3LibPrivateData.h"
 
 namespace dxesim {

@@ -3,9 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/firmware/PlatformGuids.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/firmware/Firmware.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace dxesim {
 

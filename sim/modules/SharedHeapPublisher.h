@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "heap/HeapList.h"
-#include "sim/modules/Module.h"
-#include "sim/runner/ModuleRegistry.h"
 #include "sim/modules/HobList.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Module.h"
 
 namespace dxesim {
 

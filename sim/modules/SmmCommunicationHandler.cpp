@@ -2,11 +2,12 @@
 
 #include <cstring>
 
-#include "sim/firmware/PlatformGuids.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/firmware/Firmware.h"
 #include "sim/modules/PcdDatabase.h"
 #include "sim/modules/S3TableBuilder.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {

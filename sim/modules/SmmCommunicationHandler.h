@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/modules/Module.h"
-#include "sim/runner/ModuleRegistry.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Module.h"
 #include "s3lib/SmmCommunication.h"
 
 namespace dxesim {

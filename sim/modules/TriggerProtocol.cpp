@@ -5,10 +5,11 @@
 // "end_of_boot". An empty list: never installed. Default: once after entry.
 #include <vector>
 
-#include "sim/firmware/PlatformGuids.h"
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/firmware/Firmware.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace dxesim {
 

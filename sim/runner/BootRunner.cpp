@@ -56,7 +56,7 @@ BootOutcome BootRunner::RunBoot() {
   const uint32_t boot = ++boot_;
   trace_.BeginBoot(boot);
   auto image = std::make_unique<DriverImage>(driverPath, imageOptions);
-  auto platform = std::make_unique<Platform>(boot, store_, trace_);
+  auto platform = std::make_unique<BootPlatform>(boot, store_, trace_);
   platform->SetImage(image.get());
   FaultGuard guard;
   for (const DriverImage::CodeRange &code : image->Code()) guard.Watch({code.begin, code.end, code.base});

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
 #include "sim/firmware/Firmware.h"
-#include "sim/runner/Platform.h"
+#include "sim/firmware/VariableStore.h"
+#include "sim/runner/BootPlatform.h"
+#include "sim/runner/DriverImage.h"
 #include "sim/runner/Scenario.h"
 #include "sim/trace/Trace.h"
-#include "sim/firmware/VariableStore.h"
 
 namespace dxesim {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/runner/Platform.h"
+#include "sim/runner/BootPlatform.h"
 #include "sim/trace/Text.h"
 
 // An empty asm with a memory clobber keeps each call and its arguments.

@@ -143,18 +143,6 @@ void *DriverImage::Symbol(const char *name) const {
 
 std::string DriverImage::NameAt(const void *address) const { return pe_ ? pe_->NameAt(address) : HostSymbolAt(address); }
 
-std::string DriverImage::HostSymbolAt(const void *address) {
-  Dl_info info{};
-  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_sname == nullptr || info.dli_saddr != address) {
-    return "";
-  }
-  int status = 0;
-  char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && plain != nullptr ? plain : info.dli_sname;
-  std::free(plain);
-  return name;
-}
-
 void DriverImage::BindCpu(const HOST_CPU_OPS *ops) const {
   if (pe_) return;
   Function<void (*)(const HOST_CPU_OPS *)>("HostCpuBind")(ops);

@@ -16,14 +16,13 @@
 
 #include "arch/host/HostCpu.h"
 #include "include/UefiServices.h"
+#include "sim/platform/ImageSymbols.h"
 
 namespace dxesim {
 
 class Machine;
 class PeDriver;
 class TrapSession;
-
-enum class ImageKind { Host, Pe };
 
 struct ImageOptions {
   // RDTSC and CPUID of a PE image fault through the kernel's controls where
@@ -32,7 +31,7 @@ struct ImageOptions {
   bool trapByFaulting = false;
 };
 
-class DriverImage {
+class DriverImage final : public ImageSymbols {
  public:
   // Loads the image at `path`, or the built one when `path` is empty
   // (the environment variable DXESIM_DRIVER overrides the built path).
@@ -43,7 +42,7 @@ class DriverImage {
   DriverImage(const DriverImage &) = delete;
   DriverImage &operator=(const DriverImage &) = delete;
 
-  ImageKind Kind() const { return pe_ ? ImageKind::Pe : ImageKind::Host; }
+  ImageKind Kind() const override { return pe_ ? ImageKind::Pe : ImageKind::Host; }
   const std::string &Path() const { return path_; }
   // The PE image's loaded copy (null for the host image).
   const PeDriver *Pe() const { return pe_.get(); }
@@ -54,17 +53,7 @@ class DriverImage {
 
   // Address of a symbol of the image (exported by the host image; from the
   // linker's map beside a PE image); throws std::runtime_error when absent.
-  // Every function of a PE image uses the Microsoft x64 convention: call it
-  // only through EFIAPI pointer types.
-  void *Symbol(const char *name) const;
-  template <typename T>
-  T *Get(const char *name) const {
-    return reinterpret_cast<T *>(Symbol(name));
-  }
-  template <typename Fn>
-  Fn Function(const char *name) const {
-    return reinterpret_cast<Fn>(Symbol(name));
-  }
+  void *Symbol(const char *name) const override;
 
   // Where the image's code lies, with the image's load base: the fault
   // guard's watched ranges.
@@ -75,10 +64,7 @@ class DriverImage {
   // "Symbol+0x1c" for an address inside the image, "" when no symbol covers it.
   std::string SymbolAt(uintptr_t address) const;
 
-  // The symbol that starts at `address`, or "" (names notify functions in the trace).
-  std::string NameAt(const void *address) const;
-  // The dynamic symbol of the process that starts at `address` (demangled), or "".
-  static std::string HostSymbolAt(const void *address);
+  std::string NameAt(const void *address) const override;
 
   // Host image: binds its processor seam. PE image: nothing to bind; the
   // machine is reached through ArmTraps.

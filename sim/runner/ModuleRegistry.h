@@ -6,20 +6,11 @@
 // key is parsed with a null section: the usual platform's default.
 #pragma once
 
-#include <functional>
 #include <span>
-#include <string>
 
-#include <nlohmann/json.hpp>
+#include "sim/platform/Installer.h"
 
 namespace dxesim {
-
-class Platform;
-
-using Installer = std::function<void(Platform &)>;
-// section: the key's value, or null when the scenario lacks the key.
-// path: the key's path for error messages.
-using ScenarioParser = Installer (*)(const nlohmann::json *section, const std::string &path);
 
 struct ScenarioComponent {
   const char *key;

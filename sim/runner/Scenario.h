@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/platform/ScenarioReader.h"
 #include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/ScenarioReader.h"
 
 namespace dxesim {
 

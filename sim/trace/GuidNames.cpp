@@ -1,6 +1,6 @@
 #include "sim/trace/GuidNames.h"
 
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {

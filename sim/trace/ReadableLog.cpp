@@ -1,12 +1,12 @@
 #include "sim/trace/ReadableLog.h"
 
-#include "sim/firmware/PlatformGuids.h"
 #include "sim/trace/HaltSites.h"
 #include "sim/trace/LogRenderer.h"
+#include "sim/trace/MarkerFrame.h"
+#include "sim/trace/PlatformGuids.h"
 #include "setup_mirror/MirroredFieldList.h"
 #include "sim/trace/Text.h"
 #include "include/UefiServices.h"
-#include "sim/machine/devices/MarkerPort.h"
 
 namespace dxesim {
 
@@ -56,7 +56,7 @@ bool ReadableLog::HoldFrameLines(const TraceRecord &r, std::ostream &out) {
   if (verbosity_ >= kLogPortBytes) return false;
   const bool portRecord = r.Is("io") || r.Is("post_code");
   const uint64_t port = r.Number("port");
-  if (portRecord && r.Number("width") == 32 && r.Number("value") == MarkerPortCapture::kStartMarker &&
+  if (portRecord && r.Number("width") == 32 && r.Number("value") == kMarkerFrameStart &&
       (!framePort_ || *framePort_ != port)) {
     ReleaseFrameLines(out);
     framePort_ = port;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/runner/BootRunner.h"
 #include "sim/runner/Scenario.h"
 #include "tests/support/ExpectedMirroredFields.h"

@@ -12,7 +12,7 @@
 #include "include/ByteAccess.h"
 #include "debug_print/DebugPrint.h"
 #include "sim/runner/DriverImage.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "heap/HeapList.h"
 #include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/BootRunner.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "SiteRules.h"
 #include "SweepPlatform.h"
 #include "sim/trace/Timeline.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
+#include "sim/runner/BootPlatform.h"
 #include "sim/runner/Scenario.h"
 
 namespace faultsweep {

@@ -1,6 +1,8 @@
 // FormatToBuffer end to end: one table of format, argument slots, buffer size,
 // expected text and expected count, run through the bounds-checking call.
 #include <cstring>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "FormatImage.h"
@@ -332,6 +334,37 @@ TEST_F(FormatConformance, LongFormatIsCutToTheDebugBuffer) {
   const std::string ending = std::string(510, 'y') + "\n";
   result = FormatSlots(512, ending.c_str(), {});
   EXPECT_EQ(result.text, std::string(510, 'y') + "\r");
+}
+
+// Plain text of every length from 0 to 80 (the word copies change their steps
+// at 8, 16 and 32 characters), of varied characters: letters, digits, the
+// blank and the other characters below the percent sign that are not line
+// ends, and bytes above 0x7F; without and with a final line feed, in a buffer
+// with room to spare, in one that fits it exactly and in one a character short.
+TEST_F(FormatConformance, PlainTextOfEveryLengthIsCopiedWhole) {
+  std::mt19937 random(1812);
+  const std::string alphabet = "abcXYZ019 !\"#$&'()*+,-./:;<=>?@[]_{|}~\t\x01\x1F\x7F\x80\xFF";
+  for (size_t length = 0; length <= 80; length++) {
+    std::string text;
+    for (size_t index = 0; index < length; index++) {
+      text += alphabet[random() % alphabet.size()];
+    }
+    for (bool lineFeed : {false, true}) {
+      const std::string format = text + (lineFeed ? "\n" : "");
+      const std::string expected = text + (lineFeed ? "\r\n" : "");
+      SCOPED_TRACE(::testing::Message() << "length " << length << (lineFeed ? " and a line feed" : ""));
+      Result spare = FormatSlots(expected.size() + 9, format.c_str(), {});
+      EXPECT_EQ(spare.text, expected);
+      EXPECT_EQ(spare.count, expected.size());
+      Result exact = FormatSlots(expected.size() + 1, format.c_str(), {});
+      EXPECT_EQ(exact.text, expected);
+      EXPECT_EQ(exact.count, expected.size());
+      if (!expected.empty()) {
+        Result shorter = FormatSlots(expected.size(), format.c_str(), {});
+        EXPECT_EQ(shorter.text, expected.substr(0, expected.size() - 1));
+      }
+    }
+  }
 }
 
 TEST_F(FormatConformance, NullArgumentListReadsZeros) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/BootRunner.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/platform/ScenarioReader.h"
 #include "sim/machine/devices/PostCodeDisplay.h"
 
 namespace dxesim {

@@ -17,7 +17,7 @@
 
 #include "sim/runner/DriverImage.h"
 #include "include/FirmwareContext.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "heap/HeapList.h"
 #include "sim/modules/HobList.h"
 #include "tests/support/FakeFirmware.h"

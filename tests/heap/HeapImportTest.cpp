@@ -1,7 +1,7 @@
 // ImportHeapHobs and AddHeapBufferNode: which HOBs become nodes, in which
 // pool, with which bytes, and the walk's handling of malformed lists.
 #include "HeapFixture.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "tests/support/DriverFunction.h"
 
 namespace heaptest {

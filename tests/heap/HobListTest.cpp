@@ -1,7 +1,7 @@
 // FindHobList: the first HOB list entry of the configuration table, cached
 // once found; a table without one is searched again on every call.
 #include "HeapFixture.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "tests/support/DriverFunction.h"
 
 namespace heaptest {

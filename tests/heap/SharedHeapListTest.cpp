@@ -2,7 +2,7 @@
 // LocateHeapBuffer.
 #include "HeapFixture.h"
 #include "sim/modules/SharedHeapPublisher.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace heaptest {
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/BootRunner.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/trace/LogRenderer.h"
 #include "sim/trace/ReadableLog.h"
 #include "sim/runner/Scenario.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/runner/BootRunner.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/ImageCode.h"

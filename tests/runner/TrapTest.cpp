@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/runner/BootRunner.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/ImageCode.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "include/FirmwareContext.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace s3test {
 

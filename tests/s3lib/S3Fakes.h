@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sim/runner/DriverImage.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "s3lib/PcdProtocol.h"
 #include "s3lib/S3LibPrivateData.h"
 #include "s3lib/SmmCommunication.h"

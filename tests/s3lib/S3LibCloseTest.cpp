@@ -1,7 +1,7 @@
 // KivS3SaveCloseTableCallBack and CheckS3Table: the handover at Ready To Boot
 // and every way a close ends early.
 #include "S3LibFixture.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "tests/support/DriverFunction.h"
 
 namespace s3test {

@@ -2,7 +2,7 @@
 // Ready To Lock before and after start-up, the MMIO window check, the failure
 // paths and a platform without the PCD protocol.
 #include "S3LibFixture.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "tests/support/DriverFunction.h"
 
 namespace s3test {

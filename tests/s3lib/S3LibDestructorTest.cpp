@@ -1,7 +1,7 @@
 // S3LibDestructor: closes the events this module still holds; only
 // EFI_SUCCESS counts as closed.
 #include "S3LibFixture.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace s3test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "S3Fakes.h"
 #include "s3lib/S3Lib.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "tests/support/DriverFunction.h"
 
 namespace s3test {

@@ -2,7 +2,7 @@
 // and what it commits to the token store.
 #include <gtest/gtest.h>
 
-#include "sim/runner/ScenarioReader.h"
+#include "sim/platform/ScenarioReader.h"
 #include "setup_mirror/ConfigTokenProtocol.h"
 #include "sim/modules/ConfigTokenService.h"
 

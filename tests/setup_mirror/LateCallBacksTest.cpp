@@ -9,7 +9,7 @@
 #include "sim/runner/DriverImage.h"
 #include "FakeFirmware.h"
 #include "FakeTokenService.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "MirrorByteMap.h"
 #include "setup_mirror/SetupMirror.h"
 #include "tests/support/DriverFunction.h"

@@ -10,7 +10,7 @@
 #include "sim/runner/BootRunner.h"
 #include "core/DriverEntry.h"
 #include "sim/runner/DriverImage.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "MirrorByteMap.h"
 #include "sim/runner/Scenario.h"
 #include "setup_mirror/TokenMap.h"

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "sim/runner/BootRunner.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 
 namespace dxesim::test {
 namespace {

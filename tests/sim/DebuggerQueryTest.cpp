@@ -41,7 +41,7 @@ TEST_F(DebuggerQueryTest, PortsOfAnEarlierBootAreNotThisBootsLastAccess) {
   platform.Cpu().MapIo(0x80, 0x80, &uart, "POST code display");
   platform.Cpu().IoWrite(0x80, 8, 0x11);
   trace.BeginBoot(2);
-  Platform next(2, store, trace);
+  BootPlatform next(2, store, trace);
   Platform::SetCurrent(&next);
   next.Cpu().MapIo(0x80, 0x80, &uart, "POST code display");
   EXPECT_EQ(Ask(DXESIM_QUERY_PORTS), "0x80          POST code display\n");

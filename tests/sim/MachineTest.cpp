@@ -20,7 +20,7 @@ TEST_F(MachineTest, ResetControlPortResetsOnlyWithTheResetBit) {
   for (const Case &c : cases) {
     VariableStore s;
     Trace t;
-    Platform p(1, s, t);
+    BootPlatform p(1, s, t);
     Scenario().Install(p);
     p.Cpu().IoWrite(0xCF9, 8, c.value);
     EXPECT_EQ(p.Ended(), c.type[0] != 0) << c.value;
@@ -28,7 +28,7 @@ TEST_F(MachineTest, ResetControlPortResetsOnlyWithTheResetBit) {
   }
   VariableStore s;
   Trace t;
-  Platform p(1, s, t);
+  BootPlatform p(1, s, t);
   Scenario::FromText(R"({"reset_control": {"enabled": false}})").Install(p);
   p.Cpu().IoWrite(0xCF9, 8, 0x06);
   EXPECT_FALSE(p.Ended()) << "a disabled reset port";
@@ -58,7 +58,7 @@ TEST_F(MachineTest, PmRegisterFileIsReachedThroughIndexAndDataPorts) {
 TEST_F(MachineTest, AScenarioPresetsPmRegistersMsrsAndRegisters) {
   VariableStore s;
   Trace t;
-  Platform p(1, s, t);
+  BootPlatform p(1, s, t);
   Scenario::FromText(R"({"pm_registers": {"0xBB": "0x81"}, "machine": {"msrs": {"0xC0010058": 1},
                         "registers": {"dr7": "0x400"}, "tsc": 1000}})")
       .Install(p);

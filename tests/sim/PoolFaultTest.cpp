@@ -1,5 +1,5 @@
 // Pool by memory type with live accounting, and fault injection by call number.
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {

@@ -1,7 +1,7 @@
 // The protocol database: installation, notification, LocateProtocol.
 #include <vector>
 
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/runner/Platform.h"
+#include "sim/runner/BootPlatform.h"
 
 namespace dxesim::test {
 
@@ -21,7 +21,7 @@ class PlatformTest : public ::testing::Test {
 
   VariableStore store;
   Trace trace;
-  Platform platform;
+  BootPlatform platform;
 };
 
 }  // namespace dxesim::test

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/firmware/StoreFile.h"
 #include "sim/firmware/VariableStore.h"
 #include "tests/support/ScratchDir.h"

@@ -1,7 +1,7 @@
 // The variable services on the platform's store.
 #include <vector>
 
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "SimFixture.h"
 
 namespace dxesim::test {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/BootRunner.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/runner/Scenario.h"
 #include "sim/machine/Machine.h"
 #include "sim/trace/Timeline.h"

@@ -9,7 +9,7 @@
 
 #include "BootSession.h"
 #include "Commands.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
 

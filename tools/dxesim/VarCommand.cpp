@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "Commands.h"
-#include "sim/firmware/PlatformGuids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/firmware/StoreFile.h"
 #include "sim/trace/Text.h"
 #include "include/UefiServices.h"

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "sim/machine/devices/DeviceTrace.h"
-#include "sim/runner/DriverImage.h"
+#include "include/UefiBaseTypes.h"
+#include "sim/platform/ImageSymbols.h"
 
 namespace dxesim {
 
@@ -39,7 +40,7 @@ DebugSettingsDesc DebugSettingsFromJson(const nlohmann::json &scenario) {
   return desc;
 }
 
-void ApplyDebugSettings(const DriverImage &image, const DebugSettingsDesc &settings) {
+void ApplyDebugSettings(const ImageSymbols &image, const DebugSettingsDesc &settings) {
   if (settings.DebugMarkerPort) *image.Get<UINT64>("DebugMarkerPort") = *settings.DebugMarkerPort;
   if (settings.DebugFilterMask) *image.Get<UINT64>("DebugFilterMask") = *settings.DebugFilterMask;
   if (settings.DebuggerOutputEnable) *image.Get<UINT8>("DebuggerOutputEnable") = *settings.DebuggerOutputEnable;

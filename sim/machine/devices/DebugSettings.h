@@ -13,7 +13,7 @@
 
 namespace dxesim {
 
-class DriverImage;
+class ImageSymbols;
 
 struct DebugSettingsDesc {
   std::optional<uint64_t> DebugMarkerPort;
@@ -27,6 +27,6 @@ struct DebugSettingsDesc {
 DebugSettingsDesc DebugSettingsFromJson(const nlohmann::json &scenario);
 
 // Writes the given settings into the image's variables.
-void ApplyDebugSettings(const DriverImage &image, const DebugSettingsDesc &settings);
+void ApplyDebugSettings(const ImageSymbols &image, const DebugSettingsDesc &settings);
 
 }  // namespace dxesim

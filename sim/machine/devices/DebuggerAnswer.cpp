@@ -4,9 +4,10 @@
 // a halt shows its endless display.
 //
 // Scenario: "machine.debugger_answer": 16-bit value for every query.
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/machine/Machine.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace dxesim {
 

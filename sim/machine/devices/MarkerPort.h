@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "sim/machine/devices/DeviceTrace.h"
+#include "sim/trace/MarkerFrame.h"
 
 namespace dxesim {
 
 class MarkerPortCapture {
  public:
-  static constexpr uint32_t kStartMarker = 0x5F535452;  // "_STR"
-  static constexpr uint32_t kEndMarker = 0x5F454E44;    // "_END"
+  static constexpr uint32_t kStartMarker = kMarkerFrameStart;
+  static constexpr uint32_t kEndMarker = kMarkerFrameEnd;
 
   MarkerPortCapture(uint16_t port, DeviceTrace trace) : port_(port), trace_(std::move(trace)) {}
 

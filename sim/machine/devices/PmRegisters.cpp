@@ -2,9 +2,10 @@
 // otherwise).
 #include "sim/machine/devices/PmRegisters.h"
 
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/machine/Machine.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 
 namespace dxesim {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "sim/machine/Machine.h"
-#include "sim/modules/Module.h"
+#include "sim/platform/Module.h"
 
 namespace dxesim {
 

@@ -2,10 +2,11 @@
 // platform, cold when bit 3 (full reset) is set too -- 0x06 warm, 0x0E cold.
 // Scenario: "reset_control": {"enabled": false} leaves the port unclaimed, so
 // such a write does nothing (a platform whose reset port is broken).
+#include "include/UefiServices.h"
 #include "sim/machine/Machine.h"
-#include "sim/runner/ModuleRegistry.h"
-#include "sim/runner/Platform.h"
-#include "sim/runner/ScenarioReader.h"
+#include "sim/platform/Installer.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/ScenarioReader.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {

@@ -1,6 +1,4 @@
-#include "sim/runner/Platform.h"
-
-#include "sim/trace/Text.h"
+#include "sim/platform/Platform.h"
 
 namespace dxesim {
 
@@ -11,13 +9,11 @@ thread_local Platform *gCurrent = nullptr;
 Platform *Platform::Current() { return gCurrent; }
 void Platform::SetCurrent(Platform *platform) { gCurrent = platform; }
 
-Platform::Platform(uint32_t boot, VariableStore &store, Trace &trace) : boot_(boot), store_(store), trace_(trace) {
-  machine_ = std::make_unique<Machine>(*this);
-  firmware_ = std::make_unique<Firmware>(*this);
-}
+Platform::Platform(uint32_t boot, VariableStore &store, Trace &trace) : boot_(boot), store_(store), trace_(trace) {}
 
-Platform::~Platform() {
-  // Modules and devices may hold pool or protocol pointers: they go first.
+Platform::~Platform() { ReleaseParties(); }
+
+void Platform::ReleaseParties() {
   modules_.clear();
   owned_.clear();
   if (gCurrent == this) gCurrent = nullptr;
@@ -46,7 +42,7 @@ void Platform::RecordEnd(const BootEnd &end) {
     if (end.crash->address) record.Hex("address", *end.crash->address);
     if (!end.crash->function.empty()) record.Str("function", end.crash->function);
   }
-  record.Hex("tsc", machine_->Tsc());
+  record.Hex("tsc", Tsc());
 }
 
 void Platform::EndBoot(const char *reason, const char *resetType, std::optional<uint64_t> code, const char *detail) {

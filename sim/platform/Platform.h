@@ -1,6 +1,9 @@
-// One boot's world: the firmware, the machine, the other modules, the trace
-// and the store they act on. The BootRunner makes a fresh Platform for every
-// boot; nothing in it outlives the boot except the store.
+// One boot's world as its parties see it: the firmware, the machine, the
+// other modules, the loaded image, the trace and the store they act on, and
+// the way to end the boot. The parties (machine, devices, firmware, modules)
+// are handed a Platform &; they know the world only through this interface
+// and never through what builds it. The runner's BootPlatform makes a fresh
+// one for every boot; nothing in it outlives the boot except the store.
 #pragma once
 
 #include <csetjmp>
@@ -10,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/Firmware.h"
-#include "sim/machine/Machine.h"
-#include "sim/modules/Module.h"
+#include "sim/platform/ImageSymbols.h"
+#include "sim/platform/Module.h"
 #include "sim/trace/Trace.h"
-#include "sim/firmware/VariableStore.h"
 
 namespace dxesim {
 
-class DriverImage;
 class FaultGuard;
+class Firmware;
+class Machine;
+class VariableStore;
 
 // A fault of the driver's code that ended its boot.
 struct DriverCrash {
@@ -44,8 +47,7 @@ struct BootEnd {
 
 class Platform {
  public:
-  Platform(uint32_t boot, VariableStore &store, Trace &trace);
-  ~Platform();
+  virtual ~Platform();
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;
 
@@ -55,8 +57,8 @@ class Platform {
   Trace &Log() { return trace_; }
   VariableStore &Store() { return store_; }
   // The loaded driver image (null in tests that run without one).
-  DriverImage *Image() const { return image_; }
-  void SetImage(DriverImage *image) { image_ = image; }
+  ImageSymbols *Image() const { return image_; }
+  void SetImage(ImageSymbols *image) { image_ = image; }
   // The boot's fault guard (null in tests that run without a runner): an
   // image loader watches its code ranges and may claim faults through it.
   FaultGuard *Guard() const { return guard_; }
@@ -91,14 +93,26 @@ class Platform {
   static Platform *Current();
   static void SetCurrent(Platform *platform);
 
+ protected:
+  Platform(uint32_t boot, VariableStore &store, Trace &trace);
+  // Given by the world that builds the machine and then the firmware (each
+  // handed this Platform as it is built).
+  void SetMachine(Machine &machine) { machine_ = &machine; }
+  void SetFirmware(Firmware &firmware) { firmware_ = &firmware; }
+  // Modules and devices may hold pool or protocol pointers: they go before
+  // the firmware and the machine, and the platform stops being current.
+  void ReleaseParties();
+  // The machine's time stamp counter, for the boot_end record.
+  virtual uint64_t Tsc() const = 0;
+
  private:
   uint32_t boot_;
   VariableStore &store_;
   Trace &trace_;
-  DriverImage *image_ = nullptr;
+  ImageSymbols *image_ = nullptr;
   FaultGuard *guard_ = nullptr;
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<Firmware> firmware_;
+  Machine *machine_ = nullptr;
+  Firmware *firmware_ = nullptr;
   std::vector<std::unique_ptr<Module>> modules_;
   std::vector<std::shared_ptr<void>> owned_;
   std::optional<BootEnd> end_;

@@ -1,4 +1,4 @@
-#include "sim/runner/ScenarioReader.h"
+#include "sim/platform/ScenarioReader.h"
 
 #include "sim/trace/Numbers.h"
 #include "sim/trace/Text.h"

@@ -1,0 +1,22 @@
+#include "sim/platform/ImageSymbols.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace dxesim {
+
+std::string ImageSymbols::HostSymbolAt(const void *address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_sname == nullptr || info.dli_saddr != address) {
+    return "";
+  }
+  int status = 0;
+  char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && plain != nullptr ? plain : info.dli_sname;
+  std::free(plain);
+  return name;
+}
+
+}  // namespace dxesim
