@@ -46,11 +46,13 @@ class DeviceMachine : public RecordingCpu {
     onMmioWrite = [this](uint64_t address, uint32_t width, uint32_t value) {
       devices_->OnMmioWrite(address, width, value);
     };
-    onPrintSignal = [this](uint32_t address, uint32_t length) {
-      int local = 0;
+    // The text as the recording processor resolved it, next to the frame of
+    // the signal (a frame further down may lie on another stack, such as a
+    // sanitizer's fake stack, too far away to resolve the 32-bit address).
+    onPrintSignal = [this](uint32_t address, uint32_t length, const uint8_t *text) {
       dxesim::DebuggerRegisters regs{msr[kDebuggerMsr], dr2, dr7, cr4};
       if (!devices_->OnPrintSignal(address, length, regs, [&](uint32_t a, uint32_t n) {
-            return dxesim::ResolveLow32(a, n, {}, &local);
+            return a == address && n == length ? text : nullptr;
           })) {
         unclaimed.push_back(0x99CC);
       }
