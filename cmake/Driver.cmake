@@ -61,15 +61,16 @@ if(SETUP_MIRROR_COVERAGE)
 endif()
 
 # What the platform model shares with the driver: the UEFI types and service
-# tables, the processor access seam, and the binding layouts of the protocols
-# and data that the model's modules exchange with the driver. Never a driver
+# tables, the processor access seam, the binding layouts of the protocols
+# and data that the model's modules exchange with the driver, and each halting
+# library's table of halt sites (for the readable log). Never a driver
 # internal.
 repository_view(driver_bindings
   include/UefiBaseTypes.h include/UefiServices.h include/ListEntry.h include/SetupRecords.h
   include/ByteAccess.h include/ProcessorAccess.h
   arch/host/HostCpu.h
-  setup_mirror/MirroredFieldList.h setup_mirror/RecordField.h
-  heap/HeapList.h
+  heap/HeapLayouts.h
+  include/HaltSite.h halt/WidthAccessHaltSites.h heap/HeapHaltSites.h s3lib/S3LibHaltSites.h
   s3lib/PcdProtocol.h s3lib/SmmCommunication.h s3lib/S3LibPrivateData.h)
 
 # Tests, benchmarks and fuzz targets work on the driver's internals: they see

@@ -7,19 +7,25 @@
 
 set(REPOSITORY_VIEWS ${CMAKE_BINARY_DIR}/views)
 
+# link_repository_paths(<view> <repository> <path>...): makes <view> a folder
+# of symbolic links to the given paths (folders or files) of <repository>.
+function(link_repository_paths view repository)
+  file(REMOVE_RECURSE ${view})
+  foreach(path IN LISTS ARGN)
+    if(NOT EXISTS ${repository}/${path})
+      message(FATAL_ERROR "view ${view}: ${path} does not exist")
+    endif()
+    get_filename_component(parent ${view}/${path} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${repository}/${path} ${view}/${path} SYMBOLIC)
+  endforeach()
+endfunction()
+
 # repository_view(<target> <path>...): an INTERFACE target whose include path
 # is a view holding the given repository paths (folders or files).
 function(repository_view target)
   set(view ${REPOSITORY_VIEWS}/${target})
-  file(REMOVE_RECURSE ${view})
-  foreach(path IN LISTS ARGN)
-    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${path})
-      message(FATAL_ERROR "repository_view(${target}): ${path} does not exist")
-    endif()
-    get_filename_component(parent ${view}/${path} DIRECTORY)
-    file(MAKE_DIRECTORY ${parent})
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${path} ${view}/${path} SYMBOLIC)
-  endforeach()
+  link_repository_paths(${view} ${CMAKE_SOURCE_DIR} ${ARGN})
   add_library(${target} INTERFACE)
   target_include_directories(${target} INTERFACE ${view})
 endfunction()

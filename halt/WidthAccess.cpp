@@ -3,12 +3,8 @@
 // the primitive's own code and, if released, touches nothing.
 #include "include/ByteAccess.h"
 #include "halt/HaltCode.h"
+#include "halt/WidthAccessHaltSites.h"
 #include "include/ProcessorAccess.h"
-
-static const UINT32 HALT_IO_READ_WIDTH = 0x00010133U;
-static const UINT32 HALT_IO_WRITE_WIDTH = 0x00010170U;
-static const UINT32 HALT_MEM_READ_WIDTH = 0x00010314U;
-static const UINT32 HALT_MEM_WRITE_WIDTH = 0x00010355U;
 
 struct WIDTH_CODE_ROW {
   WIDTH_CODE Code;

@@ -3,7 +3,7 @@
 #include "debug_print/DebugPrint.h"
 #include "halt/HaltCode.h"
 #include "s3lib/S3Lib.h"
-#include "s3lib/S3LibHaltCodes.h"
+#include "s3lib/S3LibHaltSites.h"
 #include "s3lib/S3LibMessages.h"
 #include "s3lib/S3LibState.h"
 

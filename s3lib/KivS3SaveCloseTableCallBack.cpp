@@ -6,7 +6,7 @@
 #include "include/Guids.h"
 #include "halt/HaltCode.h"
 #include "s3lib/S3Lib.h"
-#include "s3lib/S3LibHaltCodes.h"
+#include "s3lib/S3LibHaltSites.h"
 #include "s3lib/S3LibMessages.h"
 #include "s3lib/S3LibState.h"
 #include "s3lib/SmmCommunication.h"

@@ -7,7 +7,7 @@
 #include "halt/HaltCode.h"
 #include "include/ProcessorAccess.h"
 #include "s3lib/S3Lib.h"
-#include "s3lib/S3LibHaltCodes.h"
+#include "s3lib/S3LibHaltSites.h"
 #include "s3lib/S3LibMessages.h"
 #include "s3lib/S3LibState.h"
 

@@ -3,7 +3,7 @@
 #include "include/FirmwareContext.h"
 #include "halt/HaltCode.h"
 #include "s3lib/S3Lib.h"
-#include "s3lib/S3LibHaltCodes.h"
+#include "s3lib/S3LibHaltSites.h"
 #include "s3lib/S3LibState.h"
 
 void S3LibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -2,7 +2,7 @@
 // "@kit token" line, which is what the harness compares with the token map.
 // The slots the driver must not call answer EFI_UNSUPPORTED and say so.
 #include "setup_mirror/ConfigTokenProtocol.h"
-#include "include/Guids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "KitContext.h"
 #include "KitLog.h"
 
@@ -100,7 +100,7 @@ extern "C" EFI_STATUS KitInstallConfigTokenService(void) {
   mKitConfigToken.BeginTokenWrites = BeginTokenWrites;
 
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = mKitBootServices->InstallProtocolInterface(&Handle, GuidArg(gConfigTokenProtocolGuid),
+  EFI_STATUS Status = mKitBootServices->InstallProtocolInterface(&Handle, dxesim::MutableGuid(dxesim::kConfigTokenProtocolGuid),
                                                                  EFI_NATIVE_INTERFACE, &mKitConfigToken);
   KitSayHex("token installed", "status", Status);
   return Status;

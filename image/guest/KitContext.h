@@ -2,7 +2,7 @@
 #ifndef KIT_CONTEXT_H_
 #define KIT_CONTEXT_H_
 
-#include "include/Guids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "KitUefi.h"
 
 extern "C" {

@@ -10,13 +10,13 @@ constexpr UINTN kMaxFileSize = 4 * 1024 * 1024;
 EFI_STATUS OpenFile(const CHAR16 *Path, EFI_FILE_PROTOCOL **File) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   EFI_STATUS Status = ((KIT_HANDLE_PROTOCOL)mKitBootServices->HandleProtocol)(
-      mKitImageHandle, GuidArg(gKitLoadedImageProtocolGuid), (void **)&Loaded);
+      mKitImageHandle, dxesim::MutableGuid(gKitLoadedImageProtocolGuid), (void **)&Loaded);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
   Status = ((KIT_HANDLE_PROTOCOL)mKitBootServices->HandleProtocol)(
-      Loaded->DeviceHandle, GuidArg(gKitSimpleFileSystemProtocolGuid), (void **)&Volume);
+      Loaded->DeviceHandle, dxesim::MutableGuid(gKitSimpleFileSystemProtocolGuid), (void **)&Volume);
   if (EFI_ERROR(Status)) {
     return Status;
   }

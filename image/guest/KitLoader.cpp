@@ -2,7 +2,7 @@
 // beside it and the firmware lacks, seeds the setup variables on the first
 // boot, then loads and starts the driver from the same drive and drives the
 // rest of the boot (trigger protocol, Ready To Boot) while it reports on COM1.
-#include "include/Guids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "KitContext.h"
 #include "KitLog.h"
 #include "KitPort.h"
@@ -34,8 +34,8 @@ UINT8 mTriggerInterface;
 void EFIAPI ReadyToBootCallBack(EFI_EVENT Event, void *Context) { KitSay("ready-to-boot notify"); }
 
 void ReportVariables(void) {
-  KitReportVariable(kSetupName, gSetupVariableGuid);
-  KitReportVariable(kSetupSspName, gSetupSspVariableGuid);
+  KitReportVariable(kSetupName, dxesim::kSetupVariableGuid);
+  KitReportVariable(kSetupSspName, dxesim::kSetupSspVariableGuid);
 }
 
 EFI_STATUS LoadDriver(EFI_HANDLE *DriverHandle) {
@@ -52,7 +52,7 @@ EFI_STATUS LoadDriver(EFI_HANDLE *DriverHandle) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   if (!EFI_ERROR(Status)) {
     Status = ((KIT_HANDLE_PROTOCOL)mKitBootServices->HandleProtocol)(
-        *DriverHandle, GuidArg(gKitLoadedImageProtocolGuid), (void **)&Loaded);
+        *DriverHandle, dxesim::MutableGuid(gKitLoadedImageProtocolGuid), (void **)&Loaded);
   }
   KitLogBegin("driver loaded");
   KitLogHex("status", Status);
@@ -83,7 +83,7 @@ void WaitForDebugger(void) {
 void InstallTrigger(void) {
   KitSay("trigger installing");
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = mKitBootServices->InstallProtocolInterface(&Handle, GuidArg(gTriggerProtocolGuid),
+  EFI_STATUS Status = mKitBootServices->InstallProtocolInterface(&Handle, dxesim::MutableGuid(dxesim::kTriggerProtocolGuid),
                                                                  EFI_NATIVE_INTERFACE, &mTriggerInterface);
   KitSayHex("trigger installed", "status", Status);
 }
@@ -94,7 +94,7 @@ void InstallTrigger(void) {
 void SignalReadyToBoot(void) {
   EFI_EVENT Event = nullptr;
   EFI_STATUS Status = mKitBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootCallBack, nullptr,
-                                                      GuidArg(gEfiEventReadyToBootGuid), &Event);
+                                                      dxesim::MutableGuid(dxesim::kReadyToBootEventGroupGuid), &Event);
   if (EFI_ERROR(Status)) {
     KitSayHex("ready-to-boot create-failed", "status", Status);
     return;
@@ -116,13 +116,13 @@ extern "C" EFI_STATUS EFIAPI KitLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   ((KIT_SET_WATCHDOG_TIMER)mKitBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
   KitSay("loader start");
 
-  KitSeedVariable(kSetupName, gSetupVariableGuid, kSetupSeedPath);
-  KitSeedVariable(kSetupSspName, gSetupSspVariableGuid, kSetupSspSeedPath);
+  KitSeedVariable(kSetupName, dxesim::kSetupVariableGuid, kSetupSeedPath);
+  KitSeedVariable(kSetupSspName, dxesim::kSetupSspVariableGuid, kSetupSspSeedPath);
   ReportVariables();
 
   void *ReadyToLock = nullptr;
   EFI_STATUS Status =
-      mKitBootServices->LocateProtocol(GuidArg(gEfiDxeSmmReadyToLockProtocolGuid), nullptr, &ReadyToLock);
+      mKitBootServices->LocateProtocol(dxesim::MutableGuid(dxesim::kDxeSmmReadyToLockProtocolGuid), nullptr, &ReadyToLock);
   KitSayHex("ready-to-lock", "present", !EFI_ERROR(Status));
   KitInstallPcdLayer();
   KitInstallConfigTokenService();

@@ -4,7 +4,7 @@
 // interface installed; the firmware's came first, so the kit replaces that
 // interface on the firmware's own handle with ReinstallProtocolInterface
 // instead of installing a second one that would never be found.
-#include "include/Guids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "KitContext.h"
 #include "KitLog.h"
 #include "s3lib/PcdProtocol.h"
@@ -73,11 +73,11 @@ EFI_STATUS KitInstallPcdLayer(void) {
 
   EFI_HANDLE Handle = nullptr;
   UINTN HandleSize = sizeof(Handle);
-  Status = ((KIT_LOCATE_HANDLE)mKitBootServices->LocateHandle)(ByProtocol, GuidArg(gPcdProtocolGuid), nullptr,
+  Status = ((KIT_LOCATE_HANDLE)mKitBootServices->LocateHandle)(ByProtocol, dxesim::MutableGuid(dxesim::kPcdProtocolGuid), nullptr,
                                                                 &HandleSize, &Handle);
   PCD_PROTOCOL *Firmware = nullptr;
   if (!EFI_ERROR(Status)) {
-    Status = ((KIT_HANDLE_PROTOCOL)mKitBootServices->HandleProtocol)(Handle, GuidArg(gPcdProtocolGuid),
+    Status = ((KIT_HANDLE_PROTOCOL)mKitBootServices->HandleProtocol)(Handle, dxesim::MutableGuid(dxesim::kPcdProtocolGuid),
                                                                       (void **)&Firmware);
   }
   if (Firmware != nullptr) {
@@ -95,10 +95,10 @@ EFI_STATUS KitInstallPcdLayer(void) {
 
   if (Firmware != nullptr) {
     Status = ((KIT_REINSTALL_PROTOCOL_INTERFACE)mKitBootServices->ReinstallProtocolInterface)(
-        Handle, GuidArg(gPcdProtocolGuid), Firmware, &mKitPcd);
+        Handle, dxesim::MutableGuid(dxesim::kPcdProtocolGuid), Firmware, &mKitPcd);
   } else {
     Handle = nullptr;
-    Status = mKitBootServices->InstallProtocolInterface(&Handle, GuidArg(gPcdProtocolGuid), EFI_NATIVE_INTERFACE,
+    Status = mKitBootServices->InstallProtocolInterface(&Handle, dxesim::MutableGuid(dxesim::kPcdProtocolGuid), EFI_NATIVE_INTERFACE,
                                                         &mKitPcd);
   }
   KitLogBegin("pcd layer");

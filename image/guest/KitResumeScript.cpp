@@ -2,7 +2,7 @@
 // protocol whose handler records the handover message, and the module that
 // builds the table and hangs it on the shared private data.
 #include "include/ByteAccess.h"
-#include "include/Guids.h"
+#include "sim/trace/PlatformGuids.h"
 #include "KitContext.h"
 #include "KitLog.h"
 #include "s3lib/S3LibPrivateData.h"
@@ -54,7 +54,7 @@ extern "C" {
 
 EFI_STATUS KitInstallSmmCommunication(void) {
   void *Existing = nullptr;
-  if (!EFI_ERROR(mKitBootServices->LocateProtocol(GuidArg(gEfiSmmCommunicationProtocolGuid), nullptr, &Existing))) {
+  if (!EFI_ERROR(mKitBootServices->LocateProtocol(dxesim::MutableGuid(dxesim::kSmmCommunicationProtocolGuid), nullptr, &Existing))) {
     // The firmware has SMM of its own; the driver would find that one first.
     KitSayHex("smm firmware-protocol", "interface", (UINT64)(UINTN)Existing);
     return EFI_ALREADY_STARTED;
@@ -62,7 +62,7 @@ EFI_STATUS KitInstallSmmCommunication(void) {
   mKitSmmCommunication.Communicate = Communicate;
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = mKitBootServices->InstallProtocolInterface(
-      &Handle, GuidArg(gEfiSmmCommunicationProtocolGuid), EFI_NATIVE_INTERFACE, &mKitSmmCommunication);
+      &Handle, dxesim::MutableGuid(dxesim::kSmmCommunicationProtocolGuid), EFI_NATIVE_INTERFACE, &mKitSmmCommunication);
   KitSayHex("smm installed", "status", Status);
   return Status;
 }

@@ -17,7 +17,7 @@ extern "C" {
 
 void KitSeedVariable(const CHAR16 *Name, const EFI_GUID &Guid, const CHAR16 *SeedPath) {
   UINTN Size = 0;
-  EFI_STATUS Status = mKitRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), GuidArg(Guid), nullptr, &Size,
+  EFI_STATUS Status = mKitRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), dxesim::MutableGuid(Guid), nullptr, &Size,
                                                        nullptr);
   if (Status != EFI_NOT_FOUND) {
     return;  // already in the store: not the first boot
@@ -31,7 +31,7 @@ void KitSeedVariable(const CHAR16 *Name, const EFI_GUID &Guid, const CHAR16 *See
     KitLogEnd();
     return;
   }
-  Status = mKitRuntimeServices->SetVariable(const_cast<CHAR16 *>(Name), GuidArg(Guid), kSeedAttributes, Size,
+  Status = mKitRuntimeServices->SetVariable(const_cast<CHAR16 *>(Name), dxesim::MutableGuid(Guid), kSeedAttributes, Size,
                                             Data);
   KitLogHex("size", Size);
   KitLogHex("status", Status);
@@ -47,7 +47,7 @@ void KitReportVariable(const CHAR16 *Name, const EFI_GUID &Guid) {
   }
   UINT32 Attributes = 0;
   UINTN Size = kReportBufferSize;
-  EFI_STATUS Status = mKitRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), GuidArg(Guid), &Attributes, &Size,
+  EFI_STATUS Status = mKitRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), dxesim::MutableGuid(Guid), &Attributes, &Size,
                                                        Buffer);
   KitLogBegin("var");
   KitLogName("name", Name);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/platform/ImageSymbols.h"
-#include "heap/HeapList.h"
+#include "heap/HeapLayouts.h"
 #include "sim/machine/Machine.h"
 #include "sim/machine/MappedMemory.h"
 #include "sim/modules/HobList.h"

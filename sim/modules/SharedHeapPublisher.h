@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "heap/HeapList.h"
+#include "heap/HeapLayouts.h"
 #include "sim/modules/HobList.h"
 #include "sim/platform/Installer.h"
 #include "sim/platform/Module.h"

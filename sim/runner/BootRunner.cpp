@@ -55,9 +55,16 @@ BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
 BootOutcome BootRunner::RunBoot() {
   const uint32_t boot = ++boot_;
   trace_.BeginBoot(boot);
-  auto image = std::make_unique<DriverImage>(driverPath, imageOptions);
+  if (image_ != nullptr && imagePath_ == driverPath && image_->Options() == imageOptions) {
+    image_->Refresh();
+  } else {
+    image_.reset();
+    image_ = std::make_unique<DriverImage>(driverPath, imageOptions);
+    imagePath_ = driverPath;
+  }
+  DriverImage *image = image_.get();
   auto platform = std::make_unique<BootPlatform>(boot, store_, trace_);
-  platform->SetImage(image.get());
+  platform->SetImage(image);
   FaultGuard guard;
   for (const DriverImage::CodeRange &code : image->Code()) guard.Watch({code.begin, code.end, code.base});
   platform->SetGuard(&guard);
@@ -114,7 +121,6 @@ BootOutcome BootRunner::RunBoot() {
   outcome.calls = platform->Fw().Calls();
   outcome.pool = platform->Fw().Pool();
   platform.reset();
-  image.reset();
   // What was not non-volatile is gone with the boot.
   store_.DropVolatile();
   if (afterBoot) afterBoot(outcome);

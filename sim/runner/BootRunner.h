@@ -1,4 +1,4 @@
-// Runs boots: each from a freshly loaded driver image, with a fresh Platform
+// Runs boots: each from a driver image in the state of a fresh load, with a fresh Platform
 // on the same variable store. A boot: boot_start, the scenario installed,
 // the modules' BeforeEntry hooks, _ModuleEntryPoint at TPL_APPLICATION, the
 // AfterEntry hooks, the EndOfBoot hooks, boot_end "completed" -- unless a
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ class BootRunner {
   std::vector<BootOutcome> Run(uint32_t boots);
   std::vector<BootOutcome> RunUntilQuiet(uint32_t maxBoots = 10);
   uint32_t BootsRun() const { return boot_; }
+  // The image of the last boot, kept for the next one (null before the first).
+  DriverImage *Image() const { return image_.get(); }
 
  private:
   VariableStore &store_;
@@ -73,6 +76,10 @@ class BootRunner {
   Trace &trace_;
   uint32_t boot_ = 0;
   std::optional<EFI_STATUS> entryStatus_;
+  // The image of the last boot, refreshed for the next one while the path
+  // and the options stay the same.
+  std::unique_ptr<DriverImage> image_;
+  std::string imagePath_;
 };
 
 }  // namespace dxesim

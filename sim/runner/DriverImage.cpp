@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,43 +61,167 @@ void DriverImage::Check(const std::string &path, const ImageOptions &options) {
   if (StartsAsPe(file)) LoadPe(file, options);
 }
 
-DriverImage::DriverImage(const std::string &path, const ImageOptions &options) {
+// The host object's writable bytes outside its read-only-after-relocation
+// part: .data and .bss, as the dynamic loader left them.
+struct DriverImage::WritableData {
+  struct Range {
+    uintptr_t begin = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Range> ranges;
+
+  static void CopyBytes(uint8_t *to, const uint8_t *from, size_t size);
+  void Restore() const {
+    for (const Range &range : ranges) CopyBytes(reinterpret_cast<uint8_t *>(range.begin), range.bytes.data(), range.bytes.size());
+  }
+};
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DXESIM_IMAGE_POISONED 1
+#endif
+#if __has_feature(coverage_sanitizer)
+#define DXESIM_IMAGE_COUNTS_COVERAGE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define DXESIM_IMAGE_POISONED 1
+#endif
+
+// An image built for coverage-guided fuzzing keeps its coverage counters in
+// its writable data; writing that back would wipe what earlier boots of an
+// input covered, so such an image is loaded afresh for every boot instead.
+#if defined(DXESIM_IMAGE_COUNTS_COVERAGE)
+constexpr bool kRestoreInPlace = false;
+#else
+constexpr bool kRestoreInPlace = true;
+#endif
+
+}  // namespace
+
+// An image built with AddressSanitizer has poisoned red zones between its
+// globals; they are copied like any other byte, past the sanitizer's checks.
+#if defined(DXESIM_IMAGE_POISONED)
+__attribute__((no_sanitize("address"))) void DriverImage::WritableData::CopyBytes(uint8_t *to, const uint8_t *from,
+                                                                                   size_t size) {
+  volatile uint8_t *out = to;
+  for (size_t i = 0; i < size; i++) out[i] = from[i];
+}
+#else
+void DriverImage::WritableData::CopyBytes(uint8_t *to, const uint8_t *from, size_t size) { std::memcpy(to, from, size); }
+#endif
+
+namespace {
+
+// Which mappings of the host object have their fresh bytes copied: the first
+// DriverImage of a mapping copies them, the others (while it lives) share
+// them. An entry expires when the last DriverImage of the mapping goes.
+std::map<void *, std::weak_ptr<const DriverImage::WritableData>> &FreshData() {
+  static std::map<void *, std::weak_ptr<const DriverImage::WritableData>> fresh;
+  return fresh;
+}
+
+}  // namespace
+
+DriverImage::DriverImage(const std::string &path, const ImageOptions &options) : options_(options) {
   const std::string file = path.empty() ? DefaultPath() : path;
   path_ = file;
   if (StartsAsPe(file)) {
     pe_ = std::make_unique<PeDriver>(LoadPe(file, options));
-    const PeMapping &mapping = pe_->Mapping();
-    for (const PeMapping::Range &range : mapping.Code()) {
-      code_.push_back({uintptr_t(range.begin), uintptr_t(range.end), uintptr_t(mapping.Address())});
-    }
+    NoteCode();
     return;
   }
+  LoadHost();
+}
+
+void DriverImage::LoadHost() {
   // RTLD_LOCAL and the image's -Bsymbolic link keep every image self-contained.
-  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char *error = dlerror();
-    throw std::runtime_error("cannot load the driver image " + file + ": " + (error ? error : "unknown error"));
+    throw std::runtime_error("cannot load the driver image " + path_ + ": " + (error ? error : "unknown error"));
+  }
+  auto &fresh = FreshData();
+  std::erase_if(fresh, [](const auto &entry) { return entry.second.expired(); });
+  if (auto known = fresh[handle_].lock(); known && kRestoreInPlace) {
+    // Mapped already by a DriverImage that is still alive: bring its data back.
+    fresh_ = known;
+    fresh_->Restore();
   }
   struct link_map *map = nullptr;
   if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
     struct Search {
       uintptr_t base;
       std::vector<CodeRange> *code;
-    } search{uintptr_t(map->l_addr), &code_};
+      WritableData *data;
+    };
+    auto data = std::make_shared<WritableData>();
+    Search search{uintptr_t(map->l_addr), &code_, fresh_ || !kRestoreInPlace ? nullptr : data.get()};
     dl_iterate_phdr(
-        [](struct dl_phdr_info *info, size_t, void *data) {
-          auto *search = static_cast<Search *>(data);
+        [](struct dl_phdr_info *info, size_t, void *context) {
+          auto *search = static_cast<Search *>(context);
           if (uintptr_t(info->dlpi_addr) != search->base) return 0;
+          uintptr_t relroBegin = 0, relroEnd = 0;
           for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
             const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-            if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-            const uintptr_t begin = search->base + segment.p_vaddr;
-            search->code->push_back({begin, begin + segment.p_memsz, search->base});
+            if (segment.p_type != PT_GNU_RELRO) continue;
+            relroBegin = search->base + segment.p_vaddr;
+            relroEnd = relroBegin + segment.p_memsz;
+          }
+          for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+            const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD) continue;
+            uintptr_t begin = search->base + segment.p_vaddr;
+            uintptr_t end = begin + segment.p_memsz;
+            if ((segment.p_flags & PF_X) != 0) search->code->push_back({begin, end, search->base});
+            if ((segment.p_flags & PF_W) == 0 || search->data == nullptr) continue;
+            // The part made read-only after relocation never changes.
+            if (relroBegin <= begin && relroEnd > begin) begin = std::min(relroEnd, end);
+            if (relroEnd >= end && relroBegin < end) end = std::max(relroBegin, begin);
+            if (begin >= end) continue;
+            WritableData::Range range{begin, std::vector<uint8_t>(end - begin)};
+            WritableData::CopyBytes(range.bytes.data(), reinterpret_cast<const uint8_t *>(begin), end - begin);
+            search->data->ranges.push_back(std::move(range));
           }
           return 1;
         },
         &search);
+    if (!fresh_) fresh_ = data;
   }
+  if (!fresh_) fresh_ = std::make_shared<WritableData>();
+  fresh[handle_] = fresh_;
+  entry_ = Symbol("_ModuleEntryPoint");
+}
+
+void DriverImage::NoteCode() {
+  code_.clear();
+  const PeMapping &mapping = pe_->Mapping();
+  for (const PeMapping::Range &range : mapping.Code()) {
+    code_.push_back({uintptr_t(range.begin), uintptr_t(range.end), uintptr_t(mapping.Address())});
+  }
+}
+
+void DriverImage::Refresh() {
+  if (pe_) {
+    // The copy goes back to its file and comes out again freshened (PeDriver).
+    std::shared_ptr<const PeImageFile> file = pe_->Shared();
+    pe_.reset();
+    pe_ = std::make_unique<PeDriver>(std::move(file));
+    NoteCode();
+    return;
+  }
+  if (!kRestoreInPlace) {
+    names_.clear();
+    dlclose(handle_);
+    handle_ = nullptr;
+    fresh_.reset();
+    code_.clear();
+    LoadHost();
+    return;
+  }
+  fresh_->Restore();
 }
 
 std::string DriverImage::SymbolAt(uintptr_t address) const {
@@ -141,7 +268,16 @@ void *DriverImage::Symbol(const char *name) const {
   return address;
 }
 
-std::string DriverImage::NameAt(const void *address) const { return pe_ ? pe_->NameAt(address) : HostSymbolAt(address); }
+std::string DriverImage::NameAt(const void *address) const {
+  if (pe_) return pe_->NameAt(address);
+  bool inside = false;
+  for (const CodeRange &range : code_) inside = inside || (uintptr_t(address) >= range.begin && uintptr_t(address) < range.end);
+  if (!inside) return HostSymbolAt(address);
+  // The image's own functions stay where they are while it is loaded.
+  auto known = names_.find(address);
+  if (known == names_.end()) known = names_.emplace(address, HostSymbolAt(address)).first;
+  return known->second;
+}
 
 void DriverImage::BindCpu(const HOST_CPU_OPS *ops) const {
   if (pe_) return;
@@ -155,7 +291,7 @@ std::unique_ptr<TrapSession> DriverImage::ArmTraps(Machine &machine) const {
 EFI_STATUS DriverImage::Entry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE *systemTable) const {
   using EntryPoint = EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
   if (pe_) return reinterpret_cast<EntryPoint>(pe_->EntryPoint())(imageHandle, systemTable);
-  return Function<EntryPoint>("_ModuleEntryPoint")(imageHandle, systemTable);
+  return reinterpret_cast<EntryPoint>(entry_)(imageHandle, systemTable);
 }
 
 }  // namespace dxesim

@@ -4,14 +4,19 @@
 // instructions trapped and performed on the machine model). The kind is told
 // by the file's content: MZ at its start means a PE image.
 //
-// Every DriverImage maps the image anew, so its module-wide state is exactly
-// what the image holds before the entry point runs, as when firmware loads
-// it. Only one image is loaded at a time; the destructor unloads it.
+// Every DriverImage starts with the image's module-wide state exactly as the
+// image holds it before the entry point runs, as when firmware loads it, and
+// Refresh() brings it back there for the next boot. The host object is mapped
+// by the dynamic loader once while any DriverImage of it lives; its writable
+// data and bss are copied when it is first mapped and written back by every
+// later DriverImage of it and by every Refresh(). The PE image is a fresh
+// copy each time. Only one image is in use at a time; the destructor unloads it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "arch/host/HostCpu.h"
@@ -29,6 +34,7 @@ struct ImageOptions {
   // the processor offers them, instead of the loader's UD2 patches.
   // DXESIM_TRAP=fault in the environment does the same.
   bool trapByFaulting = false;
+  bool operator==(const ImageOptions &) const = default;
 };
 
 class DriverImage final : public ImageSymbols {
@@ -44,6 +50,7 @@ class DriverImage final : public ImageSymbols {
 
   ImageKind Kind() const override { return pe_ ? ImageKind::Pe : ImageKind::Host; }
   const std::string &Path() const { return path_; }
+  const ImageOptions &Options() const { return options_; }
   // The PE image's loaded copy (null for the host image).
   const PeDriver *Pe() const { return pe_.get(); }
 
@@ -75,16 +82,36 @@ class DriverImage final : public ImageSymbols {
 
   static std::string DefaultPath();
 
+  // Back to the state of a fresh load, for the next boot: the host object's
+  // writable data and bss as they were when it was mapped; a fresh copy of
+  // the PE image. The code stays where it is.
+  void Refresh();
+
   // The built image loaded from a private copy of its file: a fresh image even
   // while another load of the same file is still mapped (tests that build the
   // next image before dropping the last one).
   static std::unique_ptr<DriverImage> LoadPrivateCopy();
 
  private:
+  void NoteCode();
+  void LoadHost();
+
   std::string path_;
+  ImageOptions options_;
   void *handle_ = nullptr;
   std::vector<CodeRange> code_;
   std::unique_ptr<PeDriver> pe_;
+  // Host image: its writable data and bss as first mapped, shared by every
+  // DriverImage of the same mapping.
+
+ public:
+  struct WritableData;
+
+ private:
+  std::shared_ptr<const WritableData> fresh_;
+  // Names of notify functions already looked up (the host image stays mapped).
+  mutable std::unordered_map<const void *, std::string> names_;
+  void *entry_ = nullptr;
 };
 
 }  // namespace dxesim

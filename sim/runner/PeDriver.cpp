@@ -114,7 +114,9 @@ PeDriver::PeDriver(std::shared_ptr<const PeImageFile> file) : file_(std::move(fi
 
 PeDriver::~PeDriver() {
   std::lock_guard<std::mutex> guard(gSpareLock);
-  if (!file_->spare) file_->spare = std::move(mapping_);
+  // One copy is kept: one at the image's ImageBase when there is one, so the
+  // next load goes there again.
+  if (!file_->spare || (file_->spare->Relocated() && !mapping_->Relocated())) file_->spare = std::move(mapping_);
 }
 
 void *PeDriver::Symbol(const char *name) const {

@@ -53,6 +53,7 @@ class PeDriver {
   PeDriver &operator=(const PeDriver &) = delete;
 
   const PeImageFile &File() const { return *file_; }
+  const std::shared_ptr<const PeImageFile> &Shared() const { return file_; }
   const PeMapping &Mapping() const { return *mapping_; }
   void *Symbol(const char *name) const;  // null when unknown
   std::string NameAt(const void *address) const;  // "" when no symbol starts there

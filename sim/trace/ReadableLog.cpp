@@ -3,8 +3,8 @@
 #include "sim/trace/HaltSites.h"
 #include "sim/trace/LogRenderer.h"
 #include "sim/trace/MarkerFrame.h"
+#include "sim/trace/MirrorLayout.h"
 #include "sim/trace/PlatformGuids.h"
-#include "setup_mirror/MirroredFieldList.h"
 #include "sim/trace/Text.h"
 #include "include/UefiServices.h"
 
@@ -13,6 +13,13 @@ namespace dxesim {
 namespace {
 
 constexpr const char *kWidthNames[] = {"", "byte", "word", "", "dword"};
+
+// A little-endian field of `bytes` bytes at `offset`.
+uint32_t ReadField(const std::vector<uint8_t> &record, size_t offset, size_t bytes) {
+  uint32_t value = 0;
+  for (size_t b = bytes; b-- > 0;) value = value << 8 | record[offset + b];
+  return value;
+}
 
 std::string Offset(uint64_t offset) { return HexString(offset); }
 
@@ -209,28 +216,28 @@ void ReadableLog::ExplainWrite(const TraceRecord &r, std::vector<std::string> &l
 
   if (key.first == "KivSetupSSP" && key.second == GuidString(dxesim::kSetupSspVariableGuid)) {
     std::vector<std::string> fields;
-    for (size_t i = 0; i < MIRRORED_FIELD_COUNT; i++) {
-      const MIRRORED_FIELD &field = mMirroredFieldList[i];
-      if (!inside(field.MirrorOffset, field.Width)) continue;
-      const uint32_t old = ReadRecordField(before.data(), field.MirrorOffset, field.Width);
-      const uint32_t now = ReadRecordField(written.data(), field.MirrorOffset, field.Width);
-      for (size_t b = 0; b < field.Width; b++) explained[field.MirrorOffset + b] = true;
+    for (size_t i = 0; i < kMirrorFieldCount; i++) {
+      const MirrorField &field = kMirrorFields[i];
+      if (!inside(field.mirrorOffset, field.bytes)) continue;
+      const uint32_t old = ReadField(before, field.mirrorOffset, field.bytes);
+      const uint32_t now = ReadField(written, field.mirrorOffset, field.bytes);
+      for (size_t b = 0; b < field.bytes; b++) explained[field.mirrorOffset + b] = true;
       if (old == now) continue;
-      fields.push_back("    entry " + std::to_string(i + 1) + " (Setup " + Offset(field.SetupOffset) + " -> mirror " +
-                       Offset(field.MirrorOffset) + ", " + kWidthNames[field.Width] + "): " + HexString(old) +
+      fields.push_back("    entry " + std::to_string(i + 1) + " (Setup " + Offset(field.setupOffset) + " -> mirror " +
+                       Offset(field.mirrorOffset) + ", " + kWidthNames[field.bytes] + "): " + HexString(old) +
                        " -> " + HexString(now));
     }
     std::string special;
-    if (inside(SPECIAL_OPTION_MIRROR_OFFSET, 1)) {
-      explained[SPECIAL_OPTION_MIRROR_OFFSET] = true;
-      const uint8_t old = before[SPECIAL_OPTION_MIRROR_OFFSET];
-      const uint8_t now = written[SPECIAL_OPTION_MIRROR_OFFSET];
+    if (inside(kSpecialOptionMirrorOffset, 1)) {
+      explained[kSpecialOptionMirrorOffset] = true;
+      const uint8_t old = before[kSpecialOptionMirrorOffset];
+      const uint8_t now = written[kSpecialOptionMirrorOffset];
       if (old != now) {
-        special = "    special option (Setup " + Offset(SPECIAL_OPTION_SETUP_OFFSET) + " -> mirror " +
-                  Offset(SPECIAL_OPTION_MIRROR_OFFSET) + "): " + HexString(old) + " -> " + HexString(now);
+        special = "    special option (Setup " + Offset(kSpecialOptionSetupOffset) + " -> mirror " +
+                  Offset(kSpecialOptionMirrorOffset) + "): " + HexString(old) + " -> " + HexString(now);
       }
     }
-    lines.push_back("    " + std::to_string(fields.size()) + " of " + std::to_string(MIRRORED_FIELD_COUNT) +
+    lines.push_back("    " + std::to_string(fields.size()) + " of " + std::to_string(kMirrorFieldCount) +
                     " mirrored fields changed" + (special.empty() ? "" : ", and the special option"));
     lines.insert(lines.end(), fields.begin(), fields.end());
     if (!special.empty()) lines.push_back(special);

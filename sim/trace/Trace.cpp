@@ -1,5 +1,6 @@
 #include "sim/trace/Trace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -32,87 +33,135 @@ namespace {
 // UTF-8 replaced). Text of printable ASCII without quote or backslash, nearly
 // every text of a trace, is copied as it is; anything else goes through the
 // library so the bytes stay the same.
-void AppendJsonString(fmt::memory_buffer &out, std::string_view text) {
-  bool plain = true;
+// Text of printable ASCII without quote or backslash: copied as it is.
+bool IsPlainText(std::string_view text) {
   for (char c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') {
-      plain = false;
-      break;
+    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Writes into room the buffer already has: Reserve() before each record.
+class JsonWriter {
+ public:
+  explicit JsonWriter(fmt::memory_buffer &out) : out_(out) {}
+
+  // Room for `bytes` more.
+  void Reserve(size_t bytes) {
+    const size_t used = size_t(at_ - out_.data());
+    if (used + bytes > out_.size()) {
+      out_.resize(std::max(used + bytes, out_.size() * 2));
+      at_ = out_.data() + used;
     }
   }
-  if (plain) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return;
+  void Put(const char *text, size_t size) {
+    std::memcpy(at_, text, size);
+    at_ += size;
   }
-  std::string escaped =
-      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out.append(std::string_view(escaped));
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+  void Put(char c) { *at_++ = c; }
+  void Decimal(uint64_t value) {
+    char digits[20];
+    char *start = digits + sizeof digits;
+    do {
+      *--start = char('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    Put(start, size_t(digits + sizeof digits - start));
+  }
+  // "0x..." in lower case, no leading zeros.
+  void Hex(uint64_t value) {
+    char digits[19];
+    char *start = digits + sizeof digits;
+    *--start = '"';
+    do {
+      *--start = "0123456789abcdef"[value & 0xF];
+      value >>= 4;
+    } while (value != 0);
+    *--start = 'x';
+    *--start = '0';
+    *--start = '"';
+    Put(start, size_t(digits + sizeof digits - start));
+  }
+  // A JSON string as nlohmann's dump writes it (no ASCII escaping, invalid
+  // UTF-8 replaced). Plain text, nearly every text of a trace, is copied as
+  // it is; anything else goes through the library so the bytes stay the same.
+  void String(std::string_view text, size_t roomAfter) {
+    if (IsPlainText(text)) {
+      Put('"');
+      Put(text);
+      Put('"');
+      return;
+    }
+    const std::string escaped =
+        nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Reserve(escaped.size() + roomAfter);
+    Put(escaped);
+  }
+  // The buffer ends where the writing does.
+  void Finish() { out_.resize(size_t(at_ - out_.data())); }
+
+ private:
+  fmt::memory_buffer &out_;
+  char *at_ = out_.data() + out_.size();
+};
+
+// Room a record takes at most, with its texts unescaped: the fixed part, two
+// numbers of 20 digits, the line end, and per field its key, punctuation and
+// a number or its text in quotes.
+size_t RecordRoom(const TraceRecord &record) {
+  size_t room = 64 + std::strlen(record.kind);
+  for (const TraceField &field : record.fields) room += std::strlen(field.key) + 32 + field.text.size();
+  return room;
 }
 
-void AppendDecimal(fmt::memory_buffer &out, uint64_t value) {
-  fmt::format_int text(value);
-  out.append(text.data(), text.data() + text.size());
-}
-
-// "0x..." in lower case, no leading zeros.
-void AppendHex(fmt::memory_buffer &out, uint64_t value) {
-  char text[20];
-  char *end = text + sizeof text;
-  char *start = end;
-  do {
-    *--start = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  out.append(std::string_view("\"0x"));
-  out.append(start, end);
-  out.push_back('"');
-}
-
-// A record as one JSON object, written straight into the buffer.
-void AppendRecordJson(fmt::memory_buffer &out, const TraceRecord &record) {
-  out.append(std::string_view("{\"boot\":"));
-  AppendDecimal(out, record.boot);
-  out.append(std::string_view(",\"seq\":"));
-  AppendDecimal(out, record.seq);
-  out.append(std::string_view(",\"kind\":\""));
+// A record as one JSON object and its line end, written straight into the buffer.
+void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
+  out.Reserve(RecordRoom(record));
+  out.Put(std::string_view("{\"boot\":"));
+  out.Decimal(record.boot);
+  out.Put(std::string_view(",\"seq\":"));
+  out.Decimal(record.seq);
+  out.Put(std::string_view(",\"kind\":\""));
   // Kinds and keys are the model's own literals, plain identifiers: no escaping.
-  out.append(std::string_view(record.kind));
-  out.push_back('"');
+  out.Put(std::string_view(record.kind));
+  out.Put('"');
   for (const TraceField &field : record.fields) {
-    out.append(std::string_view(",\""));
-    out.append(std::string_view(field.key));
-    out.append(std::string_view("\":"));
+    out.Put(std::string_view(",\""));
+    out.Put(std::string_view(field.key));
+    out.Put(std::string_view("\":"));
     switch (field.type) {
       case FieldType::Hex:
-        AppendHex(out, field.number);
+        out.Hex(field.number);
         break;
       case FieldType::Unsigned:
-        AppendDecimal(out, field.number);
+        out.Decimal(field.number);
         break;
       case FieldType::Signed: {
-        fmt::format_int text(static_cast<int64_t>(field.number));
-        out.append(text.data(), text.data() + text.size());
+        const auto value = static_cast<int64_t>(field.number);
+        if (value < 0) out.Put('-');
+        out.Decimal(value < 0 ? 0 - field.number : field.number);
         break;
       }
       case FieldType::Text:
-        AppendJsonString(out, field.text);
+        out.String(field.text, RecordRoom(record));
         break;
       case FieldType::Bool:
-        out.append(std::string_view(field.number ? "true" : "false"));
+        out.Put(std::string_view(field.number ? "true" : "false"));
         break;
     }
   }
-  out.push_back('}');
+  out.Put('}');
 }
 
 }  // namespace
 
 std::string TraceRecord::ToJson() const {
   fmt::memory_buffer out;
-  AppendRecordJson(out, *this);
+  JsonWriter writer(out);
+  AppendRecordJson(writer, *this);
+  writer.Finish();
   return fmt::to_string(out);
 }
 
@@ -170,10 +219,12 @@ void Trace::WriteJsonLines(std::ostream &out, size_t from) const {
   // One buffer for every boot's lines: it grows to a boot's size once.
   fmt::memory_buffer &text = text_.buffer;
   text.clear();
+  JsonWriter writer(text);
   for (size_t i = from; i < records_.size(); i++) {
-    AppendRecordJson(text, records_[i]);
-    text.push_back('\n');
+    AppendRecordJson(writer, records_[i]);
+    writer.Put('\n');
   }
+  writer.Finish();
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 

@@ -1,11 +1,63 @@
 // Every DriverImage is a fresh load: module state changed in one image is back
-// to the image's own value in the next.
+// to the image's own value in the next, and Refresh() (what every boot after
+// the first of a runner does) brings it back as well.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/firmware/VariableStore.h"
+#include "sim/runner/BootRunner.h"
 #include "sim/runner/DriverImage.h"
+#include "sim/runner/Scenario.h"
 #include "include/FirmwareContext.h"
 
 namespace {
+
+// Module-wide variables of the image, in its initialised data and its bss,
+// with their sizes.
+struct Global {
+  const char *name;
+  size_t size;
+};
+constexpr Global kGlobals[] = {
+    {"mFirmwareContext", 32}, {"mHeapListInstance", 24}, {"mHeapListHead", 8}, {"mHobList", 8},
+    {"mDriverMainRoutine", 8}, {"mPcdProtocol", 8},     {"mCloseTableEvent", 8}, {"mBootScriptLockEvent", 8},
+    {"mKivS3LibPrivateData", 8}, {"DebugFilterMask", 8}, {"DebugMarkerPort", 8}, {"DebugSerialBase", 8},
+    {"DebugPrintEnable", 1},    {"DebuggerOutputEnable", 1},
+};
+
+// Seeded bytes over every listed variable, as a boot that went wrong could leave them.
+void Scribble(const dxesim::DriverImage &image, std::mt19937_64 &random) {
+  for (const Global &global : kGlobals) {
+    auto *bytes = image.Get<uint8_t>(global.name);
+    for (size_t i = 0; i < global.size; i++) bytes[i] = uint8_t(random());
+  }
+}
+
+// Each variable is as in `fresh`, another mapping of the same image: equal
+// bytes, or for a pointer into the image, the same offset from its base.
+void ExpectAsFresh(const dxesim::DriverImage &image, const dxesim::DriverImage &fresh) {
+  const uint64_t base = image.Code().front().base, freshBase = fresh.Code().front().base;
+  for (const Global &global : kGlobals) {
+    SCOPED_TRACE(global.name);
+    const auto *bytes = image.Get<uint8_t>(global.name);
+    const auto *expected = fresh.Get<uint8_t>(global.name);
+    if (global.size < 8) {
+      EXPECT_EQ(std::memcmp(bytes, expected, global.size), 0);
+      continue;
+    }
+    for (size_t word = 0; word < global.size; word += 8) {
+      uint64_t value, freshValue;
+      std::memcpy(&value, bytes + word, 8);
+      std::memcpy(&freshValue, expected + word, 8);
+      if (value != freshValue) EXPECT_EQ(value - base, freshValue - freshBase) << "word at +" << word;
+    }
+  }
+}
 
 TEST(DriverImage, EachLoadStartsFromTheImagesOwnState) {
   {
@@ -16,6 +68,57 @@ TEST(DriverImage, EachLoadStartsFromTheImagesOwnState) {
   }
   dxesim::DriverImage second;
   EXPECT_EQ(second.Get<FIRMWARE_CONTEXT>("mFirmwareContext")->SystemTable, nullptr);
+}
+
+TEST(DriverImage, RefreshAndEveryImageOfAMappingStartFromAFreshLoad) {
+  dxesim::DriverImage image;
+  const std::unique_ptr<dxesim::DriverImage> fresh = dxesim::DriverImage::LoadPrivateCopy();
+  ASSERT_NE(image.Code().front().base, fresh->Code().front().base);
+  // What a fresh load holds, as the sources initialise it.
+  auto *context = image.Get<FIRMWARE_CONTEXT>("mFirmwareContext");
+  const auto *heapList = image.Get<uint64_t>("mHeapListInstance");
+  EXPECT_EQ(context->SystemTable, nullptr);
+  EXPECT_EQ(heapList[0], 1u) << "the shared heap list's first word";
+  EXPECT_EQ(heapList[1], 0u) << "the list head is set up at start-up, not at load";
+  EXPECT_NE(*image.Get<void *>("mDriverMainRoutine"), nullptr);
+  ExpectAsFresh(image, *fresh);
+
+  std::mt19937_64 random(0x5eed18);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    // Refreshed in place.
+    Scribble(image, random);
+    image.Refresh();
+    ExpectAsFresh(image, *fresh);
+    // Another image of the same mapping, while this one lives.
+    Scribble(image, random);
+    dxesim::DriverImage again;
+    ASSERT_EQ(again.Code().front().base, image.Code().front().base);
+    ExpectAsFresh(again, *fresh);
+  }
+  EXPECT_EQ(context->SystemTable, nullptr);
+  EXPECT_EQ(heapList[0], 1u);
+}
+
+TEST(DriverImage, EveryBootOfARunFindsTheStateOfAFreshLoad) {
+  dxesim::VariableStore store;
+  const dxesim::Scenario scenario = dxesim::Scenario::FromText("{}");
+  dxesim::Trace trace;
+  dxesim::BootRunner runner(store, scenario, trace);
+  const std::unique_ptr<dxesim::DriverImage> fresh = dxesim::DriverImage::LoadPrivateCopy();
+  std::mt19937_64 random(0x18b007);
+  int checked = 0;
+  runner.onPlatform = [&](dxesim::Platform &) {
+    ExpectAsFresh(*runner.Image(), *fresh);
+    checked++;
+  };
+  // Boots leave the context, the events and the heap list set; a test (or a
+  // driver gone wrong) may leave anything.
+  runner.afterBoot = [&](const dxesim::BootOutcome &) {
+    if (runner.BootsRun() % 2 == 0) Scribble(*runner.Image(), random);
+  };
+  runner.Run(4);
+  EXPECT_EQ(checked, 4);
 }
 
 TEST(DriverImage, MissingSymbolIsAClearError) {
