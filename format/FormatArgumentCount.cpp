@@ -3,7 +3,7 @@
 #include "format/FormatDirective.h"
 
 UINTN CountFormatArguments(const CHAR8 *Format) {
-  FORMAT_ARGUMENTS Counter = {nullptr, 0};
+  FORMAT_ARGUMENTS Counter = ArgumentsFrom(nullptr);
   FORMAT_DIRECTIVE Directive;
   // A NUL inside a directive ends the format.
   for (const CHAR8 *Conversion = Format != nullptr ? NextDirective(Format, &Directive, &Counter) : nullptr;

@@ -31,13 +31,28 @@ typedef struct {
 // default precision.
 static constexpr FORMAT_DIRECTIVE mPlainDirective = {0, 0, 0, 1};
 
+// The cursor over a list of slots. A null list reads as all zeros: it reads
+// one zero slot over and over (the index is masked to 0), so that taking a
+// slot needs no test.
 typedef struct {
   BASE_LIST Slots;
   UINTN Taken;
+  UINTN IndexMask;
 } FORMAT_ARGUMENTS;
 
+static const UINT64 mZeroSlot = 0;
+
+static inline FORMAT_ARGUMENTS ArgumentsFrom(BASE_LIST Slots) {
+  FORMAT_ARGUMENTS Arguments = {Slots, 0, ~(UINTN)0};
+  if (Slots == nullptr) {
+    Arguments.Slots = &mZeroSlot;
+    Arguments.IndexMask = 0;
+  }
+  return Arguments;
+}
+
 static inline UINT64 TakeArgument(FORMAT_ARGUMENTS *Arguments) {
-  UINT64 Value = Arguments->Slots != nullptr ? Arguments->Slots[Arguments->Taken] : 0;
+  UINT64 Value = Arguments->Slots[Arguments->Taken & Arguments->IndexMask];
   Arguments->Taken++;
   return Value;
 }
@@ -98,8 +113,10 @@ static inline const CHAR8 *ParseDirective(const CHAR8 *Format, FORMAT_DIRECTIVE 
         if (Character == '0' && !AfterPeriod) {
           Flags |= FORMAT_ZERO;
         }
-        // Saturating at 2^64 - 1, so any run of digits stays in range.
-        UINT64 Number = 0;
+        // Saturating at 2^64 - 1, so any run of digits stays in range; the
+        // first digit cannot overflow.
+        UINT64 Number = (UINT64)(Character - '0');
+        Format++;
         while ((UINT8)(*Format - '0') <= 9) {
           UINT64 Digit = (UINT64)(*Format - '0');
           if (__builtin_mul_overflow(Number, 10ULL, &Number) || __builtin_add_overflow(Number, Digit, &Number)) {

@@ -125,7 +125,7 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
     }
   }
 
-  FORMAT_ARGUMENTS Slots = {Arguments, 0};
+  FORMAT_ARGUMENTS Slots = ArgumentsFrom(Arguments);
 
   for (;;) {
     // The next special character at or after the cursor, or the NUL. A

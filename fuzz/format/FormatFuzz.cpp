@@ -75,7 +75,7 @@ uint64_t PointerSlot(CHAR8 conversion, Material &material, Arena &arena) {
 // One slot per consumed argument, filled by what the directive consuming it reads.
 std::vector<uint64_t> BuildSlots(const CHAR8 *format, Material &material, Arena &arena) {
   std::vector<uint64_t> slots;
-  FORMAT_ARGUMENTS counter = {nullptr, 0};
+  FORMAT_ARGUMENTS counter = ArgumentsFrom(nullptr);
   FORMAT_DIRECTIVE directive;
   for (const CHAR8 *at = NextDirective(format, &directive, &counter); at != nullptr;
        at = NextDirective(at + 1, &directive, &counter)) {

@@ -42,9 +42,15 @@ bool IsPlainText(std::string_view text) {
   return true;
 }
 
-// Writes into room the buffer already has: Reserve() before each record.
+// Writes into room the buffer already has: Reserve() before each record and
+// each field.
 class JsonWriter {
  public:
+  // Room for a name of up to kShortName characters, the punctuation around a
+  // field and a number of 20 digits, or a record's fixed part and its line end.
+  static constexpr size_t kShortName = 48;
+  static constexpr size_t kFieldRoom = kShortName + 40;
+
   explicit JsonWriter(fmt::memory_buffer &out) : out_(out) {}
 
   // Room for `bytes` more.
@@ -61,28 +67,39 @@ class JsonWriter {
   }
   void Put(std::string_view text) { Put(text.data(), text.size()); }
   void Put(char c) { *at_++ = c; }
+  // Kinds and keys: the model's own literals, plain identifiers (no
+  // escaping), nearly always short.
+  void Name(const char *name) {
+    for (const char *stop = at_ + kShortName; at_ < stop; name++) {
+      if (*name == '\0') return;
+      *at_++ = *name;
+    }
+    const size_t rest = std::strlen(name);
+    Reserve(rest + kFieldRoom);
+    Put(name, rest);
+  }
   void Decimal(uint64_t value) {
-    char digits[20];
-    char *start = digits + sizeof digits;
+    size_t digits = 1;
+    for (uint64_t rest = value; rest >= 10; rest /= 10) digits++;
+    at_ += digits;
+    char *digit = at_;
     do {
-      *--start = char('0' + value % 10);
+      *--digit = char('0' + value % 10);
       value /= 10;
     } while (value != 0);
-    Put(start, size_t(digits + sizeof digits - start));
   }
   // "0x..." in lower case, no leading zeros.
   void Hex(uint64_t value) {
-    char digits[19];
-    char *start = digits + sizeof digits;
-    *--start = '"';
+    size_t digits = 1;
+    for (uint64_t rest = value >> 4; rest != 0; rest >>= 4) digits++;
+    Put(std::string_view("\"0x"));
+    at_ += digits;
+    char *digit = at_;
     do {
-      *--start = "0123456789abcdef"[value & 0xF];
+      *--digit = "0123456789abcdef"[value & 0xF];
       value >>= 4;
     } while (value != 0);
-    *--start = 'x';
-    *--start = '0';
-    *--start = '"';
-    Put(start, size_t(digits + sizeof digits - start));
+    Put('"');
   }
   // A JSON string as nlohmann's dump writes it (no ASCII escaping, invalid
   // UTF-8 replaced). Plain text, nearly every text of a trace, is copied as
@@ -107,29 +124,21 @@ class JsonWriter {
   char *at_ = out_.data() + out_.size();
 };
 
-// Room a record takes at most, with its texts unescaped: the fixed part, two
-// numbers of 20 digits, the line end, and per field its key, punctuation and
-// a number or its text in quotes.
-size_t RecordRoom(const TraceRecord &record) {
-  size_t room = 64 + std::strlen(record.kind);
-  for (const TraceField &field : record.fields) room += std::strlen(field.key) + 32 + field.text.size();
-  return room;
-}
-
 // A record as one JSON object and its line end, written straight into the buffer.
 void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
-  out.Reserve(RecordRoom(record));
+  out.Reserve(2 * JsonWriter::kFieldRoom);
   out.Put(std::string_view("{\"boot\":"));
   out.Decimal(record.boot);
   out.Put(std::string_view(",\"seq\":"));
   out.Decimal(record.seq);
   out.Put(std::string_view(",\"kind\":\""));
-  // Kinds and keys are the model's own literals, plain identifiers: no escaping.
-  out.Put(std::string_view(record.kind));
+  out.Name(record.kind);
   out.Put('"');
   for (const TraceField &field : record.fields) {
+    const size_t room = JsonWriter::kFieldRoom + (field.type == FieldType::Text ? field.text.size() : 0);
+    out.Reserve(room);
     out.Put(std::string_view(",\""));
-    out.Put(std::string_view(field.key));
+    out.Name(field.key);
     out.Put(std::string_view("\":"));
     switch (field.type) {
       case FieldType::Hex:
@@ -145,13 +154,14 @@ void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
         break;
       }
       case FieldType::Text:
-        out.String(field.text, RecordRoom(record));
+        out.String(field.text, room);
         break;
       case FieldType::Bool:
         out.Put(std::string_view(field.number ? "true" : "false"));
         break;
     }
   }
+  out.Reserve(JsonWriter::kFieldRoom);
   out.Put('}');
 }
 
@@ -193,12 +203,25 @@ void Trace::BeginBoot(uint32_t boot) {
 
 RecordBuilder Trace::Add(const char *kind) {
   TraceRecord &record = records_.emplace_back();
-  record.fields.reserve(kTypicalFields);
+  if (spareFields_.empty()) {
+    record.fields.reserve(kTypicalFields);
+  } else {
+    record.fields = std::move(spareFields_.back());
+    spareFields_.pop_back();
+  }
   record.boot = boot_;
   record.seq = ++seq_;
   record.kind = kind;
   if (clock_ != nullptr) record.tsc = clock_();
   return RecordBuilder(&records_, records_.size() - 1);
+}
+
+void Trace::Clear() {
+  for (TraceRecord &record : records_) {
+    record.fields.clear();
+    spareFields_.push_back(std::move(record.fields));
+  }
+  records_.clear();
 }
 
 void Trace::Close(size_t index) {

@@ -86,7 +86,8 @@ class Trace {
   const std::vector<TraceRecord> &Records() const { return records_; }
   std::vector<const TraceRecord *> OfKind(std::string_view kind) const;
   size_t Size() const { return records_.size(); }
-  void Clear() { records_.clear(); }
+  // Forgets the records; their field lists are kept for the next ones.
+  void Clear();
 
   // One JSON object per line, records [from, end).
   void WriteJsonLines(std::ostream &out, size_t from = 0) const;
@@ -95,6 +96,9 @@ class Trace {
   // Most kinds have at most this many fields: one allocation per record.
   static constexpr size_t kTypicalFields = 6;
   std::vector<TraceRecord> records_;
+  // Emptied field lists of cleared records, taken again by Add: a run of
+  // boots allocates them once.
+  std::vector<std::vector<TraceField>> spareFields_;
   // The text of WriteJsonLines, kept for the next boot; a copy of the trace
   // starts with its own.
   struct ReusedText {
