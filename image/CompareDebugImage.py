@@ -20,7 +20,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from CheckPeImage import Malformed, _unpack, report  # noqa: E402  (beside this file)
+from PeFile import Headers, Malformed, run  # noqa: E402  (beside this file)
 
 DEBUG_DIRECTORY = 6
 DEBUG_DIRECTORY_ENTRY_SIZE = 28
@@ -41,27 +41,19 @@ class Image:
 
     def __init__(self, data, label):
         self.label = label
-        (pe,) = _unpack(data, "<I", 0x3C, f"{label}: PE header offset")
-        (signature,) = _unpack(data, "<4s", pe, f"{label}: PE signature")
-        if signature != b"PE\0\0":
-            raise Malformed(f"{label}: no PE signature at 0x{pe:x}")
-        _, count, _, symbols, symbol_count, optional_size, _ = _unpack(data, "<HHIIIHH", pe + 4, f"{label}: COFF header")
-        optional = pe + 24
-        (self.entry,) = _unpack(data, "<I", optional + 16, f"{label}: entry point")
-        (self.image_base,) = _unpack(data, "<Q", optional + 24, f"{label}: image base")
-        (directories,) = _unpack(data, "<I", optional + 108, f"{label}: data directory count")
-        if directories > DEBUG_DIRECTORY and optional_size >= 112 + 8 * (DEBUG_DIRECTORY + 1):
-            self.debug_directory = _unpack(data, "<II", optional + 112 + 8 * DEBUG_DIRECTORY, f"{label}: debug directory")
-        else:
-            self.debug_directory = (0, 0)
+        headers = Headers(data, f"{label}: ")
+        if headers.signature != b"PE\0\0":
+            raise Malformed(f"{label}: no PE signature at 0x{headers.pe:x}")
+        headers.read_coff()
+        self.entry = headers.field("<I", 16, "entry point")
+        self.image_base = headers.field("<Q", 24, "image base")
+        self.debug_directory = headers.directory(DEBUG_DIRECTORY, "debug directory")
         # Long section names ("/4") are offsets into the COFF string table.
-        strings = symbols + 18 * symbol_count
+        strings = headers.symbols + 18 * headers.symbol_count
         self.sections = []
-        for index in range(count):
-            raw_name, virtual_size, rva, raw_size, raw_offset, _, _, _, _, flags = _unpack(
-                data, "<8sIIIIIIHHI", optional + optional_size + 40 * index, f"{label}: section header {index}")
+        for raw_name, virtual_size, rva, raw_size, raw_offset, _, _, _, _, flags in headers.sections():
             name = raw_name.rstrip(b"\0").decode("latin-1")
-            if name.startswith("/") and name[1:].isdigit() and symbols:
+            if name.startswith("/") and name[1:].isdigit() and headers.symbols:
                 start = strings + int(name[1:])
                 name = data[start:data.index(b"\0", start)].decode("latin-1")
             stored = min(virtual_size, raw_size)
@@ -150,19 +142,9 @@ def compare(shipped_data, debug_data):
 
 
 def main(argv):
-    if len(argv) != 3:
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
-        return 2
-    try:
-        with open(argv[1], "rb") as handle:
-            shipped = handle.read()
-        with open(argv[2], "rb") as handle:
-            debug = handle.read()
-    except OSError as error:
-        print(f"CompareDebugImage: {error}", file=sys.stderr)
-        return 2
-    return report(argv[2], lambda: compare(shipped, debug),
-                  f"the code and data of {argv[1]} at the same addresses, with DWARF")
+    shipped = argv[1] if len(argv) == 3 else ""
+    return run(argv, __doc__, "CompareDebugImage", ("rb", "rb"), compare, 2,
+               f"the code and data of {shipped} at the same addresses, with DWARF")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 #include "sim/modules/DebugOutput.h"
 
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,31 +18,12 @@ namespace dxesim {
 
 namespace {
 
-constexpr const char *kKinds[] = {"debug_marker", "uart_tx", "uart_line", "debugger_print", "debugger_block"};
-
-struct FieldRow {
-  const char *key;
-  FieldType type;
-};
-
-// In the order the fields appear in a record.
-constexpr FieldRow kFields[] = {
-    {"port", FieldType::Hex},         {"uart", FieldType::Hex},         {"address", FieldType::Hex},
-    {"length", FieldType::Unsigned},  {"byte", FieldType::Hex},         {"buffer_size", FieldType::Unsigned},
-    {"buffer_used", FieldType::Unsigned}, {"backend", FieldType::Text}, {"text", FieldType::Text},
-    {"unterminated", FieldType::Bool},
-};
-
 // The heap list is walked only this far: a list the driver left broken must
 // not hang the model.
 constexpr size_t kMaxHeapNodes = 4096;
 
-const char *Literal(const std::string &kind) {
-  for (const char *known : kKinds) {
-    if (kind == known) return known;
-  }
-  throw std::logic_error("debug device record of unknown kind '" + kind + "'");
-}
+// The largest heap buffer a scenario's control block may ask for.
+constexpr uint64_t kMaxControlBlockHeap = 0x10000000;
 
 // The driver's copy of the control block: the data of heap node 0xA014 in the
 // list the driver uses (its own or the one it borrowed).
@@ -74,20 +54,26 @@ std::optional<std::pair<uint8_t *, size_t>> ControlBlockNode(Platform &platform)
   return std::nullopt;
 }
 
-// The devices' own messages begin with the key path they are about
-// ("uart.base: ..."): that path is the one the error names.
-ScenarioError KeyError(const std::string &path, const std::string &what) {
-  const size_t colon = what.find(": ");
-  if (what.compare(0, path.size(), path) == 0 && colon != std::string::npos) {
-    return ScenarioError("key '" + what.substr(0, colon) + "': " + what.substr(colon + 2));
-  }
-  return ScenarioError("key '" + path + "': " + what);
+// A control block as the "debugger" section's "control_block" gives it.
+ControlBlockDesc ReadControlBlock(const nlohmann::json &section, const std::string &path) {
+  SectionReader reader(section, path);
+  ControlBlockDesc desc;
+  desc.bufferSize = uint16_t(reader.Number("buffer_size", desc.bufferSize, 0xFFFF));
+  desc.bufferUsed = uint16_t(reader.Number("buffer_used", desc.bufferUsed, 0xFFFF));
+  desc.printEnable = uint8_t(reader.Number("print_enable", desc.printEnable, 0xFF));
+  desc.bufferedMode = uint8_t(reader.Number("buffered_mode", desc.bufferedMode, 0xFF));
+  desc.filterMask = reader.Number("filter_mask", desc.filterMask);
+  desc.signature = uint32_t(reader.Number("signature", desc.signature, 0xFFFFFFFF));
+  if (auto heapSize = reader.OptionalNumber("heap_size", kMaxControlBlockHeap)) desc.heapSize = uint32_t(*heapSize);
+  desc.text = reader.String("text", desc.text);
+  reader.Finish();
+  return desc;
 }
 
 }  // namespace
 
 HeapHobDesc ControlBlockHob(const ControlBlockDesc &desc) {
-  const uint32_t size = desc.heap_size.value_or(HardwareDebugger::kTextAreaOffset + desc.buffer_size);
+  const uint32_t size = desc.heapSize.value_or(HardwareDebugger::kTextAreaOffset + desc.bufferSize);
   std::vector<uint8_t> data(size, 0);
   auto put = [&](size_t offset, uint64_t value, size_t width) {
     for (size_t i = 0; i < width && offset + i < data.size(); i++) {
@@ -95,11 +81,11 @@ HeapHobDesc ControlBlockHob(const ControlBlockDesc &desc) {
     }
   };
   put(0x00, desc.signature, 4);
-  put(0x06, desc.buffer_size, 2);
-  put(0x08, desc.buffer_used, 2);
-  put(0x0A, desc.print_enable, 1);
-  put(0x12, desc.buffered_mode, 1);
-  put(0x18, desc.filter_mask, 8);
+  put(0x06, desc.bufferSize, 2);
+  put(0x08, desc.bufferUsed, 2);
+  put(0x0A, desc.printEnable, 1);
+  put(0x12, desc.bufferedMode, 1);
+  put(0x18, desc.filterMask, 8);
   for (size_t i = 0; i < desc.text.size() && HardwareDebugger::kTextAreaOffset + i < data.size(); i++) {
     data[HardwareDebugger::kTextAreaOffset + i] = static_cast<uint8_t>(desc.text[i]);
   }
@@ -109,31 +95,34 @@ HeapHobDesc ControlBlockHob(const ControlBlockDesc &desc) {
   return hob;
 }
 
-DeviceTrace TraceInto(Platform &platform) {
-  return [&platform](nlohmann::json record) {
-    RecordBuilder out = platform.Log().Add(Literal(record.at("kind").get<std::string>()));
-    size_t used = 1;
-    for (const FieldRow &row : kFields) {
-      auto it = record.find(row.key);
-      if (it == record.end()) continue;
-      used++;
-      switch (row.type) {
-        case FieldType::Hex:
-          out.Hex(row.key, NumberFromJson(*it, row.key));
-          break;
-        case FieldType::Text:
-          out.Str(row.key, it->get<std::string>());
-          break;
-        case FieldType::Bool:
-          out.Bool(row.key, it->get<bool>());
-          break;
-        default:
-          out.Uint(row.key, NumberFromJson(*it, row.key));
-          break;
-      }
-    }
-    if (used != record.size()) throw std::logic_error("debug device record with an unknown field: " + record.dump());
-  };
+UartDesc ReadUartSection(const nlohmann::json *section, const std::string &path) {
+  UartDesc uart;
+  if (section == nullptr) return uart;
+  SectionReader reader(*section, path);
+  uart.base = reader.Number("base", uart.base);
+  uart.readyAfterReads = uint32_t(reader.Number("ready_after_reads", uart.readyAfterReads, UINT32_MAX));
+  uart.neverReady = reader.Bool("never_ready", uart.neverReady);
+  reader.Finish();
+  return uart;
+}
+
+DebuggerDesc ReadDebuggerSection(const nlohmann::json *section, const std::string &path) {
+  DebuggerDesc debugger;
+  if (section == nullptr) return debugger;
+  SectionReader reader(*section, path);
+  debugger.dr2 = reader.Number("dr2", debugger.dr2);
+  const std::optional<uint64_t> dr3 = reader.OptionalNumber("dr3");
+  debugger.dr7 = reader.Number("dr7", debugger.dr7);
+  debugger.cr4 = reader.Number("cr4", debugger.cr4);
+  debugger.msrC001100a = reader.Number("msr_c001100a", debugger.msrC001100a);
+  if (const nlohmann::json *block = reader.Get("control_block")) {
+    debugger.controlBlock = ReadControlBlock(*block, reader.PathOf("control_block"));
+  }
+  // The halt-query side is "machine.debugger_answer": anything else here is a mistake.
+  reader.Finish();
+  // A debugger that hands over a control block has set DR3 to 1.
+  debugger.dr3 = dr3.value_or(debugger.controlBlock ? 1 : debugger.dr3);
+  return debugger;
 }
 
 void DebugOutputModule::BeforeEntry(Platform &platform) {
@@ -143,7 +132,7 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
   const uint64_t markerPort = image != nullptr ? *image->Get<UINT64>("DebugMarkerPort") : 0x80;
   UartDesc uart = uart_;
   if (!uartBaseGiven_ && image != nullptr) uart.base = *image->Get<UINT64>("DebugSerialBase");
-  devices_ = std::make_unique<DebugDevices>(markerPort, uart, debugger_, TraceInto(platform));
+  devices_ = std::make_unique<DebugDevices>(markerPort, uart, debugger_, &platform.Log());
 
   // Each port once, even where the marker port and a UART overlap; named
   // after every device that listens on it.
@@ -185,7 +174,7 @@ void DebugOutputModule::OnSignal(Platform &platform, uint32_t address, uint32_t 
 void DebugOutputModule::AfterBoot(Platform &platform) {
   if (!devices_) return;
   devices_->Flush();
-  if (!debugger_.control_block) return;
+  if (!debugger_.controlBlock) return;
   if (auto block = ControlBlockNode(platform)) {
     devices_->Debugger().ReportControlBlock(block->first, uint32_t(block->second));
   }
@@ -220,16 +209,8 @@ DebugOutputModule &DebugOutputOf(Platform &platform) {
 }
 
 Installer ParseUart(const nlohmann::json *section, const std::string &path) {
-  UartDesc uart;
-  bool baseGiven = false;
-  if (section != nullptr) {
-    try {
-      uart = UartFromJson(nlohmann::json{{"uart", *section}});
-    } catch (const std::invalid_argument &error) {
-      throw KeyError(path, error.what());
-    }
-    baseGiven = section->contains("base");
-  }
+  const UartDesc uart = ReadUartSection(section, path);
+  const bool baseGiven = section != nullptr && section->contains("base");
   return [uart, baseGiven](Platform &platform) { DebugOutputOf(platform).SetUart(uart, baseGiven); };
 }
 
@@ -237,22 +218,7 @@ Installer ParseDebugger(const nlohmann::json *section, const std::string &path) 
   if (section == nullptr) {
     return [](Platform &platform) { DebugOutputOf(platform); };
   }
-  static const std::set<std::string> kKeys = {"dr2", "dr3", "dr7", "cr4", "msr_c001100a", "control_block"};
-  DebuggerDesc debugger;
-  try {
-    if (section->is_object()) {
-      // The halt-query side is "machine.debugger_answer": anything else here is a mistake.
-      for (auto it = section->begin(); it != section->end(); ++it) {
-        if (kKeys.count(it.key()) == 0) {
-          throw std::invalid_argument("unknown key \"" + it.key() +
-                                      "\" (known: control_block, cr4, dr2, dr3, dr7, msr_c001100a)");
-        }
-      }
-    }
-    debugger = DebuggerFromJson(nlohmann::json{{"debugger", *section}});
-  } catch (const std::invalid_argument &error) {
-    throw KeyError(path, error.what());
-  }
+  const DebuggerDesc debugger = ReadDebuggerSection(section, path);
   return [debugger](Platform &platform) {
     DebugOutputOf(platform).SetDebugger(debugger);
     Machine &cpu = platform.Cpu();
@@ -260,8 +226,8 @@ Installer ParseDebugger(const nlohmann::json *section, const std::string &path) 
     cpu.SetRegister(HostRegDr3, debugger.dr3);
     cpu.SetRegister(HostRegDr7, debugger.dr7);
     cpu.SetRegister(HostRegCr4, debugger.cr4);
-    cpu.SetMsr(DebugOutputModule::kDebuggerEnableMsr, debugger.msr_c001100a);
-    if (debugger.control_block) HobListOf(platform).Append(ControlBlockHob(*debugger.control_block));
+    cpu.SetMsr(DebugOutputModule::kDebuggerEnableMsr, debugger.msrC001100a);
+    if (debugger.controlBlock) HobListOf(platform).Append(ControlBlockHob(*debugger.controlBlock));
   };
 }
 

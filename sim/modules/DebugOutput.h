@@ -31,9 +31,16 @@ namespace dxesim {
 
 class Platform;
 
-// Puts the devices' JSON records into the platform's trace: fixed kinds and
-// keys; ports, addresses and bytes as hex fields.
-DeviceTrace TraceInto(Platform &platform);
+// The scenario's "uart" and "debugger" sections (null: the defaults):
+//   "uart": {"base": "0x3F8", "ready_after_reads": N, "never_ready": bool};
+//   "debugger": {"dr2", "dr3", "dr7", "cr4", "msr_c001100a": the registers as
+//       an earlier phase left them (defaults 0, 0, 0x400, 0, 0);
+//       "control_block": {"buffer_size", "buffer_used", "print_enable",
+//       "buffered_mode", "filter_mask", "signature", "heap_size", "text"}};
+//       with a control block, DR3 is 1 unless given.
+// ScenarioError names the key (sim/platform/ScenarioReader.h).
+UartDesc ReadUartSection(const nlohmann::json *section, const std::string &path);
+DebuggerDesc ReadDebuggerSection(const nlohmann::json *section, const std::string &path);
 
 class DebugOutputModule : public Module, public IoDevice, public MmioDevice {
  public:

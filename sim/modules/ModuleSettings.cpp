@@ -1,10 +1,7 @@
-// The driver's five module settings, set in the loaded image before its entry
-// point runs. Scenario: "settings": {"DebugPrintEnable": 1, "DebugFilterMask":
-// "0x...", "DebuggerOutputEnable": 0, "DebugMarkerPort": "0x80",
-// "DebugSerialBase": "0x3F8"}; absent ones keep the image's own values.
+#include "sim/modules/ModuleSettings.h"
+
 #include <cstring>
-#include <optional>
-#include <vector>
+#include <memory>
 
 #include "sim/platform/ImageSymbols.h"
 #include "sim/platform/Installer.h"
@@ -25,39 +22,42 @@ constexpr SettingRow kSettings[] = {
     {"DebugSerialBase", 8},
 };
 
-struct SettingValue {
-  const char *name;
-  unsigned bytes;
-  uint64_t value;
-};
-
 class ModuleSettings : public Module {
  public:
-  explicit ModuleSettings(std::vector<SettingValue> values) : values_(std::move(values)) {}
+  explicit ModuleSettings(std::vector<ModuleSetting> values) : values_(std::move(values)) {}
   const char *Name() const override { return "settings"; }
   void BeforeEntry(Platform &platform) override {
-    if (platform.Image() == nullptr) return;
-    for (const SettingValue &setting : values_) {
-      // Little-endian host: the low bytes of the value are the setting.
-      std::memcpy(platform.Image()->Symbol(setting.name), &setting.value, setting.bytes);
-    }
+    if (platform.Image() != nullptr) ApplyModuleSettings(*platform.Image(), values_);
   }
 
  private:
-  std::vector<SettingValue> values_;
+  std::vector<ModuleSetting> values_;
 };
 
 }  // namespace
 
-Installer ParseModuleSettings(const nlohmann::json *section, const std::string &path) {
-  if (section == nullptr) return {};
+std::vector<ModuleSetting> ReadModuleSettings(const nlohmann::json *section, const std::string &path) {
+  std::vector<ModuleSetting> values;
+  if (section == nullptr) return values;
   SectionReader reader(*section, path);
-  std::vector<SettingValue> values;
   for (const SettingRow &row : kSettings) {
     const uint64_t max = row.bytes == 8 ? UINT64_MAX : (1ull << (8 * row.bytes)) - 1;
     if (auto value = reader.OptionalNumber(row.name, max)) values.push_back({row.name, row.bytes, *value});
   }
   reader.Finish();
+  return values;
+}
+
+void ApplyModuleSettings(const ImageSymbols &image, const std::vector<ModuleSetting> &settings) {
+  for (const ModuleSetting &setting : settings) {
+    // Little-endian host: the low bytes of the value are the setting.
+    std::memcpy(image.Symbol(setting.name), &setting.value, setting.bytes);
+  }
+}
+
+Installer ParseModuleSettings(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) return {};
+  std::vector<ModuleSetting> values = ReadModuleSettings(section, path);
   return [values](Platform &platform) { platform.AddModule(std::make_unique<ModuleSettings>(values)); };
 }
 

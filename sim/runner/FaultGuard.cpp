@@ -36,18 +36,9 @@ size_t IndexOf(int signal) {
   return 0;
 }
 
-
 // Passes a fault that is not the driver's to whoever had the signal before.
 void PassOn(int signal, siginfo_t *info, void *context) {
-  const struct sigaction &previous = gPrevious[IndexOf(signal)];
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signal);
-    return;
-  }
+  if (CallPreviousHandler(gPrevious[IndexOf(signal)], signal, info, context)) return;
   // The default action: the instruction faults again on return, or the
   // signal that was sent is sent again.
   struct sigaction fallback{};
@@ -100,6 +91,18 @@ struct AltStack {
 };
 
 }  // namespace
+
+bool CallPreviousHandler(const struct sigaction &previous, int signal, siginfo_t *info, void *context) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+    return true;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+    return true;
+  }
+  return false;
+}
 
 std::string FaultReport::SignalName() const {
   switch (signal) {

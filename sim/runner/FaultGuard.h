@@ -105,4 +105,9 @@ class FaultGuard {
 // a no-op in other builds. Call at the landing point.
 void ForgetAbandonedFrames(const FaultReport &report);
 
+// Hands a signal on to the handler that had it before ours: true when there
+// was one to call (neither SIG_DFL nor SIG_IGN), false when the default
+// action is the caller's to take.
+bool CallPreviousHandler(const struct sigaction &previous, int signal, siginfo_t *info, void *context);
+
 }  // namespace dxesim

@@ -21,6 +21,7 @@
 
 #include "sim/machine/Machine.h"
 #include "sim/runner/DebuggerHooks.h"
+#include "sim/runner/FaultGuard.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -167,14 +168,7 @@ void Handler(int signal, siginfo_t *info, void *context) {
   // crashed. The fault guard (FaultGuard.h) ends the boot, and calls the
   // debugger's hook first, once.
   struct sigaction &previous = PreviousFor(signal);
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signal);
-    return;
-  }
+  if (CallPreviousHandler(previous, signal, info, context)) return;
   // Nobody else handles it: the instruction faults again and the process stops as it would have.
   sigaction(signal, &previous, nullptr);
 }

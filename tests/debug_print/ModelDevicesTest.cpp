@@ -5,6 +5,10 @@
 
 #include <memory>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "debug_print/DebugPrint.h"
@@ -12,6 +16,8 @@
 #include "sim/runner/DriverImage.h"
 #include "sim/machine/devices/DebugDevices.h"
 #include "sim/modules/DebugOutput.h"
+#include "sim/modules/ModuleSettings.h"
+#include "sim/platform/ScenarioReader.h"
 #include "tests/support/DriverFunction.h"
 
 namespace debugtest {
@@ -19,21 +25,47 @@ namespace {
 
 using nlohmann::json;
 
+// The scenario's section `key`, or null.
+const json *Section(const json &scenario, const char *key) {
+  auto it = scenario.find(key);
+  return it == scenario.end() ? nullptr : &*it;
+}
+
+// The print signal's 32-bit address resolved as the model does, near the
+// hint. Under AddressSanitizer the driver's message may sit in a fake stack
+// frame, megabytes from any hint: a candidate inside one is taken too.
+const uint8_t *ResolveNear(uint32_t address, uint32_t length, const void *hint) {
+  if (const uint8_t *found = dxesim::ResolveLow32(address, length, {}, hint)) return found;
+#if defined(__SANITIZE_ADDRESS__)
+  void *fake = __asan_get_current_fake_stack();
+  const uintptr_t high = reinterpret_cast<uintptr_t>(hint) >> 32;
+  for (uintptr_t h = high - 1; fake != nullptr && h <= high + 1; h++) {
+    void *candidate = reinterpret_cast<void *>(h << 32 | address);
+    if (__asan_addr_is_in_fake_stack(fake, candidate, nullptr, nullptr) != nullptr) {
+      return static_cast<const uint8_t *>(candidate);
+    }
+  }
+#endif
+  return nullptr;
+}
+
 // The recording processor with only the debug devices behind it: ports and
 // memory go to the devices, the registers and the debugger's MSR start as the
-// scenario's debugger describes them.
+// scenario's debugger describes them; the marker port is the image's setting.
 class DeviceMachine : public RecordingCpu {
  public:
   static constexpr uint32_t kDebuggerMsr = 0xC001100A;
 
-  explicit DeviceMachine(const json &scenario)
-      : devices_(dxesim::DebugDevices::FromScenario(scenario, [this](json r) { records.push_back(std::move(r)); })) {
+  DeviceMachine(const json &scenario, uint64_t markerPort)
+      : devices_(std::make_unique<dxesim::DebugDevices>(
+            markerPort, dxesim::ReadUartSection(Section(scenario, "uart"), "uart"),
+            dxesim::ReadDebuggerSection(Section(scenario, "debugger"), "debugger"), &trace)) {
     const dxesim::DebuggerDesc &debugger = devices_->Debugger().Desc();
     dr2 = debugger.dr2;
     dr3 = debugger.dr3;
     dr7 = debugger.dr7;
     cr4 = debugger.cr4;
-    msr[kDebuggerMsr] = debugger.msr_c001100a;
+    msr[kDebuggerMsr] = debugger.msrC001100a;
     ioRead = [this](uint64_t port, uint32_t width) -> uint32_t {
       return devices_->OnIoRead(static_cast<uint16_t>(port), width).value_or(0xFF);
     };
@@ -46,14 +78,11 @@ class DeviceMachine : public RecordingCpu {
     onMmioWrite = [this](uint64_t address, uint32_t width, uint32_t value) {
       devices_->OnMmioWrite(address, width, value);
     };
-    // The text as the recording processor resolved it, next to the frame of
-    // the signal (a frame further down may lie on another stack, such as a
-    // sanitizer's fake stack, too far away to resolve the 32-bit address).
-    onPrintSignal = [this](uint32_t address, uint32_t length, const uint8_t *text) {
+    onPrintSignal = [this](uint32_t address, uint32_t length, const uint8_t *) {
+      int local = 0;
       dxesim::DebuggerRegisters regs{msr[kDebuggerMsr], dr2, dr7, cr4};
-      if (!devices_->OnPrintSignal(address, length, regs, [&](uint32_t a, uint32_t n) {
-            return a == address && n == length ? text : nullptr;
-          })) {
+      if (!devices_->OnPrintSignal(address, length, regs,
+                                   [&](uint32_t a, uint32_t n) { return ResolveNear(a, n, &local); })) {
         unclaimed.push_back(0x99CC);
       }
     };
@@ -61,15 +90,14 @@ class DeviceMachine : public RecordingCpu {
 
   dxesim::DebugDevices &Devices() { return *devices_; }
 
-  std::vector<json> OfKind(const std::string &kind) const {
-    std::vector<json> out;
-    for (const json &r : records) {
-      if (r["kind"] == kind) out.push_back(r);
-    }
+  // The "text" of each record of the kind.
+  std::vector<std::string> Texts(const std::string &kind) const {
+    std::vector<std::string> out;
+    for (const dxesim::TraceRecord *r : trace.OfKind(kind)) out.push_back(r->Text("text"));
     return out;
   }
 
-  std::vector<json> records;
+  dxesim::Trace trace;
   std::vector<uint16_t> unclaimed;
 
  private:
@@ -77,17 +105,22 @@ class DeviceMachine : public RecordingCpu {
 };
 
 struct Boot {
-  explicit Boot(const json &scenario) : machine(scenario), image(LoadFreshImage()) {
+  explicit Boot(const json &scenario)
+      : image(WithSettings(LoadFreshImage(), scenario)), machine(scenario, *image->Get<UINT64>("DebugMarkerPort")) {
     image->BindCpu(machine.Ops());
-    dxesim::ApplyDebugSettings(*image, dxesim::DebugSettingsFromJson(scenario));
+  }
+  static std::unique_ptr<dxesim::DriverImage> WithSettings(std::unique_ptr<dxesim::DriverImage> image,
+                                                           const json &scenario) {
+    dxesim::ApplyModuleSettings(*image, dxesim::ReadModuleSettings(Section(scenario, "settings"), "settings"));
+    return image;
   }
   void StartUp() { DRIVER_FUNCTION(*image, InitializeDebugBackends)(); }
   void Print(const char *format) {
     DRIVER_FUNCTION(*image, DebugPrint)(DEBUG_LEVEL_S3LIB, format);
     machine.Devices().Flush();
   }
-  DeviceMachine machine;
   std::unique_ptr<dxesim::DriverImage> image;
+  DeviceMachine machine;
 };
 
 TEST(ModelDevices, ScenarioSectionsShapeWhatTheDevicesRecord) {
@@ -131,13 +164,9 @@ TEST(ModelDevices, ScenarioSectionsShapeWhatTheDevicesRecord) {
     boot.StartUp();
     boot.Print("S3 ok\n");
 
-    std::vector<std::string> marker, lines, debugger;
-    for (const json &r : boot.machine.OfKind("debug_marker")) marker.push_back(r["text"]);
-    for (const json &r : boot.machine.OfKind("uart_line")) lines.push_back(r["text"]);
-    for (const json &r : boot.machine.OfKind("debugger_print")) debugger.push_back(r["text"]);
-    EXPECT_EQ(marker, c.marker);
-    EXPECT_EQ(lines, c.uartLines);
-    EXPECT_EQ(debugger, c.debugger);
+    EXPECT_EQ(boot.machine.Texts("debug_marker"), c.marker);
+    EXPECT_EQ(boot.machine.Texts("uart_line"), c.uartLines);
+    EXPECT_EQ(boot.machine.Texts("debugger_print"), c.debugger);
   }
 }
 
@@ -146,7 +175,7 @@ TEST(ModelDevices, ArmedAtStartUpFromDr2WithPrintingOff) {
   boot.StartUp();
   EXPECT_TRUE(dxesim::HardwareDebugger::Armed({1, 0x99CC, 0x02000420, 8}));
   boot.Print("quiet\n");
-  EXPECT_TRUE(boot.machine.records.empty());
+  EXPECT_EQ(boot.machine.trace.Size(), 0u);
   EXPECT_TRUE(boot.machine.unclaimed.empty());
 }
 
@@ -178,10 +207,10 @@ TEST(ModelDevices, ControlBlockHobCarriesTheFieldsAndTheModelReadsTheTextArea) {
                           {{"control_block",
                             {{"buffer_size", 8}, {"buffer_used", 3}, {"buffered_mode", 1}, {"filter_mask", "0x1"},
                              {"text", "abc"}}}}}};
-  const dxesim::DebuggerDesc desc = dxesim::DebuggerFromJson(scenario);
-  ASSERT_TRUE(desc.control_block);
+  const dxesim::DebuggerDesc desc = dxesim::ReadDebuggerSection(Section(scenario, "debugger"), "debugger");
+  ASSERT_TRUE(desc.controlBlock);
   EXPECT_EQ(desc.dr3, 1u);
-  const dxesim::HeapHobDesc hob = dxesim::ControlBlockHob(*desc.control_block);
+  const dxesim::HeapHobDesc hob = dxesim::ControlBlockHob(*desc.controlBlock);
   EXPECT_EQ(hob.handle, 0xA014u);
   ASSERT_EQ(hob.data.size(), 0x201u + 8);
   EXPECT_EQ(hob.data[0], 0xCC);
@@ -192,35 +221,47 @@ TEST(ModelDevices, ControlBlockHobCarriesTheFieldsAndTheModelReadsTheTextArea) {
   EXPECT_EQ(hob.data[0x12], 1);
   EXPECT_EQ(hob.data[0x18], 1);
 
-  std::vector<json> records;
-  dxesim::HardwareDebugger debugger(desc, [&](json r) { records.push_back(std::move(r)); });
+  dxesim::Trace trace;
+  dxesim::HardwareDebugger debugger(desc, &trace);
   debugger.ReportControlBlock(hob.data.data(), static_cast<uint32_t>(hob.data.size()));
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["text"], "abc");
-  EXPECT_EQ(records[0]["buffer_used"], 3);
+  ASSERT_EQ(trace.Size(), 1u);
+  EXPECT_EQ(trace.Records()[0].ToJson(),
+            R"({"boot":0,"seq":1,"kind":"debugger_block","buffer_size":8,"buffer_used":3,"text":"abc"})");
 }
 
 TEST(ModelDevices, BadScenarioSectionsAreClearErrors) {
-  const json cases[] = {
-      {{"settings", {{"DebugPrintEnable", 256}}}},
-      {{"settings", {{"DebugPrintEnabled", 1}}}},
-      {{"settings", {{"DebugSerialBase", "0x3F8z"}}}},
-      {{"settings", {{"DebugFilterMask", -1}}}},
-      {{"uart", {{"never_ready", 1}}}},
-      {{"uart", {{"baud", 9600}}}},
-      {{"uart", "0x3F8"}},
-      {{"debugger", {{"control_block", {{"buffer_size", 65536}}}}}},
-      {{"debugger", {{"control_block", {{"text", 5}}}}}},
+  struct Case {
+    json scenario;
+    const char *says;  // the key path and what is wrong
+  } cases[] = {
+      {{{"settings", {{"DebugPrintEnable", 256}}}}, "key 'settings.DebugPrintEnable': 256 is out of range 0..255"},
+      {{{"settings", {{"DebugPrintEnabled", 1}}}}, "key 'settings.DebugPrintEnabled': unknown key"},
+      {{{"settings", {{"DebugSerialBase", "0x3F8z"}}}}, "key 'settings.DebugSerialBase': \"0x3F8z\" is not a number"},
+      {{{"settings", {{"DebugFilterMask", -1}}}}, "key 'settings.DebugFilterMask': -1 is negative"},
+      {{{"uart", {{"never_ready", 1}}}}, "key 'uart.never_ready': expected true or false"},
+      {{{"uart", {{"baud", 9600}}}}, "key 'uart.baud': unknown key"},
+      {{{"uart", "0x3F8"}}, "key 'uart': expected an object"},
+      {{{"debugger", {{"dr8", 0}}}}, "key 'debugger.dr8': unknown key"},
+      {{{"debugger", {{"control_block", {{"buffer_size", 65536}}}}}},
+       "key 'debugger.control_block.buffer_size': 65536 is out of range 0..65535"},
+      {{{"debugger", {{"control_block", {{"text", 5}}}}}}, "key 'debugger.control_block.text': expected a string"},
   };
-  for (const json &scenario : cases) {
-    SCOPED_TRACE(scenario.dump());
-    EXPECT_THROW(dxesim::DebugDevices::FromScenario(scenario, nullptr), std::invalid_argument);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.scenario.dump());
+    try {
+      dxesim::ReadModuleSettings(Section(c.scenario, "settings"), "settings");
+      dxesim::ReadUartSection(Section(c.scenario, "uart"), "uart");
+      dxesim::ReadDebuggerSection(Section(c.scenario, "debugger"), "debugger");
+      ADD_FAILURE() << "accepted";
+    } catch (const dxesim::ScenarioError &e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
   }
 }
 
 TEST(ModelDevices, MarkerCaptureLeavesPostCodesAlone) {
-  std::vector<json> records;
-  dxesim::MarkerPortCapture marker(0x80, [&](json r) { records.push_back(std::move(r)); });
+  dxesim::Trace trace;
+  dxesim::MarkerPortCapture marker(0x80, &trace);
   EXPECT_FALSE(marker.OnIoWrite(0x80, 32, 0x00070268));  // a halt code
   EXPECT_FALSE(marker.OnIoWrite(0x80, 8, 0x55));
   EXPECT_TRUE(marker.OnIoWrite(0x80, 32, dxesim::MarkerPortCapture::kStartMarker));
@@ -230,10 +271,11 @@ TEST(ModelDevices, MarkerCaptureLeavesPostCodesAlone) {
   EXPECT_TRUE(marker.OnIoWrite(0x80, 32, dxesim::MarkerPortCapture::kStartMarker));
   EXPECT_TRUE(marker.OnIoWrite(0x80, 8, 'x'));
   marker.Flush();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["text"], "h\u00E9");  // bytes above 0x7F keep their value as code points
-  EXPECT_EQ(records[1]["text"], "x");
-  EXPECT_EQ(records[1]["unterminated"], true);
+  ASSERT_EQ(trace.Size(), 2u);
+  // Bytes above 0x7F keep their value as code points.
+  EXPECT_EQ(trace.Records()[0].ToJson(), "{\"boot\":0,\"seq\":1,\"kind\":\"debug_marker\",\"port\":\"0x80\",\"text\":\"h\u00E9\"}");
+  EXPECT_EQ(trace.Records()[1].ToJson(),
+            R"({"boot":0,"seq":2,"kind":"debug_marker","port":"0x80","text":"x","unterminated":true})");
   EXPECT_EQ(marker.Messages(), (std::vector<std::string>{"h\xE9", "x"}));
 }
 

@@ -31,10 +31,7 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
                             ->needs("--timeline");
   boot->add_flag("--verbose,-v", options->verbosity,
                  "print the readable log; -vv also every port access, a marker frame's bytes among them");
-  boot->add_option("--driver", options->driverPath, "driver image: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)")
-      ->type_name("FILE");
-  boot->add_flag("--trap-by-faulting", options->trapByFaulting,
-                  "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
+  AddDriverOptions(*boot, *options);
   auto *boots = boot->add_option("--boots", options->boots, "number of boots (default 1)")
                     ->type_name("N")
                     ->transform(NumberIn(1, kMostBoots));

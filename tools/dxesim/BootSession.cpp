@@ -192,4 +192,15 @@ TimelineBoots ParseTimelineBoots(const std::string &text) {
   return keep;
 }
 
+void AddDriverOptions(CLI::App &command, SessionOptions &options) {
+  command
+      .add_option("--driver", options.driverPath,
+                  "driver image: the host shared object or the shipped PE32+ .efi, told apart by content (default: "
+                  "the built host image)")
+      ->type_name("FILE");
+  command.add_flag("--trap-by-faulting", options.trapByFaulting,
+                   "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's "
+                   "UD2");
+}
+
 }  // namespace dxesim::tool

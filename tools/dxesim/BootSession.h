@@ -44,6 +44,10 @@ constexpr uint32_t kMostBoots = 1000000;
 // problems throw UsageError before anything runs.
 int RunSession(const SessionOptions &options, const ToolOptions &tool);
 
+// The options that choose the driver image and how a PE image is trapped
+// (--driver, --trap-by-faulting), for a command that boots.
+void AddDriverOptions(CLI::App &command, SessionOptions &options);
+
 // A timeline past this size gets a warning: viewers load such files slowly.
 constexpr uint64_t kTimelineWarningBytes = 100'000'000;
 

@@ -51,10 +51,7 @@ void AddDemoCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
       ->type_name("FILE");
   demo->add_option("--timeline", options->timelinePath, "write the boots as a timeline here (trace-event JSON)")
       ->type_name("FILE");
-  demo->add_option("--driver", options->driverPath, "driver image: the host shared object or the shipped PE32+ .efi, told apart by content (default: the built host image)")
-      ->type_name("FILE");
-  demo->add_flag("--trap-by-faulting", options->trapByFaulting,
-                  "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's UD2");
+  AddDriverOptions(*demo, *options);
   demo->callback([&run, &tool, options, force] {
     run = [&tool, options, force] {
       SessionOptions session = *options;

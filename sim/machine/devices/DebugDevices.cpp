@@ -13,12 +13,6 @@ DebugDevices::DebugDevices(uint64_t markerPort, const UartDesc &uart, DebuggerDe
   }
 }
 
-std::unique_ptr<DebugDevices> DebugDevices::FromScenario(const nlohmann::json &scenario, DeviceTrace trace) {
-  const DebugSettingsDesc settings = DebugSettingsFromJson(scenario);
-  return std::make_unique<DebugDevices>(settings.DebugMarkerPort.value_or(0x80), UartFromJson(scenario),
-                                        DebuggerFromJson(scenario), std::move(trace));
-}
-
 std::optional<uint32_t> DebugDevices::OnIoRead(uint16_t port, uint32_t width) {
   if (auto value = uart_.OnIoRead(port, width)) {
     return value;

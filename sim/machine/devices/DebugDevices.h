@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "sim/machine/devices/DebugSettings.h"
 #include "sim/machine/devices/HardwareDebugger.h"
 #include "sim/machine/devices/MarkerPort.h"
 #include "sim/machine/devices/Uart16550.h"
@@ -20,9 +19,6 @@ class DebugDevices {
 
   // markerPort: the image's DebugMarkerPort setting (its low 16 bits are used).
   DebugDevices(uint64_t markerPort, const UartDesc &uart, DebuggerDesc debugger, DeviceTrace trace);
-
-  // Builds them from a scenario's "settings", "uart" and "debugger" sections.
-  static std::unique_ptr<DebugDevices> FromScenario(const nlohmann::json &scenario, DeviceTrace trace);
 
   std::optional<uint32_t> OnIoRead(uint16_t port, uint32_t width);
   bool OnIoWrite(uint16_t port, uint32_t width, uint32_t value);

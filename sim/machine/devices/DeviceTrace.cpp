@@ -1,9 +1,6 @@
 #include "sim/machine/devices/DeviceTrace.h"
 
-#include <stdexcept>
 #include <string>
-
-#include "sim/trace/Numbers.h"
 
 namespace dxesim {
 
@@ -18,12 +15,6 @@ std::string TextFromBytes(const std::string &bytes) {
     }
   }
   return text;
-}
-
-uint64_t NumberFromJson(const nlohmann::json &value, const char *what, uint64_t max) {
-  const NumberReading number = ReadNumberJson(value, 0, max);
-  if (!number.Ok()) throw std::invalid_argument(std::string(what) + ": " + number.problem);
-  return number.value;
 }
 
 }  // namespace dxesim

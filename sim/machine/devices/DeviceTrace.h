@@ -1,22 +1,19 @@
-// How the debug-output devices report what they see: one JSON record per
-// event, with "kind" and the event's fields; the model's trace adds "boot"
-// and "seq".
+// How the debug-output devices report what they see: one record of the
+// model's trace per event, its fields added with the trace's record builder
+// (Trace::Add("uart_line").Hex("uart", ...)). Without a trace a device
+// records nothing.
 #pragma once
 
-#include <functional>
+#include <string>
 
-#include <nlohmann/json.hpp>
+#include "sim/trace/Trace.h"
 
 namespace dxesim {
 
-using DeviceTrace = std::function<void(nlohmann::json record)>;
+using DeviceTrace = Trace *;
 
 // Bytes as trace text: each byte is one character (code points 0 to 255,
 // UTF-8 encoded), so any byte string is valid JSON text and reads back exactly.
 std::string TextFromBytes(const std::string &bytes);
-
-// A number from 0 to max read as sim/trace/Numbers.h says; otherwise
-// std::invalid_argument "WHAT: why".
-uint64_t NumberFromJson(const nlohmann::json &value, const char *what, uint64_t max = UINT64_MAX);
 
 }  // namespace dxesim

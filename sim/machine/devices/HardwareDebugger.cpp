@@ -1,9 +1,6 @@
 #include "sim/machine/devices/HardwareDebugger.h"
 
 #include <cstring>
-#include <stdexcept>
-
-#include "sim/trace/Text.h"
 
 namespace dxesim {
 
@@ -12,82 +9,10 @@ namespace {
 constexpr uint64_t kDr7Armed = 0x02000420;
 constexpr uint64_t kCr4DebuggingExtensions = 0x8;
 
-template <typename T>
-T Field(const nlohmann::json &value, const std::string &name, uint64_t max) {
-  return static_cast<T>(NumberFromJson(value, name.c_str(), max));
-}
-
-ControlBlockDesc ControlBlockFromJson(const nlohmann::json &block) {
-  if (!block.is_object()) {
-    throw std::invalid_argument("debugger.control_block: expected an object, got " + block.dump());
-  }
-  ControlBlockDesc desc;
-  for (const auto &[key, value] : block.items()) {
-    const std::string name = "debugger.control_block." + key;
-    if (key == "buffer_size") {
-      desc.buffer_size = Field<uint16_t>(value, name, 0xFFFF);
-    } else if (key == "buffer_used") {
-      desc.buffer_used = Field<uint16_t>(value, name, 0xFFFF);
-    } else if (key == "print_enable") {
-      desc.print_enable = Field<uint8_t>(value, name, 0xFF);
-    } else if (key == "buffered_mode") {
-      desc.buffered_mode = Field<uint8_t>(value, name, 0xFF);
-    } else if (key == "filter_mask") {
-      desc.filter_mask = NumberFromJson(value, name.c_str());
-    } else if (key == "signature") {
-      desc.signature = Field<uint32_t>(value, name, 0xFFFFFFFF);
-    } else if (key == "heap_size") {
-      desc.heap_size = Field<uint32_t>(value, name, 0x10000000);
-    } else if (key == "text") {
-      if (!value.is_string()) {
-        throw std::invalid_argument(name + ": expected text, got " + value.dump());
-      }
-      desc.text = value.get<std::string>();
-    } else {
-      throw std::invalid_argument("debugger.control_block: unknown key \"" + key + "\"");
-    }
-  }
-  return desc;
-}
-
 }  // namespace
 
-DebuggerDesc DebuggerFromJson(const nlohmann::json &scenario) {
-  DebuggerDesc desc;
-  if (!scenario.contains("debugger")) {
-    return desc;
-  }
-  const nlohmann::json &debugger = scenario.at("debugger");
-  if (!debugger.is_object()) {
-    throw std::invalid_argument("debugger: expected an object, got " + debugger.dump());
-  }
-  bool dr3Given = false;
-  for (const auto &[key, value] : debugger.items()) {
-    const std::string name = "debugger." + key;
-    if (key == "dr2") {
-      desc.dr2 = NumberFromJson(value, name.c_str());
-    } else if (key == "dr3") {
-      desc.dr3 = NumberFromJson(value, name.c_str());
-      dr3Given = true;
-    } else if (key == "dr7") {
-      desc.dr7 = NumberFromJson(value, name.c_str());
-    } else if (key == "cr4") {
-      desc.cr4 = NumberFromJson(value, name.c_str());
-    } else if (key == "msr_c001100a") {
-      desc.msr_c001100a = NumberFromJson(value, name.c_str());
-    } else if (key == "control_block") {
-      desc.control_block = ControlBlockFromJson(value);
-    }
-    // Other keys belong to the halt query side of the same debugger.
-  }
-  if (desc.control_block && !dr3Given) {
-    desc.dr3 = 1;
-  }
-  return desc;
-}
-
 bool HardwareDebugger::Armed(const DebuggerRegisters &registers) {
-  return (registers.msr_c001100a & 1) != 0 && registers.dr2 == kSignalPort &&
+  return (registers.msrC001100a & 1) != 0 && registers.dr2 == kSignalPort &&
          (registers.dr7 & kDr7Armed) == kDr7Armed && (registers.cr4 & kCr4DebuggingExtensions) != 0;
 }
 
@@ -96,15 +21,15 @@ bool HardwareDebugger::OnPrintSignal(uint32_t address, uint32_t length, const De
   if (!Armed(registers)) {
     return false;
   }
-  nlohmann::json record = {{"kind", "debugger_print"}, {"address", HexString(address)}, {"length", length}};
   const uint8_t *text = resolve ? resolve(address, length) : nullptr;
+  std::string bytes;
   if (text != nullptr) {
-    std::string bytes(reinterpret_cast<const char *>(text), length);
+    bytes.assign(reinterpret_cast<const char *>(text), length);
     received_.push_back(bytes);
-    record["text"] = TextFromBytes(bytes);
   }
   if (trace_) {
-    trace_(std::move(record));
+    RecordBuilder record = trace_->Add("debugger_print").Hex("address", address).Uint("length", length);
+    if (text != nullptr) record.Str("text", TextFromBytes(bytes));
   }
   return true;
 }
@@ -125,10 +50,7 @@ void HardwareDebugger::ReportControlBlock(const uint8_t *data, uint32_t heapSize
     text.push_back(static_cast<char>(data[kTextAreaOffset + i]));
   }
   if (trace_) {
-    trace_({{"kind", "debugger_block"},
-            {"buffer_size", size},
-            {"buffer_used", used},
-            {"text", TextFromBytes(text)}});
+    trace_->Add("debugger_block").Uint("buffer_size", size).Uint("buffer_used", used).Str("text", TextFromBytes(text));
   }
 }
 

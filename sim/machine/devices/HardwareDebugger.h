@@ -2,13 +2,10 @@
 // armed for it, the print signal it receives on port 0x99CC while armed, and
 // the control block it shares with the driver as heap buffer 0xA014.
 //
-// Scenario key "debugger" (keys of the halt query side may sit beside these):
-//   "dr2", "dr3", "dr7", "cr4", "msr_c001100a": the registers as an earlier
-//       phase left them (defaults 0, 0, 0x400, 0, 0);
-//   "control_block": {"buffer_size", "buffer_used", "print_enable",
-//       "buffered_mode", "filter_mask", "signature", "heap_size", "text"}.
-// A control block becomes a heap-transfer HOB with handle 0xA014, and DR3 is
-// set to 1 unless given.
+// What the scenario's "debugger" section gives (read by the debug-output
+// module, sim/modules/DebugOutput.h): the registers as an earlier phase left
+// them and the control block handed over as a heap-transfer HOB with handle
+// 0xA014.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +19,14 @@
 namespace dxesim {
 
 struct ControlBlockDesc {
-  uint16_t buffer_size = 256;
-  uint16_t buffer_used = 0;
-  uint8_t print_enable = 1;
-  uint8_t buffered_mode = 0;
-  uint64_t filter_mask = 0x100401008A300408ull;
+  uint16_t bufferSize = 256;
+  uint16_t bufferUsed = 0;
+  uint8_t printEnable = 1;
+  uint8_t bufferedMode = 0;
+  uint64_t filterMask = 0x100401008A300408ull;
   uint32_t signature = 0xDB1099CC;
   // Size of the heap buffer; by default exactly the header and the text area.
-  std::optional<uint32_t> heap_size;
+  std::optional<uint32_t> heapSize;
   // Text already in the area (its first bytes).
   std::string text;
 };
@@ -39,17 +36,13 @@ struct DebuggerDesc {
   uint64_t dr3 = 0;
   uint64_t dr7 = 0x400;
   uint64_t cr4 = 0;
-  uint64_t msr_c001100a = 0;
-  std::optional<ControlBlockDesc> control_block;
+  uint64_t msrC001100a = 0;
+  std::optional<ControlBlockDesc> controlBlock;
 };
-
-// The "debugger" section of a scenario (absent: the defaults). Throws
-// std::invalid_argument naming the bad key.
-DebuggerDesc DebuggerFromJson(const nlohmann::json &scenario);
 
 // The registers that decide whether the debugger receives the print signal.
 struct DebuggerRegisters {
-  uint64_t msr_c001100a = 0;
+  uint64_t msrC001100a = 0;
   uint64_t dr2 = 0;
   uint64_t dr7 = 0;
   uint64_t cr4 = 0;
@@ -64,7 +57,7 @@ class HardwareDebugger {
   // Finds the bytes behind the signal's 32-bit address, or null.
   using Resolver = std::function<const uint8_t *(uint32_t address, uint32_t length)>;
 
-  HardwareDebugger(DebuggerDesc desc, DeviceTrace trace) : desc_(std::move(desc)), trace_(std::move(trace)) {}
+  HardwareDebugger(DebuggerDesc desc, DeviceTrace trace) : desc_(std::move(desc)), trace_(trace) {}
 
   const DebuggerDesc &Desc() const { return desc_; }
 

@@ -1,6 +1,5 @@
 #include "sim/machine/devices/MarkerPort.h"
 
-#include "sim/trace/Text.h"
 
 namespace dxesim {
 
@@ -24,7 +23,7 @@ bool MarkerPortCapture::OnIoWrite(uint16_t port, uint32_t width, uint32_t value)
     inFrame_ = false;
     messages_.push_back(text_);
     if (trace_) {
-      trace_({{"kind", "debug_marker"}, {"port", HexString(port_)}, {"text", TextFromBytes(text_)}});
+      trace_->Add("debug_marker").Hex("port", port_).Str("text", TextFromBytes(text_));
     }
     return true;
   }
@@ -42,7 +41,7 @@ void MarkerPortCapture::Flush() {
   inFrame_ = false;
   messages_.push_back(text_);
   if (trace_) {
-    trace_({{"kind", "debug_marker"}, {"port", HexString(port_)}, {"text", TextFromBytes(text_)}, {"unterminated", true}});
+    trace_->Add("debug_marker").Hex("port", port_).Str("text", TextFromBytes(text_)).Bool("unterminated", true);
   }
 }
 

@@ -18,7 +18,7 @@ class MarkerPortCapture {
   static constexpr uint32_t kStartMarker = kMarkerFrameStart;
   static constexpr uint32_t kEndMarker = kMarkerFrameEnd;
 
-  MarkerPortCapture(uint16_t port, DeviceTrace trace) : port_(port), trace_(std::move(trace)) {}
+  MarkerPortCapture(uint16_t port, DeviceTrace trace) : port_(port), trace_(trace) {}
 
   // True when the write belonged to a frame (marker or message byte).
   bool OnIoWrite(uint16_t port, uint32_t width, uint32_t value);

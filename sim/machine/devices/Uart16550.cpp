@@ -1,39 +1,9 @@
 #include "sim/machine/devices/Uart16550.h"
 
-#include <stdexcept>
-
-#include "sim/trace/Text.h"
-
 namespace dxesim {
 
-UartDesc UartFromJson(const nlohmann::json &scenario) {
-  UartDesc desc;
-  if (!scenario.contains("uart")) {
-    return desc;
-  }
-  const nlohmann::json &uart = scenario.at("uart");
-  if (!uart.is_object()) {
-    throw std::invalid_argument("uart: expected an object, got " + uart.dump());
-  }
-  for (const auto &[key, value] : uart.items()) {
-    if (key == "base") {
-      desc.base = NumberFromJson(value, "uart.base");
-    } else if (key == "ready_after_reads") {
-      desc.ready_after_reads = static_cast<uint32_t>(NumberFromJson(value, "uart.ready_after_reads", UINT32_MAX));
-    } else if (key == "never_ready") {
-      if (!value.is_boolean()) {
-        throw std::invalid_argument("uart.never_ready: expected true or false, got " + value.dump());
-      }
-      desc.never_ready = value.get<bool>();
-    } else {
-      throw std::invalid_argument("uart: unknown key \"" + key + "\"");
-    }
-  }
-  return desc;
-}
-
 Uart16550::Uart16550(const UartDesc &desc, DeviceTrace trace, Writers writers)
-    : desc_(desc), trace_(std::move(trace)), writers_(writers) {}
+    : desc_(desc), trace_(trace), writers_(writers) {}
 
 std::optional<uint32_t> Uart16550::Register(uint64_t address, uint64_t stride) const {
   if (address < desc_.base) {
@@ -52,11 +22,11 @@ uint32_t Uart16550::ReadRegister(uint32_t reg) {
   }
   statusReads_++;
   statusReadSinceTransmit_ = true;
-  if (desc_.never_ready) {
+  if (desc_.neverReady) {
     return 0;
   }
   // The first ready_after_reads reads after a byte find the transmitter busy.
-  if (readsSinceTransmit_ < desc_.ready_after_reads) {
+  if (readsSinceTransmit_ < desc_.readyAfterReads) {
     readsSinceTransmit_++;
     return 0;
   }
@@ -73,7 +43,7 @@ void Uart16550::WriteRegister(uint32_t reg, uint32_t value) {
   statusReadSinceTransmit_ = false;
   transmitted_.push_back(byte);
   if (trace_) {
-    trace_({{"kind", "uart_tx"}, {"uart", HexString(desc_.base)}, {"byte", value & 0xFF}});
+    trace_->Add("uart_tx").Hex("uart", desc_.base).Hex("byte", value & 0xFF);
   }
   if (byte == '\n') {
     Flush();
@@ -98,10 +68,10 @@ void Uart16550::Flush() {
   const bool raw = writers_ == Writers::RawUartBackend || (writers_ == Writers::Either && lineHasBurst_);
   lineHasBurst_ = false;
   if (trace_) {
-    trace_({{"kind", "uart_line"},
-            {"uart", HexString(desc_.base)},
-            {"backend", raw ? kRawBackendName : k16550BackendName},
-            {"text", TextFromBytes(text)}});
+    trace_->Add("uart_line")
+        .Hex("uart", desc_.base)
+        .Str("backend", raw ? kRawBackendName : k16550BackendName)
+        .Str("text", TextFromBytes(text));
   }
 }
 

@@ -12,7 +12,8 @@
 // up to 16 bytes after one wait, so a line with a byte that followed the one
 // before it without a status read in between is the raw back end's.
 //
-// Scenario key "uart": {"base": "0x3F8", "ready_after_reads": N, "never_ready": bool}.
+// Scenario key "uart": {"base": "0x3F8", "ready_after_reads": N, "never_ready": bool},
+// read by the debug-output module (sim/modules/DebugOutput.h).
 #pragma once
 
 #include <cstdint>
@@ -25,13 +26,9 @@ namespace dxesim {
 
 struct UartDesc {
   uint64_t base = 0x3F8;
-  uint32_t ready_after_reads = 0;
-  bool never_ready = false;
+  uint32_t readyAfterReads = 0;
+  bool neverReady = false;
 };
-
-// The "uart" section of a scenario (absent: the defaults). Throws
-// std::invalid_argument naming the bad key.
-UartDesc UartFromJson(const nlohmann::json &scenario);
 
 class Uart16550 {
  public:
