@@ -112,49 +112,83 @@ std::string FormatInstruction(const DecodedInstruction &decoded) {
   return text;
 }
 
+// The bytes from at to the next jump table or the section's end: no
+// instruction is decoded across the start of a table.
+static uint32_t BytesBeforeTable(const std::map<uint32_t, uint32_t> &tables, uint32_t at, uint32_t size) {
+  auto next = tables.upper_bound(at);
+  return (next != tables.end() ? next->first : size) - at;
+}
+
+// TRUE when an instruction starts at target: the sweep found one there, or
+// decoding from there falls in step with the sweep within 16 instructions
+// (the sweep may be out of step where code follows data).
+static bool IsCodeStart(const CodeBytes &code, const std::set<uint32_t> &starts,
+                        const std::map<uint32_t, uint32_t> &tables, uint32_t target) {
+  if (starts.count(target)) return true;
+  DecodedInstruction d;
+  uint32_t at = target;
+  for (int step = 0; step < 16 && at < code.size; step++) {
+    if (!DecodeInstruction(code.bytes + at, BytesBeforeTable(tables, at, code.size), d)) return false;
+    at += d.instruction.length;
+    if (starts.count(at)) return true;
+  }
+  return false;
+}
+
 CodeAnalysis AnalyseCode(const PeFile &file) {
   CodeAnalysis analysis;
   for (const CodeBytes &code : CodeSections(file)) {
-    // First sweep: instruction starts, and RIP-relative LEA targets inside this section.
-    std::set<uint32_t> starts;
-    std::set<uint32_t> leaTargets;
-    DecodedInstruction d;
-    for (uint32_t at = 0; at < code.size;) {
-      if (!DecodeInstruction(code.bytes + at, code.size - at, d)) {
-        at++;
-        continue;
-      }
-      starts.insert(at);
-      if (d.instruction.mnemonic == ZYDIS_MNEMONIC_LEA && d.operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY &&
-          d.operands[1].mem.base == ZYDIS_REGISTER_RIP) {
-        const int64_t target = int64_t(at) + d.instruction.length + d.operands[1].mem.disp.value;
-        if (target >= 0 && target < int64_t(code.size)) leaTargets.insert(uint32_t(target));
-      }
-      at += d.instruction.length;
-    }
-    // A jump table: 32-bit offsets from its own start back to instruction starts before it.
+    // First sweep: instruction starts, and RIP-relative LEA targets inside
+    // this section. A jump table decoded as instructions can hide the start of
+    // the code after it, and so cut another table short: the sweep is run
+    // again, stepping over the tables found, until they stay the same.
     std::map<uint32_t, uint32_t> tables;  // offset in section -> bytes
-    for (uint32_t table : leaTargets) {
-      uint32_t entries = 0;
-      while (table + 4 * (entries + 1) <= code.size) {
-        int32_t offset;
-        std::memcpy(&offset, code.bytes + table + 4 * entries, 4);
-        const int64_t target = int64_t(table) + offset;
-        if (offset >= 0 || target < 0 || !starts.count(uint32_t(target))) break;
-        entries++;
+    for (int round = 0; round < 8; round++) {
+      std::set<uint32_t> starts;
+      std::set<uint32_t> leaTargets;
+      DecodedInstruction d;
+      for (uint32_t at = 0; at < code.size;) {
+        if (auto t = tables.find(at); t != tables.end()) {
+          at += t->second;
+          continue;
+        }
+        if (!DecodeInstruction(code.bytes + at, BytesBeforeTable(tables, at, code.size), d)) {
+          at++;
+          continue;
+        }
+        starts.insert(at);
+        if (d.instruction.mnemonic == ZYDIS_MNEMONIC_LEA && d.operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+            d.operands[1].mem.base == ZYDIS_REGISTER_RIP) {
+          const int64_t target = int64_t(at) + d.instruction.length + d.operands[1].mem.disp.value;
+          if (target >= 0 && target < int64_t(code.size)) leaTargets.insert(uint32_t(target));
+        }
+        at += d.instruction.length;
       }
-      if (entries > 0) {
-        tables[table] = 4 * entries;
-        analysis.jumpTables.push_back({code.rva + table, entries});
+      // A jump table: 32-bit offsets from its own start back to instruction starts before it.
+      std::map<uint32_t, uint32_t> found;
+      for (uint32_t table : leaTargets) {
+        uint32_t entries = 0;
+        while (table + 4 * (entries + 1) <= code.size) {
+          int32_t offset;
+          std::memcpy(&offset, code.bytes + table + 4 * entries, 4);
+          const int64_t target = int64_t(table) + offset;
+          if (offset >= 0 || target < 0 || !IsCodeStart(code, starts, tables, uint32_t(target))) break;
+          entries++;
+        }
+        if (entries > 0) found[table] = 4 * entries;
       }
+      if (found == tables) break;
+      tables = found;
     }
+    for (const auto &[table, bytes] : tables) analysis.jumpTables.push_back({code.rva + table, bytes / 4});
+    DecodedInstruction d;
     // Second sweep, stepping over the tables.
     for (uint32_t at = 0; at < code.size;) {
       if (auto t = tables.find(at); t != tables.end()) {
         at += t->second;
         continue;
       }
-      if (!DecodeInstruction(code.bytes + at, code.size - at, d)) {
+      if (!DecodeInstruction(code.bytes + at, BytesBeforeTable(tables, at, code.size), d)) {
         at++;
         continue;
       }
