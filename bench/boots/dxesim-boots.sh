@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Quiet boots through dxesim itself, as a user runs them: `dxesim boot --boots N`
 # on an in-step store with the trace written to a file, one process (one
-# core), for both images. For each image: boots per second at N = 2,000 and N = 20,000 and
-# the peak memory of each run (flat in N when the two agree). Then the driver's
+# core), for both images. For each image: boots per second at N = 2,000 and N = 20,000, per
+# processor second and per wall-clock second, and the peak memory of each run (flat in N when
+# the two agree). Then the driver's
 # own instructions on one quiet boot of the host image (callgrind, the
 # instructions of ten boots less those of none, so start-up is left out),
 # against the floor: a word-wide copy of the two variables and the 46
@@ -18,28 +19,38 @@ efi="$build/image/SetupMirrorDxe.efi"
 work="$(mktemp -d /tmp/dxesim-boots-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-# Seconds and peak resident kilobytes of N quiet boots on IMAGE.
+# Wall seconds, processor seconds (user + system) and peak resident kilobytes
+# of N quiet boots on IMAGE.
 run() {
   local image=$1 boots=$2
   cp "$repo/examples/stores/in-step.json" "$work/store.json"
-  /usr/bin/time -f '%e %M' -o "$work/time" \
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
     "$dxesim" --quiet boot --store "$work/store.json" --trace "$work/trace.jsonl" --boots "$boots" --driver "$image"
-  cat "$work/time"
+  read -r wall user system kb <"$work/time"
+  echo "$wall $(echo "$user + $system" | bc -l) $kb"
 }
 
+# Boots per second of N boots in S seconds (at least the clock's 10 ms).
+rate() { echo "$1 / ($2 + ($2 < 0.01) * 0.01)" | bc -l; }
+
+# On a shared machine the wall clock counts the time other processes had the
+# core; boots per processor second (user + system time of dxesim) is the
+# figure per core.
 echo "Quiet boots through dxesim boot --boots N --trace FILE, one core ($(nproc) on this machine)"
-printf '%-8s %10s %12s %14s %12s %14s\n' image "" "N=2000" "peak memory" "N=20000" "peak memory"
+printf '%-6s %8s %28s %28s\n' "" "" "N=2000" "N=20000"
+printf '%-6s %8s %9s %9s %8s %9s %9s %8s\n' image "" "per core" "wall" "peak" "per core" "wall" "peak"
 for name in host efi; do
   image=$host
   [[ $name == efi ]] && image=$efi
   if [[ ! -f $image ]]; then
-    printf '%-8s not built\n' "$name"
+    printf '%-6s not built\n' "$name"
     continue
   fi
-  read -r small_s small_kb < <(run "$image" 2000)
-  read -r large_s large_kb < <(run "$image" 20000)
-  printf '%-8s %10s %8.0f/s %11s KB %8.0f/s %11s KB\n' "$name" "boots/s" \
-    "$(echo "2000 / $small_s" | bc -l)" "$small_kb" "$(echo "20000 / $large_s" | bc -l)" "$large_kb"
+  read -r small_wall small_cpu small_kb < <(run "$image" 2000)
+  read -r large_wall large_cpu large_kb < <(run "$image" 20000)
+  printf '%-6s %8s %7.0f/s %7.0f/s %5s KB %7.0f/s %7.0f/s %5s KB\n' "$name" "boots/s" \
+    "$(rate 2000 "$small_cpu")" "$(rate 2000 "$small_wall")" "$small_kb" \
+    "$(rate 20000 "$large_cpu")" "$(rate 20000 "$large_wall")" "$large_kb"
 done
 
 # The instructions callgrind counts in the driver's own object.

@@ -194,17 +194,17 @@ TEST_F(CliMannersTest, VerboseTwiceAddsThePortBytesToTheLogOnTheTerminalAndInThe
 TEST_F(CliMannersTest, ProgressIsDrawnOnStandardErrorOnlyWhenItIsATerminal) {
   const std::string store = EmptyStore();
   // Long enough (a few seconds) for the progress line to be drawn at least
-  // once: every boot halts, and the halt display scrolls 100 times before the
-  // boot ends.
+  // once: every boot halts, and the halt display scrolls 1,000 times before
+  // the boot ends (about 2 ms a boot).
   const fs::path slow = dir / "slow-halts.json";
-  std::ofstream(slow) << R"({"mmio_config_msr": 0, "post_code_display": {"halt_cycles": 100}})";
-  const std::string arguments = "boot --store " + store + " --scenario " + slow.string() + " --boots 3000";
+  std::ofstream(slow) << R"({"mmio_config_msr": 0, "post_code_display": {"halt_cycles": 1000}})";
+  const std::string arguments = "boot --store " + store + " --scenario " + slow.string() + " --boots 1200";
   const DxesimRun onTerminal = RunDxesim(arguments, false, true);
   EXPECT_EQ(onTerminal.status, 11);
   EXPECT_TRUE(std::regex_search(onTerminal.terminal,
-                                std::regex(R"(\rboot [0-9]+ of 3000, [0-9]+ boots/s: [0-9]+ halt)")))
+                                std::regex(R"(\rboot [0-9]+ of 1200, [0-9]+ boots/s: [0-9]+ halt)")))
       << onTerminal.terminal;
-  EXPECT_EQ(onTerminal.out.find("of 3000"), std::string::npos) << "progress stays off standard output";
+  EXPECT_EQ(onTerminal.out.find("of 1200"), std::string::npos) << "progress stays off standard output";
   EXPECT_EQ(Lines(onTerminal.out).size(), 1u) << onTerminal.out;
   // The line is taken away at the end: the terminal ends on blanks after a carriage return.
   EXPECT_TRUE(std::regex_search(onTerminal.terminal, std::regex(R"(\r +\r$)"))) << onTerminal.terminal;
