@@ -19,6 +19,7 @@
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/FaultGuard.h"
 #include "tests/support/DxesimRun.h"
+#include "tests/support/ScratchDir.h"
 
 namespace dxesim::test {
 namespace {
@@ -198,9 +199,8 @@ std::string ReadFile(const fs::path &path) {
 }
 
 TEST(CrashContainment, DxesimReportsTheCrashGoesOnWithTheNextBootAndExitsWithItsOwnStatus) {
-  const fs::path dir = fs::temp_directory_path() / ("crash-cli-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ScratchDir scratch("crash-cli");
+  const fs::path &dir = scratch.Path();
   const fs::path store = dir / "store.json", trace = dir / "trace.jsonl", log = dir / "boot.log";
   OutOfStepStore().Save(store.string());
   std::ofstream(dir / "scenario.json") << kNoTokenService;
@@ -246,7 +246,6 @@ TEST(CrashContainment, DxesimReportsTheCrashGoesOnWithTheNextBootAndExitsWithIts
   const VariableStore saved = VariableStore::Load(store.string());
   EXPECT_NE(saved.Find(u"KivSetupSSP", gSetupSspVariableGuid)->data,
             OutOfStepStore().Find(u"KivSetupSSP", gSetupSspVariableGuid)->data);
-  fs::remove_all(dir);
 }
 
 }  // namespace

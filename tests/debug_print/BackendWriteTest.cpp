@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DebugImageFixture.h"
+#include "tests/support/DriverFunction.h"
 
 namespace debugtest {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(BackendWriteTest, UartPutCharPollsLineStatusThenSends) {
     int reads = 0;
     (c.mmio ? machine_.mmioRead : machine_.ioRead) = ReadyOnRead(c.statusAt, c.readyOnRead, &reads);
 
-    BOOLEAN result = Routine<BOOLEAN (*)(UINT8)>("UartPutChar")('Z');
+    BOOLEAN result = DRIVER_FUNCTION(*image_, UartPutChar)('Z');
 
     EXPECT_EQ(result, c.sent ? TRUE : FALSE);
     int expectedReads = c.sent ? c.readyOnRead : 2000;
@@ -147,7 +148,7 @@ TEST_F(BackendWriteTest, RawUartSendsBurstsOfSixteenAfterEachTransmitterEmptyWai
       text[i] = static_cast<uint8_t>('A' + i % 26);
     }
 
-    UINTN result = Routine<UINTN (*)(const UINT8 *, UINTN)>("RawUartWrite")(text.data(), text.size());
+    UINTN result = DRIVER_FUNCTION(*image_, RawUartWrite)(text.data(), text.size());
 
     EXPECT_EQ(result, c.result);
     std::vector<size_t> bursts;
@@ -179,7 +180,7 @@ TEST_F(BackendWriteTest, RawUartSendsBurstsOfSixteenAfterEachTransmitterEmptyWai
 }
 
 TEST_F(BackendWriteTest, RawUartEmptyAndNullTexts) {
-  auto rawUartWrite = Routine<UINTN (*)(const UINT8 *, UINTN)>("RawUartWrite");
+  auto rawUartWrite = DRIVER_FUNCTION(*image_, RawUartWrite);
   const UINT8 text[] = "x";
 
   EXPECT_EQ(rawUartWrite(nullptr, 5), 0u);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,10 +12,11 @@
 #include "include/ByteAccess.h"
 #include "debug_print/DebugPrint.h"
 #include "sim/runner/DriverImage.h"
-#include "include/FirmwareContext.h"
 #include "sim/trace/PlatformGuids.h"
 #include "heap/HeapList.h"
+#include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"
+#include "tests/support/DriverFunction.h"
 
 namespace debugtest {
 
@@ -51,11 +51,6 @@ class DebugImageTest : public ::testing::Test {
     *image_->Get<UINT64>("DebugFilterMask") = settings.filterMask;
     *image_->Get<UINT64>("DebugMarkerPort") = settings.markerPort;
     *image_->Get<UINT64>("DebugSerialBase") = settings.serialBase;
-  }
-
-  template <typename Fn>
-  Fn Routine(const char *name) {
-    return image_->Function<Fn>(name);
   }
 
   const DEBUG_OUTPUT_BACKEND &Backend(const char *name) { return *image_->Get<const DEBUG_OUTPUT_BACKEND>(name); }
@@ -105,10 +100,9 @@ class ControlBlockTest : public DebugImageTest {
       machine_.knownRegions.push_back({data, size});
     }
     published_ = &protocol_;
-    bootServices_.LocateProtocol = LocateProtocol;
-    auto *context = image_->Get<FIRMWARE_CONTEXT>("mFirmwareContext");
-    context->BootServices = &bootServices_;
-    Routine<void (*)(void)>("StartSharedHeapList")();
+    firmware_.BootServices.LocateProtocol = LocateProtocol;
+    firmware_.AttachTables(*image_);
+    DRIVER_FUNCTION(*image_, StartSharedHeapList)();
     machine_.dr3 = 1;
   }
 
@@ -138,7 +132,7 @@ class ControlBlockTest : public DebugImageTest {
   static inline SharedHeapList *published_ = nullptr;
   SharedHeapList protocol_{};
   std::vector<uint64_t> node_;
-  EFI_BOOT_SERVICES bootServices_{};
+  testsupport::FakeFirmware firmware_;
 };
 
 }  // namespace debugtest

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DebugImageFixture.h"
+#include "tests/support/DriverFunction.h"
 
 namespace debugtest {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(DebuggerBackendTest, ArmedNeedsMsrBitDr7BitsAndCr4De) {
       {"DR7 lacks the enable bit", 1, 0x02000400, 8, false},
       {"CR4.DE clear", 1, kDr7Armed, 0x6F0, false},
   };
-  auto isArmed = Routine<BOOLEAN (*)(void)>("IsDebuggerArmed");
+  auto isArmed = DRIVER_FUNCTION(*image_, IsDebuggerArmed);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     machine_.msr[kDebuggerMsr] = c.msr;
@@ -108,7 +109,7 @@ TEST_F(DebuggerBackendTest, BufferedWriteFillsTheTextAreaAndSignalsWhenFull) {
       {"used beyond size is treated as full", 3, 9, "mn", {3}, 2, "mn.", 0x6E6D},
       {"twice around", 2, 0, "abcde", {2, 2}, 1, "ed", 0x6261},
   };
-  auto bufferedWrite = Routine<void (*)(const UINT8 *, UINTN, UINT8 *)>("DebuggerBufferedWrite");
+  auto bufferedWrite = DRIVER_FUNCTION(*image_, DebuggerBufferedWrite);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     machine_.log.clear();
@@ -133,7 +134,7 @@ TEST_F(DebuggerBackendTest, BufferedWriteFillsTheTextAreaAndSignalsWhenFull) {
 }
 
 TEST_F(DebuggerBackendTest, BufferedWriteIgnoresNullPointers) {
-  auto bufferedWrite = Routine<void (*)(const UINT8 *, UINTN, UINT8 *)>("DebuggerBufferedWrite");
+  auto bufferedWrite = DRIVER_FUNCTION(*image_, DebuggerBufferedWrite);
   std::vector<uint8_t> block(0x210, 0);
   const UINT8 text[] = "ab";
   bufferedWrite(text, 2, nullptr);
@@ -179,7 +180,7 @@ TEST_F(ControlBlockLookupTest, BlockDecidesFilterAndRoute) {
     Apply({.printEnable = 1});
 
     UINT8 *found = nullptr;
-    EXPECT_EQ(Routine<BOOLEAN (*)(UINT8 **)>("LocateDebuggerControlBlock")(&found), c.found ? TRUE : FALSE);
+    EXPECT_EQ(DRIVER_FUNCTION(*image_, LocateDebuggerControlBlock)(&found), c.found ? TRUE : FALSE);
     EXPECT_EQ(found, c.found ? BlockData() : nullptr);
 
     UINT64 mask = 0x100;

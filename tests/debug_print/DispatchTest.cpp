@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "DebugImageFixture.h"
+#include "tests/support/DriverFunction.h"
 
 namespace debugtest {
 namespace {
@@ -56,8 +57,8 @@ class DispatchTest : public ControlBlockTest {
     // Both UARTs ready at once.
     machine_.ioRead = [](uint64_t, uint32_t) { return 0x60u; };
   }
-  void Print(uint64_t level, const char *format) { Routine<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint")(level, format); }
-  EFI_STATUS InitializeBackends() { return Routine<EFI_STATUS (*)(void)>("InitializeDebugBackends")(); }
+  void Print(uint64_t level, const char *format) { DRIVER_FUNCTION(*image_, DebugPrint)(level, format); }
+  EFI_STATUS InitializeBackends() { return DRIVER_FUNCTION(*image_, InitializeDebugBackends)(); }
 };
 
 // The five module settings as the image holds them before anyone sets them.
@@ -84,7 +85,7 @@ TEST_F(DispatchTest, DefaultSettingsTouchNothing) {
 
 TEST_F(DispatchTest, TableListsTheFourBackEndsInOrder) {
   DEBUG_BACKEND_LIST table = nullptr;
-  Routine<void (*)(DEBUG_BACKEND_LIST *)>("GetDebugBackendTable")(&table);
+  DRIVER_FUNCTION(*image_, GetDebugBackendTable)(&table);
   const char *names[] = {"MarkerPortBackend", "DebuggerBackend", "UartBackend", "RawUartBackend"};
   for (int i = 0; i < 4; i++) {
     EXPECT_EQ(table[i], &Backend(names[i])) << names[i];
@@ -114,7 +115,7 @@ TEST_F(DispatchTest, AnySupportedAsksEveryBackEndWithoutStoppingEarly) {
       {{&yes, &no, &no}, "ynn", TRUE},
       {{&no, &no, &yes}, "nny", TRUE},
   };
-  auto anySupported = Routine<BOOLEAN (*)(DEBUG_BACKEND_LIST)>("AnyDebugBackendSupported");
+  auto anySupported = DRIVER_FUNCTION(*image_, AnyDebugBackendSupported);
   for (const Case &c : cases) {
     std::vector<const DEBUG_OUTPUT_BACKEND *> list = c.list;
     list.push_back(nullptr);
@@ -175,7 +176,7 @@ TEST_F(DispatchTest, MessageReachesTheBackEndsWhoseFilterSharesALevelBit) {
 TEST_F(DispatchTest, ArgumentsAreGatheredForTheFormatAndFormattedOnce) {
   PublishHeapList(nullptr);
   Apply({.printEnable = 1, .serialBase = kUartBase});
-  Routine<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint")(kS3Level, "%d items in %a\n", 12, "pool");
+  DRIVER_FUNCTION(*image_, DebugPrint)(kS3Level, "%d items in %a\n", 12, "pool");
   const std::string text = "12 items in pool\r\n";
   EXPECT_EQ(Outputs(machine_), (std::vector<Output>{{"marker", text},
                                                      {"debugger", text},
@@ -193,7 +194,7 @@ void PrintCounting(void (*print)(UINT64, const CHAR8 *, ...), const std::string 
 TEST_F(DispatchTest, ThirtyTwoArgumentsPrintAndThirtyThreeAreDropped) {
   PublishHeapList(nullptr);
   Apply({.printEnable = 2, .serialBase = kUartBase});
-  auto print = Routine<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint");
+  auto print = DRIVER_FUNCTION(*image_, DebugPrint);
   std::string format, text;
   for (int index = 0; index < 32; index++) {
     format += "%u ";
@@ -232,7 +233,7 @@ TEST_F(DispatchTest, StartUpArmsTheDebuggerOnlyWhenItTakesPart) {
 
     EXPECT_EQ(InitializeBackends(), EFI_SUCCESS);
 
-    EXPECT_EQ(Routine<BOOLEAN (*)(void)>("IsDebuggerArmed")(), c.armed ? TRUE : FALSE);
+    EXPECT_EQ(DRIVER_FUNCTION(*image_, IsDebuggerArmed)(), c.armed ? TRUE : FALSE);
     EXPECT_EQ(machine_.dr2, c.armed ? 0x99CCu : c.dr2);
     if (!c.armed) {
       EXPECT_TRUE(machine_.Only(Op::RegWrite).empty());

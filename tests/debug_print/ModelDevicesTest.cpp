@@ -18,6 +18,7 @@
 #include "sim/modules/DebugOutput.h"
 #include "sim/modules/ModuleSettings.h"
 #include "sim/platform/ScenarioReader.h"
+#include "tests/support/DriverFunction.h"
 
 namespace debugtest {
 namespace {
@@ -77,7 +78,7 @@ class DeviceMachine : public RecordingCpu {
     onMmioWrite = [this](uint64_t address, uint32_t width, uint32_t value) {
       devices_->OnMmioWrite(address, width, value);
     };
-    onPrintSignal = [this](uint32_t address, uint32_t length) {
+    onPrintSignal = [this](uint32_t address, uint32_t length, const uint8_t *) {
       int local = 0;
       dxesim::DebuggerRegisters regs{msr[kDebuggerMsr], dr2, dr7, cr4};
       if (!devices_->OnPrintSignal(address, length, regs,
@@ -113,9 +114,9 @@ struct Boot {
     dxesim::ApplyModuleSettings(*image, dxesim::ReadModuleSettings(Section(scenario, "settings"), "settings"));
     return image;
   }
-  void StartUp() { image->Function<EFI_STATUS (*)(void)>("InitializeDebugBackends")(); }
+  void StartUp() { DRIVER_FUNCTION(*image, InitializeDebugBackends)(); }
   void Print(const char *format) {
-    image->Function<void (*)(UINT64, const CHAR8 *, ...)>("DebugPrint")(DEBUG_LEVEL_S3LIB, format);
+    DRIVER_FUNCTION(*image, DebugPrint)(DEBUG_LEVEL_S3LIB, format);
     machine.Devices().Flush();
   }
   std::unique_ptr<dxesim::DriverImage> image;

@@ -14,9 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ScratchDir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using dxesim::test::ScratchDir;
 
 std::string Read(const fs::path &path) {
   std::ifstream in(path);
@@ -45,12 +48,8 @@ bool Matches(const nlohmann::json &record, const nlohmann::json &fact) {
 
 class ExampleTest : public testing::TestWithParam<std::string> {
  protected:
-  ExampleTest() : dir(fs::temp_directory_path() / ("dxesim-example-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~ExampleTest() override { fs::remove_all(dir); }
-  fs::path dir;
+  ScratchDir scratch_{"dxesim-example"};
+  const fs::path dir = scratch_.Path();
 };
 
 TEST_P(ExampleTest, RunsAsItsExpectationSays) {

@@ -12,14 +12,10 @@
 
 #include "sim/runner/DriverImage.h"
 #include "format/Format.h"
+#include "tests/support/DriverFunction.h"
 
 namespace formattest {
 
-using FormatToBufferFn = UINTN (*)(CHAR8 *, UINTN, const CHAR8 *, BASE_LIST);
-using PrintToBufferFn = UINTN (*)(CHAR8 *, UINTN, const CHAR8 *, ...);
-using BoundedStringLengthFn = UINTN (*)(const CHAR8 *);
-using FillCharactersFn = CHAR8 *(*)(CHAR8 *, CHAR8 *, INTN, CHAR8);
-using CountFormatArgumentsFn = UINTN (*)(const CHAR8 *);
 
 // Bytes that no case stores, around and after the output.
 constexpr char kGuard = '\xA5';
@@ -36,11 +32,11 @@ class FormatImageTest : public ::testing::Test {
   static void SetUpTestSuite() { image_ = std::make_unique<dxesim::DriverImage>(); }
   static void TearDownTestSuite() { image_.reset(); }
 
-  static FormatToBufferFn Format() { return image_->Function<FormatToBufferFn>("FormatToBuffer"); }
-  static PrintToBufferFn Print() { return image_->Function<PrintToBufferFn>("PrintToBuffer"); }
-  static BoundedStringLengthFn Length() { return image_->Function<BoundedStringLengthFn>("BoundedStringLength"); }
-  static FillCharactersFn Fill() { return image_->Function<FillCharactersFn>("FillCharacters"); }
-  static CountFormatArgumentsFn Count() { return image_->Function<CountFormatArgumentsFn>("CountFormatArguments"); }
+  static auto Format() { return DRIVER_FUNCTION(*image_, FormatToBuffer); }
+  static auto Print() { return DRIVER_FUNCTION(*image_, PrintToBuffer); }
+  static auto Length() { return DRIVER_FUNCTION(*image_, BoundedStringLength); }
+  static auto Fill() { return DRIVER_FUNCTION(*image_, FillCharacters); }
+  static auto Count() { return DRIVER_FUNCTION(*image_, CountFormatArguments); }
 
   // Formats into a buffer of `size` characters followed by guard bytes.
   template <typename Call>

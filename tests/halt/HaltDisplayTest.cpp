@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "HaltFixture.h"
+#include "tests/support/DriverFunction.h"
 
 namespace halttest {
 namespace {
@@ -11,7 +12,6 @@ constexpr uint32_t kQueryEax = 0xBACCD00B;
 constexpr uint32_t kQueryEbx = 2;
 constexpr size_t kCycle = 6;
 
-using HaltFn = BOOLEAN (*)(UINT32);
 
 class HaltDisplayTest : public HaltImageTest {
  protected:
@@ -22,7 +22,7 @@ class HaltDisplayTest : public HaltImageTest {
     cpu.msr.try_emplace(kPstateDefinitionMsr, 0);
     cpu.stopAtPostCodes = 1 + values;
     image_.BindCpu(cpu.Ops());
-    HaltFn halt = Routine<HaltFn>("HaltWithCode");
+    auto halt = DRIVER_FUNCTION(image_, HaltWithCode);
     ASSERT_TRUE(cpu.Run([&] { halt(code); })) << "HaltWithCode returned without a debugger";
   }
 };
@@ -39,7 +39,7 @@ TEST_F(HaltDisplayTest, ReleasedByDebuggerAfterExactlyThreeActions) {
     cpu.debuggerAnswer = c.answer;
     image_.BindCpu(cpu.Ops());
     BOOLEAN result = 0xAA;
-    ASSERT_FALSE(cpu.Run([&] { result = Routine<HaltFn>("HaltWithCode")(c.code); }));
+    ASSERT_FALSE(cpu.Run([&] { result = DRIVER_FUNCTION(image_, HaltWithCode)(c.code); }));
     EXPECT_EQ(result, FALSE);
     const std::vector<Access> expected = {IoW(0xE0, 16, 0xDEAD), IoW(0x80, 32, c.code), Cpuid(kQueryEax, kQueryEbx, c.code)};
     EXPECT_EQ(cpu.log, expected);
@@ -48,7 +48,7 @@ TEST_F(HaltDisplayTest, ReleasedByDebuggerAfterExactlyThreeActions) {
 
 TEST_F(HaltDisplayTest, QueryCarriesTheCodeAndReturnsTheAnswer) {
   cpu_.debuggerAnswer = 0x1234;
-  EXPECT_EQ(Routine<UINT16 (*)(UINT32)>("QueryHardwareDebugger")(0x00090869), 0x1234);
+  EXPECT_EQ(DRIVER_FUNCTION(image_, QueryHardwareDebugger)(0x00090869), 0x1234);
   EXPECT_EQ(cpu_.log, (std::vector<Access>{Cpuid(kQueryEax, kQueryEbx, 0x00090869)}));
 }
 

@@ -13,11 +13,6 @@ class HaltImageTest : public ::testing::Test {
  protected:
   void SetUp() override { image_.BindCpu(cpu_.Ops()); }
 
-  template <typename Fn>
-  Fn Routine(const char *name) {
-    return image_.Function<Fn>(name);
-  }
-
   dxesim::DriverImage image_;
   HaltCpu cpu_;
 };

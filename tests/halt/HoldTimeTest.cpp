@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "HaltFixture.h"
+#include "tests/support/DriverFunction.h"
 
 namespace halttest {
 namespace {
 
-using HaltFn = BOOLEAN (*)(UINT32);
 
 // Definition of a P-state: multiplier in bits 7:0, divisor in bits 13:8.
 constexpr uint64_t Definition(uint64_t multiplier, uint64_t divisor) { return multiplier | (divisor << 8); }
@@ -19,7 +19,7 @@ class HoldTimeTest : public HaltImageTest {
   void RunHalt(HaltCpu &cpu, size_t values) {
     cpu.stopAtPostCodes = 1 + values;
     image_.BindCpu(cpu.Ops());
-    HaltFn halt = Routine<HaltFn>("HaltWithCode");
+    auto halt = DRIVER_FUNCTION(image_, HaltWithCode);
     ASSERT_TRUE(cpu.Run([&] { halt(0x00070268); }));
   }
 };

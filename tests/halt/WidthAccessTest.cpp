@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "HaltFixture.h"
+#include "tests/support/DriverFunction.h"
 
 namespace halttest {
 namespace {
 
-using PortReadFn = void (*)(WIDTH_CODE, UINT16, void *, void *);
-using PortWriteFn = void (*)(WIDTH_CODE, UINT16, const void *, void *);
-using MemReadFn = void (*)(WIDTH_CODE, UINT64, void *, void *);
-using MemWriteFn = void (*)(WIDTH_CODE, UINT64, const void *, void *);
 
 constexpr uint8_t kUntouched = 0xEE;
 constexpr uint16_t kPort = 0x3FD;
@@ -45,7 +42,7 @@ TEST_F(WidthAccessTest, PortReadStoresExactlyTheWidthInTheBuffer) {
     SCOPED_TRACE(::testing::Message() << "width code 0x" << std::hex << w.code);
     Fresh();
     Buffer buffer;
-    Routine<PortReadFn>("IoReadWidth")(w.code, kPort, buffer.Data(), nullptr);
+    DRIVER_FUNCTION(image_, IoReadWidth)(w.code, kPort, buffer.Data(), nullptr);
 
     const uint32_t value = w.bits == 32 ? 0xA1B2C3D4 : 0xA1B2C3D4 & ((1u << w.bits) - 1);
     EXPECT_EQ(cpu_.log, (std::vector<Access>{{Op::IoRead, kPort, w.bits, value}}));
@@ -63,7 +60,7 @@ TEST_F(WidthAccessTest, PortWriteSendsExactlyTheWidthFromTheBuffer) {
     const uint8_t source[4] = {0x11, 0x22, 0x33, 0x44};
     std::memcpy(buffer.Data(), source, 4);
     const Buffer before = buffer;
-    Routine<PortWriteFn>("IoWriteWidth")(w.code, kPort, buffer.Data(), nullptr);
+    DRIVER_FUNCTION(image_, IoWriteWidth)(w.code, kPort, buffer.Data(), nullptr);
 
     const uint32_t value = w.bits == 32 ? 0x44332211 : 0x44332211 & ((1u << w.bits) - 1);
     EXPECT_EQ(cpu_.log, (std::vector<Access>{IoW(kPort, w.bits, value)}));
@@ -83,7 +80,7 @@ TEST_F(WidthAccessTest, MemoryWriteStoresOnlyTheWidthAtTheAddress) {
     Buffer buffer;
     const uint8_t source[4] = {0x11, 0x22, 0x33, 0x44};
     std::memcpy(buffer.Data(), source, 4);
-    Routine<MemWriteFn>("MemWriteWidth")(w.code, address, buffer.Data(), nullptr);
+    DRIVER_FUNCTION(image_, MemWriteWidth)(w.code, address, buffer.Data(), nullptr);
 
     const uint32_t value = w.bits == 32 ? 0x44332211 : 0x44332211 & ((1u << w.bits) - 1);
     EXPECT_EQ(cpu_.log, (std::vector<Access>{{Op::MmioWrite, address, w.bits, value}}));
@@ -101,7 +98,7 @@ TEST_F(WidthAccessTest, MemoryReadLoadsOnlyTheWidthIntoTheBuffer) {
     alignas(8) std::array<uint8_t, 8> device = {0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC};
     const UINT64 address = reinterpret_cast<UINT64>(device.data());
     Buffer buffer;
-    Routine<MemReadFn>("MemReadWidth")(w.code, address, buffer.Data(), nullptr);
+    DRIVER_FUNCTION(image_, MemReadWidth)(w.code, address, buffer.Data(), nullptr);
 
     const uint32_t value = w.bits == 32 ? 0x88776655 : 0x88776655 & ((1u << w.bits) - 1);
     EXPECT_EQ(cpu_.log, (std::vector<Access>{{Op::MmioRead, address, w.bits, value}}));
@@ -125,10 +122,10 @@ TEST_F(WidthAccessTest, InvalidWidthHaltsWithTheOperationsCodeAndTouchesNothing)
     std::function<void(WIDTH_CODE, uint8_t *)> call;
   };
   const Operation operations[] = {
-      {"IoReadWidth", 0x00010133, [&](WIDTH_CODE w, uint8_t *b) { Routine<PortReadFn>("IoReadWidth")(w, kPort, b, nullptr); }},
-      {"IoWriteWidth", 0x00010170, [&](WIDTH_CODE w, uint8_t *b) { Routine<PortWriteFn>("IoWriteWidth")(w, kPort, b, nullptr); }},
-      {"MemReadWidth", 0x00010314, [&](WIDTH_CODE w, uint8_t *b) { Routine<MemReadFn>("MemReadWidth")(w, address, b, nullptr); }},
-      {"MemWriteWidth", 0x00010355, [&](WIDTH_CODE w, uint8_t *b) { Routine<MemWriteFn>("MemWriteWidth")(w, address, b, nullptr); }},
+      {"IoReadWidth", 0x00010133, [&](WIDTH_CODE w, uint8_t *b) { DRIVER_FUNCTION(image_, IoReadWidth)(w, kPort, b, nullptr); }},
+      {"IoWriteWidth", 0x00010170, [&](WIDTH_CODE w, uint8_t *b) { DRIVER_FUNCTION(image_, IoWriteWidth)(w, kPort, b, nullptr); }},
+      {"MemReadWidth", 0x00010314, [&](WIDTH_CODE w, uint8_t *b) { DRIVER_FUNCTION(image_, MemReadWidth)(w, address, b, nullptr); }},
+      {"MemWriteWidth", 0x00010355, [&](WIDTH_CODE w, uint8_t *b) { DRIVER_FUNCTION(image_, MemWriteWidth)(w, address, b, nullptr); }},
   };
   for (const Operation &operation : operations) {
     for (WIDTH_CODE width : kInvalidWidths) {
@@ -164,14 +161,14 @@ TEST_F(WidthAccessTest, MsrSetBitsWritesBackAlsoWhenTheMaskAddsNothing) {
     SCOPED_TRACE(::testing::Message() << std::hex << "before 0x" << c.before << " mask 0x" << c.mask);
     Fresh();
     cpu_.msr[kMsr] = c.before;
-    EXPECT_EQ(Routine<UINT64 (*)(UINT32, UINT64)>("MsrSetBits")(kMsr, c.mask), c.after);
+    EXPECT_EQ(DRIVER_FUNCTION(image_, MsrSetBits)(kMsr, c.mask), c.after);
     EXPECT_EQ(cpu_.log, (std::vector<Access>{{Op::MsrRead, kMsr, 64, c.before}, {Op::MsrWrite, kMsr, 64, c.after}}));
   }
 }
 
 TEST_F(WidthAccessTest, MsrReadReturnsAllSixtyFourBits) {
   cpu_.msr[0xC0010058] = 0xE0000021FEEDF00Dull;
-  EXPECT_EQ(Routine<UINT64 (*)(UINT32)>("MsrRead")(0xC0010058), 0xE0000021FEEDF00Dull);
+  EXPECT_EQ(DRIVER_FUNCTION(image_, MsrRead)(0xC0010058), 0xE0000021FEEDF00Dull);
   EXPECT_EQ(cpu_.log, (std::vector<Access>{{Op::MsrRead, 0xC0010058, 64, 0xE0000021FEEDF00Dull}}));
 }
 

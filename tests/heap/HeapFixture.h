@@ -1,7 +1,7 @@
 // A small fake of the firmware for the heap subsystem: a system table whose
 // configuration table may point at a HOB list, and AllocatePool,
-// LocateProtocol and InstallProtocolInterface with recorded calls and
-// injected failures. The processor releases every halt (as an attached
+// LocateProtocol and InstallProtocolInterface with recorded calls and the
+// shared fault rules. The processor releases every halt (as an attached
 // debugger would) and records the halt codes shown on port 0x80.
 #pragma once
 
@@ -20,7 +20,9 @@
 #include "sim/trace/PlatformGuids.h"
 #include "heap/HeapList.h"
 #include "sim/modules/HobList.h"
+#include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"
+#include "tests/support/DriverFunction.h"
 
 namespace heaptest {
 
@@ -38,67 +40,73 @@ struct Install {
   size_t nodes_at_install;  // how complete the list was when it became visible
 };
 
-struct FakeFirmware {
-  EFI_SYSTEM_TABLE system_table{};
-  EFI_BOOT_SERVICES boot_services{};
+struct FakeFirmware : testsupport::FakeFirmware {
   std::vector<EFI_CONFIGURATION_TABLE> config_table;
 
+  std::vector<EFI_MEMORY_TYPE> pool_requests;  // every AllocatePool call, failed ones too
   std::vector<Allocation> allocations;
   std::vector<Install> installs;
-  int locate_calls = 0;
-
-  // Failures to inject.
-  std::set<EFI_MEMORY_TYPE> failing_pool_types;
-  bool pool_success_without_buffer = false;
-  EFI_STATUS locate_status = EFI_NOT_FOUND;
-  void *located_interface = nullptr;
-  EFI_STATUS install_status = EFI_SUCCESS;
+  // The list another module published, which LocateProtocol finds.
+  void *published_interface = nullptr;
 
   std::vector<UINT32> halt_codes;
 
+  FakeFirmware();
+
   void PublishConfigTable() {
-    system_table.NumberOfTableEntries = config_table.size();
-    system_table.ConfigurationTable = config_table.empty() ? nullptr : config_table.data();
+    SystemTable.NumberOfTableEntries = config_table.size();
+    SystemTable.ConfigurationTable = config_table.empty() ? nullptr : config_table.data();
   }
 };
 
-inline FakeFirmware *gFirmware;
+inline FakeFirmware &Firmware() { return static_cast<FakeFirmware &>(testsupport::FakeFirmware::Current()); }
 
 size_t CountNodes(const LIST_ENTRY *head);
 
 inline EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
-  if (gFirmware->failing_pool_types.count(type) != 0) {
-    *buffer = reinterpret_cast<void *>(0xBAD);  // a failing service may leave anything behind
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (gFirmware->pool_success_without_buffer) {
+  Firmware().pool_requests.push_back(type);
+  const std::optional<testsupport::FaultRule> fault = Firmware().Fault("AllocatePool");
+  if (fault && fault->noInterface) {
     *buffer = nullptr;
-    return EFI_SUCCESS;
+    return fault->status;
+  }
+  if (fault && EFI_ERROR(fault->status)) {
+    *buffer = reinterpret_cast<void *>(0xBAD);  // a failing service may leave anything behind
+    return fault->status;
   }
   // Filled with a pattern: the driver must not rely on cleared pool.
   void *memory = std::malloc(size == 0 ? 1 : size);
   std::memset(memory, 0xA5, size);
-  gFirmware->allocations.push_back({type, size, memory});
+  Firmware().allocations.push_back({type, size, memory});
   *buffer = memory;
-  return EFI_SUCCESS;
+  return fault ? fault->status : EFI_SUCCESS;
 }
 
 inline EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *protocol, void *registration, void **interface) {
-  gFirmware->locate_calls++;
   EXPECT_EQ(std::memcmp(protocol, &dxesim::kSharedHeapListProtocolGuid, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(registration, nullptr);
-  if (!EFI_ERROR(gFirmware->locate_status)) *interface = gFirmware->located_interface;
-  return gFirmware->locate_status;
+  const EFI_STATUS status = Firmware().StatusOf("LocateProtocol");
+  if (EFI_ERROR(status)) return status;
+  if (Firmware().published_interface == nullptr) return EFI_NOT_FOUND;
+  *interface = Firmware().published_interface;
+  return status;
 }
 
 inline EFI_STATUS EFIAPI FakeInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protocol,
                                                       EFI_INTERFACE_TYPE interface_type, void *interface) {
   const auto *instance = static_cast<SHARED_HEAP_LIST_PROTOCOL *>(interface);
-  gFirmware->installs.push_back({*handle, *protocol, interface_type, interface, CountNodes(&instance->HeapList)});
-  if (gFirmware->install_status == EFI_SUCCESS) *handle = reinterpret_cast<EFI_HANDLE>(0x1000);
-  return gFirmware->install_status;
+  Firmware().installs.push_back({*handle, *protocol, interface_type, interface, CountNodes(&instance->HeapList)});
+  const EFI_STATUS status = Firmware().StatusOf("InstallProtocolInterface");
+  if (status == EFI_SUCCESS) *handle = reinterpret_cast<EFI_HANDLE>(0x1000);
+  return status;
 }
 
+inline FakeFirmware::FakeFirmware() {
+  BootServices.AllocatePool = FakeAllocatePool;
+  BootServices.LocateProtocol = FakeLocateProtocol;
+  BootServices.InstallProtocolInterface = FakeInstallProtocolInterface;
+  PublishConfigTable();
+}
 
 inline size_t CountNodes(const LIST_ENTRY *head) {
   size_t count = 0;
@@ -110,11 +118,10 @@ inline size_t CountNodes(const LIST_ENTRY *head) {
 class HeapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gFirmware = &firmware_;
     // HaltWithCode shows its code as one 32-bit write to port 0x80, right
     // after 0xDEAD on port 0xE0.
     cpu_.onIoWrite = [this](uint16_t port, uint32_t width, uint32_t value) {
-      if (port == 0x80 && width == 32) firmware_.halt_codes.push_back(value);
+      if (port == 0x80 && width == 32) firmware_->halt_codes.push_back(value);
     };
     cpu_.debuggerQuery = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 1; };  // release every halt
     Reload();
@@ -122,58 +129,53 @@ class HeapTest : public ::testing::Test {
 
   void TearDown() override {
     FreeAllocations();
-    gFirmware = nullptr;
+    firmware_.reset();
   }
 
   // A fresh image and fresh fakes: one per case of a table-driven test.
   void Reload() {
     FreeAllocations();
-    firmware_ = FakeFirmware{};
-    firmware_.boot_services.AllocatePool = FakeAllocatePool;
-    firmware_.boot_services.LocateProtocol = FakeLocateProtocol;
-    firmware_.boot_services.InstallProtocolInterface = FakeInstallProtocolInterface;
-    firmware_.system_table.BootServices = &firmware_.boot_services;
-    firmware_.PublishConfigTable();
+    firmware_.reset();
+    firmware_.emplace();
     hob_list_.reset();
 
     image_.reset();
     image_.emplace();
     image_->BindCpu(cpu_.Ops());
-    auto *context = image_->Get<FIRMWARE_CONTEXT>("mFirmwareContext");
-    context->SystemTable = &firmware_.system_table;
-    context->BootServices = &firmware_.boot_services;
+    firmware_->AttachTables(*image_);
   }
 
   void FreeAllocations() {
-    for (const Allocation &allocation : firmware_.allocations) std::free(allocation.buffer);
-    firmware_.allocations.clear();
+    if (!firmware_) return;
+    for (const Allocation &allocation : firmware_->allocations) std::free(allocation.buffer);
+    firmware_->allocations.clear();
   }
 
   // Places a HOB list built from `desc` in the configuration table, after an
   // unrelated entry so that the search has to look past it.
   void PlaceHobList(const dxesim::HobListDesc &desc) {
     hob_list_.emplace(dxesim::BuildHobList(desc));
-    firmware_.config_table.push_back({dxesim::kDxeSmmReadyToLockProtocolGuid, reinterpret_cast<void *>(0x5000)});
-    firmware_.config_table.push_back({dxesim::kHobListGuid, hob_list_->Address()});
-    firmware_.PublishConfigTable();
+    firmware_->config_table.push_back({dxesim::kDxeSmmReadyToLockProtocolGuid, reinterpret_cast<void *>(0x5000)});
+    firmware_->config_table.push_back({dxesim::kHobListGuid, hob_list_->Address()});
+    firmware_->PublishConfigTable();
   }
 
   // Start-up steps 2 and 3 as RunLibraryConstructors runs them.
   void StartUp() {
-    image_->Function<void *(*)()>("FindHobList")();
-    image_->Function<void (*)()>("StartSharedHeapList")();
+    DRIVER_FUNCTION(*image_, FindHobList)();
+    DRIVER_FUNCTION(*image_, StartSharedHeapList)();
   }
 
   UINT32 Locate(UINT32 handle, HEAP_LOCATE_REQUEST *request) {
     *request = {handle, 0xFFFFFFFF, reinterpret_cast<void *>(0x1)};
-    return image_->Function<UINT32 (*)(HEAP_LOCATE_REQUEST *, void *)>("LocateHeapBuffer")(request, nullptr);
+    return DRIVER_FUNCTION(*image_, LocateHeapBuffer)(request, nullptr);
   }
 
   LIST_ENTRY *Head() { return *image_->Get<LIST_ENTRY *>("mHeapListHead"); }
   SHARED_HEAP_LIST_PROTOCOL *Instance() { return image_->Get<SHARED_HEAP_LIST_PROTOCOL>("mHeapListInstance"); }
 
   std::optional<dxesim::DriverImage> image_;
-  FakeFirmware firmware_;
+  std::optional<FakeFirmware> firmware_;
   testsupport::RecordingCpu cpu_;
   std::optional<dxesim::HobListImage> hob_list_;
 };

@@ -2,6 +2,7 @@
 // pool, with which bytes, and the walk's handling of malformed lists.
 #include "HeapFixture.h"
 #include "sim/trace/PlatformGuids.h"
+#include "tests/support/DriverFunction.h"
 
 namespace heaptest {
 namespace {
@@ -100,15 +101,15 @@ TEST_F(HeapImportTest, ImportsTheRightHobsIntoTheRightNodes) {
     LIST_ENTRY *head = Head();
     ASSERT_EQ(head, &Instance()->HeapList);
     ASSERT_EQ(CountNodes(head), c.nodes.size());
-    ASSERT_EQ(firmware_.allocations.size(), c.nodes.size());
-    ASSERT_EQ(firmware_.installs.size(), 1u);
-    EXPECT_EQ(firmware_.installs[0].nodes_at_install, c.nodes.size());
+    ASSERT_EQ(firmware_->allocations.size(), c.nodes.size());
+    ASSERT_EQ(firmware_->installs.size(), 1u);
+    EXPECT_EQ(firmware_->installs[0].nodes_at_install, c.nodes.size());
 
     LIST_ENTRY *entry = head->ForwardLink;
     for (size_t i = 0; i < c.nodes.size(); i++, entry = entry->ForwardLink) {
       SCOPED_TRACE(i);
       const ExpectedNode &want = c.nodes[i];
-      const Allocation &allocation = firmware_.allocations[i];
+      const Allocation &allocation = firmware_->allocations[i];
       EXPECT_EQ(static_cast<void *>(entry), allocation.buffer);
       EXPECT_EQ(allocation.type, want.pool);
       EXPECT_EQ(allocation.size, want.data.size() + 32);
@@ -122,7 +123,7 @@ TEST_F(HeapImportTest, ImportsTheRightHobsIntoTheRightNodes) {
       EXPECT_EQ(std::vector<uint8_t>(data, data + want.data.size()), want.data);
     }
     EXPECT_EQ(entry, head);
-    EXPECT_TRUE(firmware_.halt_codes.empty());
+    EXPECT_TRUE(firmware_->halt_codes.empty());
   }
 }
 
@@ -134,8 +135,8 @@ TEST_F(HeapImportTest, NodeCopiesTheHeaderBytesAndExactlySizeDataBytes) {
   PlaceHobList({{hob}});
   StartUp();
 
-  ASSERT_EQ(firmware_.allocations.size(), 1u);
-  const auto *node = static_cast<const uint8_t *>(firmware_.allocations[0].buffer);
+  ASSERT_EQ(firmware_->allocations.size(), 1u);
+  const auto *node = static_cast<const uint8_t *>(firmware_->allocations[0].buffer);
   const auto *hob_bytes = static_cast<const uint8_t *>(hob_list_->Address());
   EXPECT_EQ(std::memcmp(node + 16, hob_bytes + 24, 16), 0);
   EXPECT_EQ(node[30], 0xEF);
@@ -171,8 +172,8 @@ TEST_F(HeapImportTest, WalkStopsAndSkipsExactlyAtItsBounds) {
     SCOPED_TRACE(c.name);
     Reload();
     hob_list_.emplace(c.bytes);
-    firmware_.config_table.push_back({dxesim::kHobListGuid, hob_list_->Address()});
-    firmware_.PublishConfigTable();
+    firmware_->config_table.push_back({dxesim::kHobListGuid, hob_list_->Address()});
+    firmware_->PublishConfigTable();
     StartUp();
     std::vector<UINT32> handles;
     for (LIST_ENTRY *entry = Head()->ForwardLink; entry != Head(); entry = entry->ForwardLink) {
@@ -184,11 +185,11 @@ TEST_F(HeapImportTest, WalkStopsAndSkipsExactlyAtItsBounds) {
 
 // With no HOB list the driver still publishes its (empty) list.
 TEST_F(HeapImportTest, NoHobListGivesAnEmptyPublishedList) {
-  firmware_.config_table = {{dxesim::kSharedHeapListProtocolGuid, nullptr}};
-  firmware_.PublishConfigTable();
+  firmware_->config_table = {{dxesim::kSharedHeapListProtocolGuid, nullptr}};
+  firmware_->PublishConfigTable();
   StartUp();
-  EXPECT_TRUE(firmware_.allocations.empty());
-  ASSERT_EQ(firmware_.installs.size(), 1u);
+  EXPECT_TRUE(firmware_->allocations.empty());
+  ASSERT_EQ(firmware_->installs.size(), 1u);
   EXPECT_EQ(Head()->ForwardLink, Head());
   EXPECT_EQ(Head()->BackLink, Head());
 }
@@ -208,21 +209,24 @@ TEST_F(HeapImportTest, PoolFailureHaltsLeavesTheHobOutAndGoesOn) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reload();
-    firmware_.failing_pool_types = {c.failing};
+    firmware_->Faults = {{"AllocatePool", 1, EFI_OUT_OF_RESOURCES}};
     const uint8_t other_selector = c.pool_selector == 8 ? 0 : 8;
     PlaceHobList({{Heap(0x1, kA, c.pool_selector), Heap(0x2, kB, other_selector)}});
 
     StartUp();
 
-    EXPECT_EQ(firmware_.halt_codes, std::vector<UINT32>{c.halt_code});
+    ASSERT_FALSE(firmware_->pool_requests.empty());
+    EXPECT_EQ(firmware_->pool_requests.front(), c.failing) << "the failing call asks for the HOB's pool";
+
+    EXPECT_EQ(firmware_->halt_codes, std::vector<UINT32>{c.halt_code});
     ASSERT_EQ(CountNodes(Head()), 1u);
     EXPECT_EQ(reinterpret_cast<HEAP_BUFFER_NODE *>(Head()->ForwardLink)->Header.Handle, 0x2u);
-    ASSERT_EQ(firmware_.installs.size(), 1u);
+    ASSERT_EQ(firmware_->installs.size(), 1u);
   }
 }
 
 TEST_F(HeapImportTest, AddHeapBufferNodeWithoutMemoryReturnsUnsupportedAndLeavesTheList) {
-  auto add = image_->Function<EFI_STATUS (*)(const HEAP_BUFFER_HEADER *, void **)>("AddHeapBufferNode");
+  auto add = DRIVER_FUNCTION(*image_, AddHeapBufferNode);
   StartUp();  // an empty own list
   const HEAP_BUFFER_HEADER header = {HEAP_BUFFER_SIGNATURE, 0x5, 4, 0, 1, {0, 0}};
   struct Case {
@@ -231,14 +235,16 @@ TEST_F(HeapImportTest, AddHeapBufferNodeWithoutMemoryReturnsUnsupportedAndLeaves
   } cases[] = {{"error status", false}, {"success with a null buffer", true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    firmware_.halt_codes.clear();
-    firmware_.failing_pool_types = {EfiBootServicesData};
-    firmware_.pool_success_without_buffer = c.success_without_buffer;
-    if (c.success_without_buffer) firmware_.failing_pool_types.clear();
+    firmware_->halt_codes.clear();
+    firmware_->pool_requests.clear();
+    firmware_->Faults = {c.success_without_buffer
+                             ? testsupport::FaultRule{"AllocatePool", testsupport::kEveryCall, EFI_SUCCESS, true}
+                             : testsupport::FaultRule{"AllocatePool", testsupport::kEveryCall, EFI_OUT_OF_RESOURCES}};
     void *node = reinterpret_cast<void *>(0x77);
     EXPECT_EQ(add(&header, &node), EFI_UNSUPPORTED);
     EXPECT_EQ(node, reinterpret_cast<void *>(0x77));
-    EXPECT_EQ(firmware_.halt_codes, std::vector<UINT32>{0x00070180});
+    EXPECT_EQ(firmware_->pool_requests, std::vector<EFI_MEMORY_TYPE>{EfiBootServicesData});
+    EXPECT_EQ(firmware_->halt_codes, std::vector<UINT32>{0x00070180});
     EXPECT_EQ(Head()->ForwardLink, Head());
     EXPECT_EQ(Head()->BackLink, Head());
   }

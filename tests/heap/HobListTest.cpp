@@ -2,6 +2,7 @@
 // once found; a table without one is searched again on every call.
 #include "HeapFixture.h"
 #include "sim/trace/PlatformGuids.h"
+#include "tests/support/DriverFunction.h"
 
 namespace heaptest {
 namespace {
@@ -29,38 +30,38 @@ TEST_F(HobListLookupTest, FindsTheFirstHobListEntry) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reload();  // each case needs an empty cache
-    firmware_.config_table = c.table;
-    firmware_.PublishConfigTable();
-    EXPECT_EQ(image_->Function<void *(*)()>("FindHobList")(), c.expected);
+    firmware_->config_table = c.table;
+    firmware_->PublishConfigTable();
+    EXPECT_EQ(DRIVER_FUNCTION(*image_, FindHobList)(), c.expected);
     EXPECT_EQ(*image_->Get<void *>("mHobList"), c.expected);
   }
 }
 
 TEST_F(HobListLookupTest, FoundListIsCachedForGood) {
-  auto find = image_->Function<void *(*)()>("FindHobList");
-  firmware_.config_table = {{dxesim::kHobListGuid, Address(0x100)}};
-  firmware_.PublishConfigTable();
+  auto find = DRIVER_FUNCTION(*image_, FindHobList);
+  firmware_->config_table = {{dxesim::kHobListGuid, Address(0x100)}};
+  firmware_->PublishConfigTable();
   EXPECT_EQ(find(), Address(0x100));
 
   // Later changes of the table are not seen: the address is fixed once found.
-  firmware_.config_table = {{dxesim::kHobListGuid, Address(0x200)}};
-  firmware_.PublishConfigTable();
+  firmware_->config_table = {{dxesim::kHobListGuid, Address(0x200)}};
+  firmware_->PublishConfigTable();
   EXPECT_EQ(find(), Address(0x100));
-  firmware_.system_table.NumberOfTableEntries = 0;
+  firmware_->SystemTable.NumberOfTableEntries = 0;
   EXPECT_EQ(find(), Address(0x100));
 }
 
 TEST_F(HobListLookupTest, MissingListIsSearchedForAgainOnEveryCall) {
-  auto find = image_->Function<void *(*)()>("FindHobList");
-  firmware_.config_table = {{kOtherGuid, Address(0x10)}};
-  firmware_.PublishConfigTable();
+  auto find = DRIVER_FUNCTION(*image_, FindHobList);
+  firmware_->config_table = {{kOtherGuid, Address(0x10)}};
+  firmware_->PublishConfigTable();
   EXPECT_EQ(find(), nullptr);
   EXPECT_EQ(find(), nullptr);
   EXPECT_EQ(*image_->Get<void *>("mHobList"), nullptr);
 
   // Had the miss been cached, this entry would never be found.
-  firmware_.config_table.push_back({dxesim::kHobListGuid, Address(0x300)});
-  firmware_.PublishConfigTable();
+  firmware_->config_table.push_back({dxesim::kHobListGuid, Address(0x300)});
+  firmware_->PublishConfigTable();
   EXPECT_EQ(find(), Address(0x300));
 }
 

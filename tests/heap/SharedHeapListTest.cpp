@@ -27,15 +27,15 @@ TEST_F(HeapListTest, PublishedListIsBorrowedAndNothingIsImportedOrInstalled) {
     SCOPED_TRACE(status);
     Reload();
     dxesim::SharedHeapPublisher other(OtherModuleList());
-    firmware_.locate_status = status;
-    firmware_.located_interface = other.Interface();
+    firmware_->published_interface = other.Interface();
+    firmware_->Faults = {{"LocateProtocol", testsupport::kEveryCall, status}};
     PlaceHobList({{Heap(0xA014, {1, 2, 3}), Heap(0x7, {4})}});
     StartUp();
 
-    EXPECT_EQ(firmware_.locate_calls, 1);
+    EXPECT_EQ(firmware_->CallsTo("LocateProtocol"), 1);
     EXPECT_EQ(Head(), &other.Interface()->HeapList);
-    EXPECT_TRUE(firmware_.allocations.empty());
-    EXPECT_TRUE(firmware_.installs.empty());
+    EXPECT_TRUE(firmware_->allocations.empty());
+    EXPECT_TRUE(firmware_->installs.empty());
     EXPECT_EQ(Instance()->HeapList.ForwardLink, nullptr);  // own list never started
 
     HEAP_LOCATE_REQUEST request;
@@ -52,8 +52,8 @@ TEST_F(HeapListTest, OwnListIsCompleteWhenPublished) {
   PlaceHobList({{Heap(0x1, {1}), Heap(0x2, {2}), Heap(0x3, {3})}});
   StartUp();
 
-  ASSERT_EQ(firmware_.installs.size(), 1u);
-  const Install &install = firmware_.installs[0];
+  ASSERT_EQ(firmware_->installs.size(), 1u);
+  const Install &install = firmware_->installs[0];
   EXPECT_EQ(install.handle_in, nullptr);  // a new handle
   EXPECT_EQ(std::memcmp(&install.guid, &dxesim::kSharedHeapListProtocolGuid, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(install.interface_type, EFI_NATIVE_INTERFACE);
@@ -61,7 +61,7 @@ TEST_F(HeapListTest, OwnListIsCompleteWhenPublished) {
   EXPECT_EQ(install.nodes_at_install, 3u);
   EXPECT_EQ(Instance()->FirstWord, 1u);
   EXPECT_EQ(Head(), &Instance()->HeapList);
-  EXPECT_TRUE(firmware_.halt_codes.empty());
+  EXPECT_TRUE(firmware_->halt_codes.empty());
 }
 
 // Only EFI_SUCCESS counts: a warning halts as well. Released, the driver keeps
@@ -70,11 +70,11 @@ TEST_F(HeapListTest, InstallOtherThanSuccessHaltsAndTheOwnListStaysInUse) {
   for (EFI_STATUS status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_WARN_STALE_DATA}) {
     SCOPED_TRACE(status);
     Reload();
-    firmware_.install_status = status;
+    firmware_->Faults = {{"InstallProtocolInterface", testsupport::kEveryCall, status}};
     PlaceHobList({{Heap(0xA014, {9, 8, 7})}});
     StartUp();
 
-    EXPECT_EQ(firmware_.halt_codes, std::vector<UINT32>{0x00070268});
+    EXPECT_EQ(firmware_->halt_codes, std::vector<UINT32>{0x00070268});
     EXPECT_EQ(Head(), &Instance()->HeapList);
     HEAP_LOCATE_REQUEST request;
     ASSERT_EQ(Locate(0xA014, &request), HEAP_LOCATE_FOUND);
@@ -89,9 +89,9 @@ TEST_F(HeapListTest, LookupFindsTheFirstMatchingHeapBuffer) {
   PlaceHobList({{Heap(0x10, {0xAA}), Heap(0x10, {0xBB, 0xBB}), not_imported, Heap(0x30, {}),
                  Heap(0xA014, {1, 2, 3, 4})}});
   StartUp();
-  ASSERT_EQ(firmware_.allocations.size(), 4u);
+  ASSERT_EQ(firmware_->allocations.size(), 4u);
   auto data_of = [this](size_t allocation) {
-    return static_cast<uint8_t *>(firmware_.allocations[allocation].buffer) + 32;
+    return static_cast<uint8_t *>(firmware_->allocations[allocation].buffer) + 32;
   };
 
   struct Case {

@@ -7,8 +7,6 @@
 
 namespace s3test {
 
-S3Fakes *S3Fakes::Current = nullptr;
-
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 std::string GuidName(const EFI_GUID &guid) {
@@ -26,13 +24,13 @@ std::string GuidName(const EFI_GUID &guid) {
 
 namespace {
 
-S3Fakes &F() { return *S3Fakes::Current; }
+S3Fakes &F() { return static_cast<S3Fakes &>(testsupport::FakeFirmware::Current()); }
 
 FakeEvent *AsEvent(EFI_EVENT event) { return static_cast<FakeEvent *>(event); }
 
 EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   F().Calls.push_back("AllocatePool(" + std::to_string(type) + "," + std::to_string(size) + ")");
-  EFI_STATUS status = F().Consume("AllocatePool");
+  EFI_STATUS status = F().StatusOf("AllocatePool");
   if (EFI_ERROR(status)) return status;
   *buffer = F().Allocate(size);
   return status;
@@ -41,7 +39,7 @@ EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buff
 EFI_STATUS EFIAPI FakeFreePool(void *buffer) {
   F().Calls.push_back("FreePool");
   F().Freed.push_back(buffer);
-  return F().Consume("FreePool");
+  return F().StatusOf("FreePool");
 }
 
 EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const EFI_GUID *group, EFI_EVENT *event,
@@ -63,13 +61,13 @@ EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const EFI
 
 EFI_STATUS EFIAPI FakeCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *, EFI_EVENT *event) {
   F().Calls.push_back("CreateEvent");
-  return NewEvent(type, tpl, notify, nullptr, event, F().Consume("CreateEvent"));
+  return NewEvent(type, tpl, notify, nullptr, event, F().StatusOf("CreateEvent"));
 }
 
 EFI_STATUS EFIAPI FakeCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *,
                                     const EFI_GUID *group, EFI_EVENT *event) {
   F().Calls.push_back("CreateEventEx(" + GuidName(*group) + ")");
-  return NewEvent(type, tpl, notify, group, event, F().Consume("CreateEventEx"));
+  return NewEvent(type, tpl, notify, group, event, F().StatusOf("CreateEventEx"));
 }
 
 // The library runs below TPL_CALLBACK, so a signal runs the notify at once.
@@ -79,21 +77,21 @@ void Notify(FakeEvent *event) {
 
 EFI_STATUS EFIAPI FakeSignalEvent(EFI_EVENT event) {
   F().Calls.push_back("SignalEvent");
-  EFI_STATUS status = F().Consume("SignalEvent");
+  EFI_STATUS status = F().StatusOf("SignalEvent");
   Notify(AsEvent(event));
   return status;
 }
 
 EFI_STATUS EFIAPI FakeCloseEvent(EFI_EVENT event) {
   F().Calls.push_back("CloseEvent");
-  EFI_STATUS status = F().Consume("CloseEvent");
+  EFI_STATUS status = F().StatusOf("CloseEvent");
   if (!EFI_ERROR(status) && event != nullptr) AsEvent(event)->Closed = true;
   return status;
 }
 
 EFI_STATUS EFIAPI FakeRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, void **registration) {
   F().Calls.push_back("RegisterProtocolNotify(" + GuidName(*protocol) + ")");
-  EFI_STATUS status = F().Consume("RegisterProtocolNotify");
+  EFI_STATUS status = F().StatusOf("RegisterProtocolNotify");
   if (!EFI_ERROR(status) && event != nullptr) {
     AsEvent(event)->Watched.push_back(*protocol);
     *registration = event;
@@ -103,7 +101,7 @@ EFI_STATUS EFIAPI FakeRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event
 
 EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *protocol, void *, void **interface) {
   F().Calls.push_back("LocateProtocol(" + GuidName(*protocol) + ")");
-  EFI_STATUS status = F().Consume("LocateProtocol");
+  EFI_STATUS status = F().StatusOf("LocateProtocol");
   if (EFI_ERROR(status)) return status;
   for (const auto &[guid, installed] : F().protocols_) {
     if (SameGuid(guid, *protocol)) {
@@ -144,7 +142,6 @@ EFI_STATUS EFIAPI FakeCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, vo
 }  // namespace
 
 S3Fakes::S3Fakes() {
-  Current = this;
   BootServices.AllocatePool = FakeAllocatePool;
   BootServices.FreePool = FakeFreePool;
   BootServices.CreateEvent = FakeCreateEvent;
@@ -153,7 +150,6 @@ S3Fakes::S3Fakes() {
   BootServices.CloseEvent = FakeCloseEvent;
   BootServices.RegisterProtocolNotify = FakeRegisterProtocolNotify;
   BootServices.LocateProtocol = FakeLocateProtocol;
-  SystemTable.BootServices = &BootServices;
   Pcd.Get64 = FakeGet64;
   Pcd.Set64 = FakeSet64;
   Smm.Communicate = FakeCommunicate;
@@ -169,12 +165,8 @@ S3Fakes::S3Fakes() {
   };
 }
 
-S3Fakes::~S3Fakes() { Current = nullptr; }
-
 void S3Fakes::Attach(dxesim::DriverImage &image) {
-  auto *context = image.Get<FIRMWARE_CONTEXT>("mFirmwareContext");
-  context->SystemTable = &SystemTable;
-  context->BootServices = &BootServices;
+  AttachTables(image);
   *image.Get<UINT8>("DebugPrintEnable") = 2;
   image.BindCpu(Cpu.Ops());
 }
@@ -191,14 +183,6 @@ void S3Fakes::MarkerPortWrite(uint16_t port, uint32_t width, uint32_t value) {
   } else if (width == 8 && inFrame_) {
     frame_.push_back(static_cast<char>(value));
   }
-}
-
-EFI_STATUS S3Fakes::Consume(const std::string &service) {
-  int number = ++counts_[service];
-  auto byService = failures_.find(service);
-  if (byService == failures_.end()) return EFI_SUCCESS;
-  auto byNumber = byService->second.find(number);
-  return byNumber == byService->second.end() ? EFI_SUCCESS : byNumber->second;
 }
 
 void S3Fakes::Install(const EFI_GUID &guid, void *interface) {

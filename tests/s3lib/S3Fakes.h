@@ -2,7 +2,7 @@
 // services it calls, the platform's PCD protocol, the SMM Communication
 // protocol and a processor whose hardware debugger releases every halt.
 //
-// Firmware calls carry no context, so one fake is current at a time.
+// Unanswered services and the fault rules are those of the shared fake firmware.
 #pragma once
 
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "s3lib/S3LibPrivateData.h"
 #include "s3lib/SmmCommunication.h"
 #include "include/UefiServices.h"
+#include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"
 
 namespace s3test {
@@ -40,10 +41,9 @@ struct CommunicateCall {
   UINT32 TableSignatureSeen;   // read through PrivateData->Table during the call
 };
 
-class S3Fakes {
+class S3Fakes : public testsupport::FakeFirmware {
  public:
   S3Fakes();
-  ~S3Fakes();
 
   // Loads and binds the fresh image: firmware context, processor and debug
   // print to the marker port only (DebugPrintEnable 2, no debugger armed).
@@ -52,8 +52,6 @@ class S3Fakes {
   // --- firmware ---
   // Every service call as "Service" or "Service(detail)", in order.
   std::vector<std::string> Calls;
-  // Makes call number `number` (from 1) of `service` return `status`.
-  void Fail(const std::string &service, int number, EFI_STATUS status) { failures_[service][number] = status; }
   void Install(const EFI_GUID &guid, void *interface);  // signals the registered events
   void SignalGroup(const EFI_GUID &group);
   std::vector<std::unique_ptr<FakeEvent>> Events;
@@ -75,16 +73,7 @@ class S3Fakes {
   // The framed texts of the marker port, carriage returns removed.
   std::vector<std::string> Messages;
 
-  // --- the image ---
-  EFI_SYSTEM_TABLE SystemTable{};
-  EFI_BOOT_SERVICES BootServices{};
-
-  static S3Fakes *Current;
-
   // internals used by the static service functions
-  EFI_STATUS Consume(const std::string &service);
-  std::map<std::string, int> counts_;
-  std::map<std::string, std::map<int, EFI_STATUS>> failures_;
   std::vector<std::pair<EFI_GUID, void *>> protocols_;
   std::vector<std::unique_ptr<UINT8[]>> pool_;
   void MarkerPortWrite(uint16_t port, uint32_t width, uint32_t value);

@@ -2,6 +2,7 @@
 // and every way a close ends early.
 #include "S3LibFixture.h"
 #include "sim/trace/PlatformGuids.h"
+#include "tests/support/DriverFunction.h"
 
 namespace s3test {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(S3LibTest, TableFixedWhileTheHaltWaitsIsClosedNormally) {
 // debugger releases the halt the close goes on with that interface.
 TEST_F(S3LibTest, SmmLookupWarningHaltsThenClosesWithTheInterface) {
   PrepareClose();
-  fakes->Fail("LocateProtocol", fakes->counts_["LocateProtocol"] + 1, EFI_WARN_STALE_DATA);
+  fakes->Faults.push_back({"LocateProtocol", fakes->CallsTo("LocateProtocol") + 1, EFI_WARN_STALE_DATA});
 
   fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 
@@ -172,7 +173,7 @@ TEST_F(S3LibTest, SmmLookupWarningHaltsThenClosesWithTheInterface) {
 }
 
 TEST_F(S3LibTest, CheckS3TableFindsTheBoundaryMarkerAtAnyOffset) {
-  auto check = image->Function<CheckFn>("CheckS3Table");
+  auto check = DRIVER_FUNCTION(*image, CheckS3Table);
   ASSERT_EQ(Construct(), EFI_SUCCESS);
   // Unaligned offsets and the end of the table are read byte by byte.
   for (UINT64 offset : {UINT64{4}, UINT64{0x33}, UINT64{0x101}, UINT64{kTableSize - 4}}) {
@@ -194,7 +195,7 @@ TEST_F(S3LibTest, CloseWithoutThePcdProtocolEndsWithoutAHandover) {
   *image->Get<KIV_S3_LIB_PRIVATE_DATA *>("mKivS3LibPrivateData") = &data;
   UINT8 *table = BuildTable();
 
-  image->Function<CallBackFn>("KivS3SaveCloseTableCallBack")(nullptr, nullptr);
+  DRIVER_FUNCTION(*image, KivS3SaveCloseTableCallBack)(nullptr, nullptr);
 
   EXPECT_THAT(fakes->Messages,
               ElementsAre("KivS3SaveCloseTableCallBack\n", "KivS3Lib locate PcdProtocol fail\n"));

@@ -3,6 +3,7 @@
 // paths and a platform without the PCD protocol.
 #include "S3LibFixture.h"
 #include "sim/trace/PlatformGuids.h"
+#include "tests/support/DriverFunction.h"
 
 namespace s3test {
 namespace {
@@ -36,8 +37,8 @@ TEST_F(S3LibTest, FirstModuleCreatesZeroedPrivateDataPublishesItAndArmsBothEvent
     EXPECT_EQ(event->Tpl, TPL_CALLBACK);
     EXPECT_FALSE(event->Closed);
   }
-  EXPECT_EQ(lock.Notify, image->Function<CallBackFn>("BootScriptLockCallBack"));
-  EXPECT_EQ(close.Notify, image->Function<CallBackFn>("KivS3SaveCloseTableCallBack"));
+  EXPECT_EQ(lock.Notify, DRIVER_FUNCTION(*image, BootScriptLockCallBack));
+  EXPECT_EQ(close.Notify, DRIVER_FUNCTION(*image, KivS3SaveCloseTableCallBack));
   EXPECT_EQ(data->Locked, 0);
 }
 
@@ -140,7 +141,7 @@ TEST_F(S3LibTest, FailuresHaltPrintAndReturnTheirStatus) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    fakes->Fail(c.service, 1, c.injected);
+    fakes->Faults.push_back({c.service, 1, c.injected});
 
     EXPECT_EQ(Construct(), c.result);
     EXPECT_EQ(fakes->Halts, c.halts);
@@ -168,7 +169,7 @@ TEST_F(S3LibTest, WithoutThePcdProtocolNothingIsCreatedAndTheResultIsUnsupported
 
 TEST_F(S3LibTest, FindPcdProtocolRetriesUntilFoundThenUsesTheCache) {
   Fresh(/*withPcd=*/false);
-  auto find = image->Function<FindFn>("FindPcdProtocol");
+  auto find = DRIVER_FUNCTION(*image, FindPcdProtocol);
 
   EXPECT_EQ(find(), nullptr);
   EXPECT_EQ(find(), nullptr);

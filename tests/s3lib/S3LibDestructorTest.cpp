@@ -36,8 +36,8 @@ TEST_F(S3LibTest, TearDownClosesWhatIsStillArmedAndHaltsOnEveryUnsuccessfulClose
     if (c.readyToLockFirst) fakes->Install(dxesim::kDxeSmmReadyToLockProtocolGuid, &lockProtocol);
     ASSERT_EQ(Construct(), EFI_SUCCESS);
     fakes->Calls.clear();
-    fakes->Fail("CloseEvent", (c.readyToLockFirst ? 1 : 0) + 1, c.firstClose);
-    fakes->Fail("CloseEvent", (c.readyToLockFirst ? 1 : 0) + 2, c.secondClose);
+    fakes->Faults.push_back({"CloseEvent", (c.readyToLockFirst ? 1 : 0) + 1, c.firstClose});
+    fakes->Faults.push_back({"CloseEvent", (c.readyToLockFirst ? 1 : 0) + 2, c.secondClose});
 
     Destruct();
 

@@ -11,14 +11,10 @@
 #include "S3Fakes.h"
 #include "s3lib/S3Lib.h"
 #include "sim/trace/PlatformGuids.h"
+#include "tests/support/DriverFunction.h"
 
 namespace s3test {
 
-using ConstructorFn = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
-using DestructorFn = void (*)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
-using CallBackFn = void(EFIAPI *)(EFI_EVENT, void *);
-using CheckFn = UINT32 (*)(void);
-using FindFn = void *(*)(void);
 
 inline constexpr UINT32 kSignature = 0x5433534B;
 inline constexpr UINT32 kBoundaryMarker = 0x01558844;
@@ -38,9 +34,9 @@ class S3LibTest : public ::testing::Test {
     if (withPcd) fakes->Install(dxesim::kPcdProtocolGuid, &fakes->Pcd);
   }
 
-  EFI_STATUS Construct() { return image->Function<ConstructorFn>("S3LibConstructor")(nullptr, &fakes->SystemTable); }
-  void Destruct() { image->Function<DestructorFn>("S3LibDestructor")(nullptr, &fakes->SystemTable); }
-  void *FindPcd() { return image->Function<FindFn>("FindPcdProtocol")(); }
+  EFI_STATUS Construct() { return DRIVER_FUNCTION(*image, S3LibConstructor)(nullptr, &fakes->SystemTable); }
+  void Destruct() { DRIVER_FUNCTION(*image, S3LibDestructor)(nullptr, &fakes->SystemTable); }
+  void *FindPcd() { return DRIVER_FUNCTION(*image, FindPcdProtocol)(); }
 
   KIV_S3_LIB_PRIVATE_DATA *PrivateData() { return *image->Get<KIV_S3_LIB_PRIVATE_DATA *>("mKivS3LibPrivateData"); }
   EFI_EVENT LockEvent() { return *image->Get<EFI_EVENT>("mBootScriptLockEvent"); }

@@ -8,18 +8,9 @@
 namespace mirror_test {
 namespace {
 
-FakeFirmware *gFake;
-
-FakeFirmware &Fake() {
-  if (gFake == nullptr) {
-    throw std::logic_error("no FakeFirmware attached");
-  }
-  return *gFake;
-}
+FakeFirmware &Fake() { return static_cast<FakeFirmware &>(testsupport::FakeFirmware::Current()); }
 
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-EFI_STATUS EFIAPI Unsupported() { return EFI_UNSUPPORTED; }
 
 EFI_STATUS EFIAPI GetVariable(CHAR16 *name, EFI_GUID *, UINT32 *attributes, UINTN *size, void *data) {
   FakeFirmware &fake = Fake();
@@ -117,14 +108,6 @@ EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *guid, void *, void **interface) {
 std::u16string Name(const CHAR16 *name) { return std::u16string(name); }
 
 FakeFirmware::FakeFirmware() {
-  void **slots = reinterpret_cast<void **>(&BootServices.RaiseTPL);
-  for (size_t i = 0; i < (sizeof BootServices - sizeof BootServices.Hdr) / sizeof(void *); i++) {
-    slots[i] = reinterpret_cast<void *>(&Unsupported);
-  }
-  slots = reinterpret_cast<void **>(&RuntimeServices.GetTime);
-  for (size_t i = 0; i < (sizeof RuntimeServices - sizeof RuntimeServices.Hdr) / sizeof(void *); i++) {
-    slots[i] = reinterpret_cast<void *>(&Unsupported);
-  }
   BootServices.CreateEvent = CreateEvent;
   BootServices.RegisterProtocolNotify = RegisterProtocolNotify;
   BootServices.CloseEvent = CloseEvent;
@@ -132,8 +115,6 @@ FakeFirmware::FakeFirmware() {
   RuntimeServices.GetVariable = GetVariable;
   RuntimeServices.SetVariable = SetVariable;
   RuntimeServices.ResetSystem = ResetSystem;
-  SystemTable.BootServices = &BootServices;
-  SystemTable.RuntimeServices = &RuntimeServices;
   Cpu.ioRead = [this](uint64_t port, uint32_t) -> uint32_t {
     const UINT32 value = port == 0xCD7 ? PmRegisters[PmIndex] : 0xFF;
     Calls.push_back(Call{.Service = "io-in", .Port = static_cast<UINT16>(port), .Value = value});
@@ -151,20 +132,10 @@ FakeFirmware::FakeFirmware() {
   };
   // The only PAUSE the mirror code executes is its endless loop after a reset that did not happen.
   Cpu.onPause = [this] { End(Outcome::Hang); };
-  gFake = this;
-}
-
-FakeFirmware::~FakeFirmware() {
-  if (gFake == this) {
-    gFake = nullptr;
-  }
 }
 
 void FakeFirmware::Attach(const dxesim::DriverImage &image) {
-  auto *context = image.Get<FIRMWARE_CONTEXT>("mFirmwareContext");
-  context->SystemTable = &SystemTable;
-  context->BootServices = &BootServices;
-  context->RuntimeServices = &RuntimeServices;
+  AttachTables(image);
   image.BindCpu(Cpu.Ops());
 }
 
@@ -212,13 +183,9 @@ EFI_EVENT FakeFirmware::NewEvent() {
 }
 
 bool FakeFirmware::Faulted(const std::string &service, EFI_STATUS *status) {
-  int number = ++CallCounts[service];
-  auto fault = Faults.find(service);
-  if (fault != Faults.end() && fault->second.first == number) {
-    *status = fault->second.second;
-    return true;
-  }
-  return false;
+  const std::optional<testsupport::FaultRule> rule = Fault(service);
+  if (rule) *status = rule->status;
+  return rule.has_value();
 }
 
 void FakeFirmware::End(Outcome outcome) {

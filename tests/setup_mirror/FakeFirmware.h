@@ -14,6 +14,7 @@
 
 #include "sim/runner/DriverImage.h"
 #include "include/UefiServices.h"
+#include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"
 
 namespace mirror_test {
@@ -39,12 +40,9 @@ struct Variable {
 
 enum class Outcome { Returned, ResetSystem, ResetPort, Hang };
 
-class FakeFirmware {
+class FakeFirmware : public testsupport::FakeFirmware {
  public:
   FakeFirmware();
-  ~FakeFirmware();
-  FakeFirmware(const FakeFirmware &) = delete;
-  FakeFirmware &operator=(const FakeFirmware &) = delete;
 
   // Points the image's firmware context at this fake and binds its processor.
   void Attach(const dxesim::DriverImage &image);
@@ -60,15 +58,10 @@ class FakeFirmware {
   // An event as the firmware would hand it to a notify function.
   EFI_EVENT NewEvent();
 
-  EFI_SYSTEM_TABLE SystemTable{};
-  EFI_BOOT_SERVICES BootServices{};
-  EFI_RUNTIME_SERVICES RuntimeServices{};
   testsupport::RecordingCpu Cpu;
 
   std::map<std::u16string, Variable> Variables;  // both variables have distinct names
   std::vector<Call> Calls;
-  // Service name -> 1-based call number that fails with the given status.
-  std::map<std::string, std::pair<int, EFI_STATUS>> Faults;
   bool ResetSystemResets = false;  // otherwise ResetSystem returns
   bool ResetPortResets = false;    // otherwise 0x06 on port 0xCF9 is only recorded
   UINT8 PmRegisters[256] = {};
@@ -81,7 +74,6 @@ class FakeFirmware {
   };
   std::vector<Event> Events;  // EFI_EVENT is index + 1
   std::vector<std::pair<EFI_GUID, void *>> Protocols;
-  std::map<std::string, int> CallCounts;
   UINT8 PmIndex = 0;
   std::jmp_buf *EndOfRun = nullptr;
 

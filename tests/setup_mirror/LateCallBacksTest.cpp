@@ -11,19 +11,19 @@
 #include "FakeTokenService.h"
 #include "sim/trace/PlatformGuids.h"
 #include "MirrorByteMap.h"
+#include "setup_mirror/SetupMirror.h"
+#include "tests/support/DriverFunction.h"
 
 namespace mirror_test {
 namespace {
 
-using NotifyFn = void(EFIAPI *)(EFI_EVENT, void *);
-using SyncFn = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
 
 class LateCallBacksTest : public testing::Test {
  protected:
   void SetUp() override { fw_.Attach(image_); }
 
   Outcome Notify(const char *callBack, EFI_EVENT event) {
-    return fw_.Run([&] { image_.Function<NotifyFn>(callBack)(event, nullptr); });
+    return fw_.Run([&] { image_.Function<EFI_EVENT_NOTIFY>(callBack)(event, nullptr); });
   }
 
   std::vector<std::string> Services() const {
@@ -134,7 +134,7 @@ TEST_F(LateCallBacksTest, ASecondInstallationOfTheTriggerRunsNothing) {
   setup[0xF89] ^= 0x01;
   fw_.Variables[u"Setup"] = Variable{7, setup};
   fw_.Variables[u"KivSetupSSP"] = Variable{7, mirror};
-  ASSERT_EQ(fw_.Run([&] { image_.Function<SyncFn>("SyncSetupMirror")(nullptr, &fw_.SystemTable); }),
+  ASSERT_EQ(fw_.Run([&] { DRIVER_FUNCTION(image_, SyncSetupMirror)(nullptr, &fw_.SystemTable); }),
             Outcome::Returned);
   // No token service: the token callback returns, so the boot goes on.
   int trigger = 0;

@@ -12,12 +12,13 @@
 #include "FakeFirmware.h"
 #include "tests/support/ReplayableSeed.h"
 #include "tests/support/ExpectedMirroredFields.h"
+#include "setup_mirror/SetupMirror.h"
+#include "tests/support/DriverFunction.h"
 
 namespace mirror_test {
 namespace {
 
 using expected::MirroredField;
-using SyncFn = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
 
 constexpr int kRecords = 60;
 
@@ -49,7 +50,7 @@ class MirroredFieldsRecordsTest : public testing::Test {
     fw_->Variables[u"KivSetupSSP"] = Variable{7, mirror};
     fw_->Attach(image_);
     EFI_STATUS status = EFI_DEVICE_ERROR;
-    fw_->Run([&] { status = image_.Function<SyncFn>("SyncSetupMirror")(nullptr, &fw_->SystemTable); });
+    fw_->Run([&] { status = DRIVER_FUNCTION(image_, SyncSetupMirror)(nullptr, &fw_->SystemTable); });
     EXPECT_EQ(status, EFI_SUCCESS);
     return fw_->CallsOf("SetVariable");
   }

@@ -9,15 +9,16 @@
 #include "sim/runner/DriverImage.h"
 #include "FakeTokenService.h"
 #include "include/SetupRecords.h"
+#include "setup_mirror/SetupMirror.h"
+#include "tests/support/DriverFunction.h"
 
 namespace mirror_test {
 namespace {
 
-using PushFn = EFI_STATUS (*)(const SETUP_SSP_RECORD *, CONFIG_TOKEN_PROTOCOL *);
 
 class PushMirrorTokensTest : public testing::Test {
  protected:
-  EFI_STATUS Push() { return image_.Function<PushFn>("PushMirrorTokens")(&record_, &service_.Protocol); }
+  EFI_STATUS Push() { return DRIVER_FUNCTION(image_, PushMirrorTokens)(&record_, &service_.Protocol); }
   void Fill(UINT8 value) { std::memset(record_.Bytes, value, sizeof record_.Bytes); }
   bool Wrote(UINT32 token) const { return Find(token) != nullptr; }
   const TokenCall *Find(UINT32 token) const {
@@ -79,7 +80,7 @@ TEST_F(PushMirrorTokensTest, FillPatternsGiveTheKnownCallCounts) {
     SCOPED_TRACE(testing::Message() << "fill 0x" << std::hex << int(c.fill));
     FakeTokenService service;
     Fill(c.fill);
-    ASSERT_EQ(image_.Function<PushFn>("PushMirrorTokens")(&record_, &service.Protocol), EFI_SUCCESS);
+    ASSERT_EQ(DRIVER_FUNCTION(image_, PushMirrorTokens)(&record_, &service.Protocol), EFI_SUCCESS);
     service_.Calls = service.Calls;
     EXPECT_EQ(service.Writes().size(), c.writes);
     for (UINT32 token : c.absent) EXPECT_FALSE(Wrote(token)) << std::hex << token;
@@ -155,7 +156,7 @@ TEST_F(PushMirrorTokensTest, BlockGuardsAndEnablePairs) {
     FakeTokenService service;
     Fill(0x00);
     for (auto [offset, value] : c.bytes) record_.Bytes[offset] = value;
-    ASSERT_EQ(image_.Function<PushFn>("PushMirrorTokens")(&record_, &service.Protocol), EFI_SUCCESS);
+    ASSERT_EQ(DRIVER_FUNCTION(image_, PushMirrorTokens)(&record_, &service.Protocol), EFI_SUCCESS);
     service_.Calls = service.Calls;
     for (auto [token, value] : c.written) {
       const TokenCall *call = Find(token);
@@ -209,7 +210,7 @@ TEST_F(PushMirrorTokensTest, ServiceStatuses) {
     service.OpenStatus = c.open;
     service.SetterStatus = c.setter;
     Fill(0x01);
-    EXPECT_EQ(image_.Function<PushFn>("PushMirrorTokens")(&record_, &service.Protocol), c.result);
+    EXPECT_EQ(DRIVER_FUNCTION(image_, PushMirrorTokens)(&record_, &service.Protocol), c.result);
     EXPECT_EQ(service.Calls.size(), c.calls);
     EXPECT_EQ(service.Calls.front().Op, "OpenTokenService");
     if (c.calls > 1) EXPECT_EQ(service.Calls.back().Op, "CloseTokenService");
@@ -218,7 +219,7 @@ TEST_F(PushMirrorTokensTest, ServiceStatuses) {
 
 TEST_F(PushMirrorTokensTest, NullServiceIsAnInvalidParameter) {
   Fill(0x01);
-  EXPECT_EQ(image_.Function<PushFn>("PushMirrorTokens")(&record_, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(DRIVER_FUNCTION(image_, PushMirrorTokens)(&record_, nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(PushMirrorTokensTest, TheRecordIsNotWritten) {

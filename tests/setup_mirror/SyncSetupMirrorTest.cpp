@@ -12,11 +12,12 @@
 #include "sim/runner/DriverImage.h"
 #include "FakeFirmware.h"
 #include "MirrorByteMap.h"
+#include "setup_mirror/SetupMirror.h"
+#include "tests/support/DriverFunction.h"
 
 namespace mirror_test {
 namespace {
 
-using SyncFn = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
 
 std::string Hex(UINT32 value) {
   char text[16];
@@ -42,7 +43,7 @@ class SyncSetupMirrorTest : public testing::Test {
     if (storeMirror_) fw_->Variables[u"KivSetupSSP"] = Variable{mirrorAttributes_, mirror_};
     fw_->Attach(image_);
     EFI_STATUS status = EFI_DEVICE_ERROR;
-    outcome_ = fw_->Run([&] { status = image_.Function<SyncFn>("SyncSetupMirror")(nullptr, &fw_->SystemTable); });
+    outcome_ = fw_->Run([&] { status = DRIVER_FUNCTION(image_, SyncSetupMirror)(nullptr, &fw_->SystemTable); });
     return status;
   }
 
@@ -258,7 +259,7 @@ TEST_F(SyncSetupMirrorTest, FailingServicesDoNotChangeTheCourse) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    fw_->Faults = {{c.service, {c.call, EFI_OUT_OF_RESOURCES}}};
+    fw_->Faults = {{c.service, c.call, EFI_OUT_OF_RESOURCES}};
     if (c.specialDiffers) setup_[kSpecialSetup] = 0x09;
     if (c.listDiffers) setup_[0xF97] ^= 0x40;
     ASSERT_EQ(Sync(), EFI_SUCCESS);

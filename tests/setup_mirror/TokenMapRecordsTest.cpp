@@ -17,6 +17,8 @@
 #include "include/SetupRecords.h"
 #include "tests/support/ReplayableSeed.h"
 #include "tests/support/ExpectedTokenMap.h"
+#include "setup_mirror/SetupMirror.h"
+#include "tests/support/DriverFunction.h"
 
 namespace mirror_test {
 namespace {
@@ -24,7 +26,6 @@ namespace {
 using expected::Condition;
 using expected::SetterCall;
 using expected::TokenRow;
-using PushFn = EFI_STATUS (*)(const SETUP_SSP_RECORD *, CONFIG_TOKEN_PROTOCOL *);
 
 constexpr int kRecords = 400;
 
@@ -79,7 +80,7 @@ class TokenMapRecordsTest : public testing::Test {
     SETUP_SSP_RECORD buffer;
     std::memcpy(buffer.Bytes, record.data(), sizeof buffer.Bytes);
     FakeTokenService service;
-    EXPECT_EQ(image_.Function<PushFn>("PushMirrorTokens")(&buffer, &service.Protocol), EFI_SUCCESS);
+    EXPECT_EQ(DRIVER_FUNCTION(image_, PushMirrorTokens)(&buffer, &service.Protocol), EFI_SUCCESS);
     EXPECT_FALSE(service.ForeignThis);
     return service.Calls;
   }

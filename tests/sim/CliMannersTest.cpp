@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DxesimProcess.h"
+#include "tests/support/ScratchDir.h"
 
 namespace dxesim::test {
 namespace {
@@ -41,11 +42,6 @@ std::string Read(const fs::path &path) {
 
 class CliMannersTest : public ::testing::Test {
  protected:
-  CliMannersTest() : dir(fs::temp_directory_path() / ("dxesim-manners-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~CliMannersTest() override { fs::remove_all(dir); }
   // A store with nothing in it: every boot completes, quickly.
   std::string EmptyStore(const std::string &name = "empty.json") {
     const fs::path path = dir / name;
@@ -59,7 +55,8 @@ class CliMannersTest : public ::testing::Test {
     EXPECT_EQ(RunDxesim("var set --store " + path + " --create 1668 KivSetupSSP 0x0=0x00").status, 0);
     return path;
   }
-  fs::path dir;
+  ScratchDir scratch_{"dxesim-manners"};
+  const fs::path dir = scratch_.Path();
 };
 
 TEST_F(CliMannersTest, VersionNamesTheToolAndTheDriverImageItLoads) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/DxesimRun.h"
+#include "tests/support/ScratchDir.h"
 
 namespace dxesim::test {
 namespace {
@@ -21,11 +22,6 @@ using Result = ToolResult;
 
 class CliTest : public ::testing::Test {
  protected:
-  CliTest() : dir(fs::temp_directory_path() / ("dxesim-cli-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~CliTest() override { fs::remove_all(dir); }
 
   Result Run(const std::string &arguments) { return RunDxesim(DXESIM_BINARY, arguments); }
   std::string File(const std::string &name, const std::string &text) {
@@ -37,7 +33,8 @@ class CliTest : public ::testing::Test {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir;
+  ScratchDir scratch_{"dxesim-cli"};
+  const fs::path dir = scratch_.Path();
 };
 
 constexpr const char *kGoodStore =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/SpawnDxesim.h"
+#include "tests/support/ScratchDir.h"
 
 namespace dxesim::test {
 namespace {
@@ -34,9 +35,8 @@ TEST(FlatMemoryTest, APeakOfAHundredThousandBootsIsThatOfTenThousand) {
   // dxesim keeps; the measurement means something only in the normal build.
   GTEST_SKIP() << "peak memory is not dxesim's own under AddressSanitizer";
 #endif
-  const fs::path dir = fs::temp_directory_path() / ("dxesim-memory-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ScratchDir scratch("dxesim-memory");
+  const fs::path &dir = scratch.Path();
   // An in-step store: every boot completes, and none writes the store.
   const std::string store = (dir / "store.json").string();
   std::ofstream(store) << R"({"variables":[{"name":"Setup","guid":"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9","attributes":7,)"
@@ -53,7 +53,6 @@ TEST(FlatMemoryTest, APeakOfAHundredThousandBootsIsThatOfTenThousand) {
   EXPECT_EQ(largeStatus, 0);
   std::printf("peak memory: %ld KiB after 10,000 boots, %ld KiB after 100,000\n", small, large);
   EXPECT_LE(large, small + small / 5) << "peak memory grew by more than 20%";
-  fs::remove_all(dir);
 }
 
 }  // namespace

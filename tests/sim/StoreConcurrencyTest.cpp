@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ScratchDir.h"
 #include "tests/support/SpawnDxesim.h"
 
 namespace dxesim::test {
@@ -71,13 +72,11 @@ int Wait(pid_t pid) {
 
 class StoreConcurrencyTest : public ::testing::Test {
  protected:
-  StoreConcurrencyTest() : dir(fs::temp_directory_path() / ("dxesim-concurrency-" + std::to_string(getpid()))) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+  StoreConcurrencyTest() {
     store = (dir / "store.json").string();
   }
-  ~StoreConcurrencyTest() override { fs::remove_all(dir); }
-  fs::path dir;
+  ScratchDir scratch_{"dxesim-concurrency"};
+  const fs::path dir = scratch_.Path();
   std::string store;
 };
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DxesimProcess.h"
+#include "tests/support/ScratchDir.h"
 
 namespace dxesim::test {
 namespace {
@@ -113,11 +114,6 @@ struct LockHolder {
 
 class StoreFilesCliTest : public ::testing::Test {
  public:
-  StoreFilesCliTest() : dir(fs::temp_directory_path() / ("dxesim-files-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~StoreFilesCliTest() override { fs::remove_all(dir); }
   std::string Path(const std::string &name) const { return (dir / name).string(); }
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> names;
@@ -127,7 +123,8 @@ class StoreFilesCliTest : public ::testing::Test {
     }
     return names;
   }
-  fs::path dir;
+  ScratchDir scratch_{"dxesim-files"};
+  const fs::path dir = scratch_.Path();
   std::unique_ptr<LockHolder> holder;
   std::thread releaser;
   std::string fifoText;

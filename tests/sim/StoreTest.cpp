@@ -11,6 +11,7 @@
 #include "sim/trace/PlatformGuids.h"
 #include "sim/firmware/StoreFile.h"
 #include "sim/firmware/VariableStore.h"
+#include "tests/support/ScratchDir.h"
 
 namespace dxesim::test {
 namespace {
@@ -19,17 +20,13 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : dir(fs::temp_directory_path() / ("dxesim-store-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~StoreTest() override { fs::remove_all(dir); }
   std::string Path() const { return (dir / "store.json").string(); }
   static std::string Read(const std::string &path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir;
+  ScratchDir scratch_{"dxesim-store"};
+  const fs::path dir = scratch_.Path();
 };
 
 TEST_F(StoreTest, SaveThenLoadGivesTheSameVariablesAndTokens) {

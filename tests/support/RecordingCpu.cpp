@@ -110,7 +110,7 @@ RecordingCpu::RecordingCpu() {
     int local = 0;
     const uint8_t *text = dxesim::ResolveLow32(address, length, cpu.knownRegions, &local);
     cpu.signalled.push_back(text ? std::string(reinterpret_cast<const char *>(text), length) : std::string("?"));
-    cpu.onPrintSignal(address, length);
+    cpu.onPrintSignal(address, length, text);
   };
 }
 

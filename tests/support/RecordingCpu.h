@@ -70,7 +70,9 @@ class RecordingCpu {
   std::function<void(uint64_t address, uint32_t width, uint32_t value)> onMmioWrite = [](uint64_t, uint32_t,
                                                                                          uint32_t) {};
   std::function<void()> onPause = [] {};
-  std::function<void(uint32_t address, uint32_t length)> onPrintSignal = [](uint32_t, uint32_t) {};
+  // The print signal, with its text as resolved below (null when it points nowhere known).
+  std::function<void(uint32_t address, uint32_t length, const uint8_t *text)> onPrintSignal =
+      [](uint32_t, uint32_t, const uint8_t *) {};
 
   // --- what was seen ---
   std::vector<Access> log;

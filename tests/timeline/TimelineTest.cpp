@@ -22,6 +22,7 @@
 #include "sim/trace/Timeline.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
+#include "tests/support/ScratchDir.h"
 
 namespace dxesim::test {
 namespace {
@@ -185,9 +186,8 @@ TEST(TimelineTest, HaltShowsTheSiteAndEveryValueOfTheDisplay) {
 
 TEST(TimelineTest, DxesimWritesTheFileOnlyWhenTheBootsRan) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("dxesim-timeline-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ScratchDir scratch("dxesim-timeline");
+  const fs::path &dir = scratch.Path();
   const std::string store = (dir / "store.json").string();
   OutOfStepStore().Save(store);
   const std::string file = (dir / "timeline.json").string();
@@ -211,7 +211,6 @@ TEST(TimelineTest, DxesimWritesTheFileOnlyWhenTheBootsRan) {
   EXPECT_EQ(run("--timeline " + (dir / "no" / "such" / "dir.json").string()), 2);
   std::ifstream s(store);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(s), {}), storeBefore);
-  fs::remove_all(dir);
 }
 
 // The tracks by number, from the file's thread_name records.
@@ -326,9 +325,8 @@ TEST(TimelineTest, KeepsOnlyTheBootsAskedForOnAnAxisFromTheFirstKept) {
 
 TEST(TimelineTest, TheFileIsWrittenAsTheBootsGoAndHoldsWhatTheTimelineHolds) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("dxesim-timeline-file-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ScratchDir scratch("dxesim-timeline-file");
+  const fs::path &dir = scratch.Path();
   const std::string path = (dir / "t.json").string();
   nlohmann::json inMemory;
   {
@@ -349,14 +347,12 @@ TEST(TimelineTest, TheFileIsWrittenAsTheBootsGoAndHoldsWhatTheTimelineHolds) {
   { TimelineFile abandoned((dir / "u.json").string()); }
   EXPECT_FALSE(fs::exists(dir / "u.json"));
   EXPECT_FALSE(fs::exists(dir / "u.json.tmp"));
-  fs::remove_all(dir);
 }
 
 TEST(TimelineTest, DxesimKeepsARangeOfBootsAndWarnsPastOneHundredMegabytes) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("dxesim-timeline-cli-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const ScratchDir scratch("dxesim-timeline-cli");
+  const fs::path &dir = scratch.Path();
   const std::string store = (dir / "store.json").string();
   OutOfStepStore().Save(store);
   const std::string file = (dir / "timeline.json").string();
@@ -398,7 +394,6 @@ TEST(TimelineTest, DxesimKeepsARangeOfBootsAndWarnsPastOneHundredMegabytes) {
   EXPECT_NE(warning.find("warning: the timeline " + file + " has passed 100 MB"), std::string::npos) << warning;
   EXPECT_NE(warning.find("--timeline-boots"), std::string::npos) << "it says what to do about it";
   EXPECT_EQ(warning.find("100 MB"), warning.rfind("100 MB")) << "once";
-  fs::remove_all(dir);
 }
 
 }  // namespace
