@@ -135,6 +135,25 @@ static bool IsCodeStart(const CodeBytes &code, const std::set<uint32_t> &starts,
   return false;
 }
 
+// Decodes the section from its start, stepping over the tables and over a
+// byte that does not decode, and hands each instruction to Visit.
+template <typename Visit>
+static void Sweep(const CodeBytes &code, const std::map<uint32_t, uint32_t> &tables, Visit visit) {
+  DecodedInstruction d;
+  for (uint32_t at = 0; at < code.size;) {
+    if (auto t = tables.find(at); t != tables.end()) {
+      at += t->second;
+      continue;
+    }
+    if (!DecodeInstruction(code.bytes + at, BytesBeforeTable(tables, at, code.size), d)) {
+      at++;
+      continue;
+    }
+    visit(at, d);
+    at += d.instruction.length;
+  }
+}
+
 CodeAnalysis AnalyseCode(const PeFile &file) {
   CodeAnalysis analysis;
   for (const CodeBytes &code : CodeSections(file)) {
@@ -146,24 +165,14 @@ CodeAnalysis AnalyseCode(const PeFile &file) {
     for (int round = 0; round < 8; round++) {
       std::set<uint32_t> starts;
       std::set<uint32_t> leaTargets;
-      DecodedInstruction d;
-      for (uint32_t at = 0; at < code.size;) {
-        if (auto t = tables.find(at); t != tables.end()) {
-          at += t->second;
-          continue;
-        }
-        if (!DecodeInstruction(code.bytes + at, BytesBeforeTable(tables, at, code.size), d)) {
-          at++;
-          continue;
-        }
+      Sweep(code, tables, [&](uint32_t at, const DecodedInstruction &d) {
         starts.insert(at);
         if (d.instruction.mnemonic == ZYDIS_MNEMONIC_LEA && d.operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY &&
             d.operands[1].mem.base == ZYDIS_REGISTER_RIP) {
           const int64_t target = int64_t(at) + d.instruction.length + d.operands[1].mem.disp.value;
           if (target >= 0 && target < int64_t(code.size)) leaTargets.insert(uint32_t(target));
         }
-        at += d.instruction.length;
-      }
+      });
       // A jump table: 32-bit offsets from its own start back to instruction starts before it.
       std::map<uint32_t, uint32_t> found;
       for (uint32_t table : leaTargets) {
@@ -181,22 +190,12 @@ CodeAnalysis AnalyseCode(const PeFile &file) {
       tables = found;
     }
     for (const auto &[table, bytes] : tables) analysis.jumpTables.push_back({code.rva + table, bytes / 4});
-    DecodedInstruction d;
     // Second sweep, stepping over the tables.
-    for (uint32_t at = 0; at < code.size;) {
-      if (auto t = tables.find(at); t != tables.end()) {
-        at += t->second;
-        continue;
-      }
-      if (!DecodeInstruction(code.bytes + at, BytesBeforeTable(tables, at, code.size), d)) {
-        at++;
-        continue;
-      }
+    Sweep(code, tables, [&](uint32_t at, const DecodedInstruction &d) {
       if (auto kind = PrivilegedKindOf(d)) {
         analysis.sites.push_back({code.rva + at, d.instruction.length, *kind, FormatInstruction(d)});
       }
-      at += d.instruction.length;
-    }
+    });
   }
   return analysis;
 }
