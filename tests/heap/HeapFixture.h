@@ -160,7 +160,8 @@ class HeapTest : public ::testing::Test {
     firmware_->PublishConfigTable();
   }
 
-  // Start-up steps 2 and 3 as RunLibraryConstructors runs them.
+  // Finding the HOB list, then starting the shared heap list, as
+  // RunLibraryConstructors runs them.
   void StartUp() {
     DRIVER_FUNCTION(*image_, FindHobList)();
     DRIVER_FUNCTION(*image_, StartSharedHeapList)();

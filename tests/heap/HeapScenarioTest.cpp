@@ -1,4 +1,4 @@
-// Whole boots in the platform model: start-up step 3 as the trace shows it,
+// Whole boots in the platform model: the shared heap list's start as the trace shows it,
 // with the HOB list, the earlier publisher and faults from the scenario.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Start-up step 3 (borrowed or own list, publication, the install halt) and
-// LocateHeapBuffer.
+// Starting the shared heap list (borrowed or own list, publication, the
+// install halt) and LocateHeapBuffer.
 #include "HeapFixture.h"
 #include "sim/modules/SharedHeapPublisher.h"
 #include "sim/trace/PlatformGuids.h"
@@ -119,7 +119,7 @@ TEST_F(HeapListTest, LookupFindsTheFirstMatchingHeapBuffer) {
 
 TEST_F(HeapListTest, LookupOnAnEmptyOrMissingListFindsNothing) {
   HEAP_LOCATE_REQUEST request;
-  // Before start-up step 3 there is no list at all.
+  // Before the shared heap list is started there is no list at all.
   EXPECT_EQ(Locate(0xA014, &request), HEAP_LOCATE_NOT_FOUND);
   EXPECT_EQ(request.Buffer, nullptr);
   EXPECT_EQ(request.Size, 0u);
