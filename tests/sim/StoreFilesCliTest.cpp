@@ -216,7 +216,7 @@ TEST_F(StoreFilesCliTest, EveryCaseEndsWithTheStatusTheMessageAndTheStoreAsItSho
          std::istringstream lines(run.out);
          size_t records = 0;
          for (std::string line; std::getline(lines, line); records++) {
-           EXPECT_NO_THROW((void)nlohmann::json::parse(line)) << line;
+           EXPECT_TRUE(nlohmann::json::accept(line)) << line;
          }
          EXPECT_GT(records, 10u);
        }},

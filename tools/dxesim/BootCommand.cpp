@@ -9,8 +9,8 @@ void AddBootCommand(CLI::App &app, const ToolOptions &tool, CommandRun &run) {
   CLI::App *boot = app.add_subcommand(
       "boot",
       "Boot the driver on a variable store, boot after boot.\n"
-      "Exit status: 0 the last boot completed, 10 it ended in a reset, 11 in a halt, 12 in a hang, 13 the driver crashed; "
-      "2 bad arguments or input files; 1 the model itself failed.");
+      "Exit status: 0 the last boot completed, 10 it ended in a reset, 11 in a halt, 12 in a hang, 13 the driver crashed, "
+      "14 a file could not be written once boots had run; 2 bad arguments or input files; 1 the model itself failed.");
   auto options = std::make_shared<SessionOptions>();
   boot->add_option("--store", options->storePath, "store file (JSON); a missing file starts an empty store, with a note")
       ->type_name("FILE")
