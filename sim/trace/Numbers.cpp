@@ -30,9 +30,15 @@ NumberReading InRange(uint64_t value, std::string_view given, uint64_t min, uint
   return NumberReading{value, {}};
 }
 
+// The text as a JSON string, for messages: blanks and control characters show.
+std::string Quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The reason a text is no number, for text that has neither digits only nor 0x and hex digits.
-std::string Malformed(std::string_view text, const std::string &quoted) {
+std::string Malformed(std::string_view text) {
   if (text.empty()) return "an empty text is not a number";
+  const std::string quoted = Quoted(text);
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
       return quoted + " has a blank: write the number alone";
@@ -47,23 +53,22 @@ std::string Malformed(std::string_view text, const std::string &quoted) {
 std::string NumberRange(uint64_t min, uint64_t max) { return Shown(min) + ".." + Shown(max); }
 
 NumberReading ReadNumberText(std::string_view text, uint64_t min, uint64_t max) {
-  const std::string quoted = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   uint64_t value = 0;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     for (char c : text.substr(2)) {
       const int digit = HexDigit(c);
-      if (digit < 0) return Problem(Malformed(text, quoted));
+      if (digit < 0) return Problem(Malformed(text));
       if (value >> 60 != 0) return Problem(std::string(text) + " is beyond 64 bits");
       value = value << 4 | uint64_t(digit);
     }
     return InRange(value, text, min, max);
   }
   for (char c : text) {
-    if (c < '0' || c > '9') return Problem(Malformed(text, quoted));
+    if (c < '0' || c > '9') return Problem(Malformed(text));
   }
-  if (text.empty()) return Problem(Malformed(text, quoted));
+  if (text.empty()) return Problem(Malformed(text));
   if (text.size() > 1 && text[0] == '0') {
-    return Problem(quoted + " has a leading zero: there is no octal; write decimal without it, or 0x for hex");
+    return Problem(Quoted(text) + " has a leading zero: there is no octal; write decimal without it, or 0x for hex");
   }
   for (char c : text) {
     const uint64_t digit = uint64_t(c - '0');
