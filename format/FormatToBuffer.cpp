@@ -8,14 +8,15 @@
 #include "format/FormatNumber.h"
 #include "format/FormatText.h"
 
-// The special characters the first pass notes, as offsets from the format's
-// start. A format with more of them than fit is walked on from the last one
-// noted by looking for the next one character by character.
+// Where the special characters of the format stand, as the first pass notes
+// them, in order, and after them the NUL; a format with more of them than
+// fit has a null entry after the last one noted instead, and is walked on
+// from there by looking for the next one character by character. The walk
+// needs no other bound: it stops at the NUL.
 #define FORMAT_MARK_CAPACITY 32
 
 typedef struct {
-  UINTN Count;  // all the special characters of the format, noted or not
-  UINT32 Offset[FORMAT_MARK_CAPACITY];
+  const CHAR8 *At[FORMAT_MARK_CAPACITY + 1];
 } FORMAT_MARKS;
 
 static inline bool IsMark(CHAR8 Character) { return Character == '%' || Character == '\n' || Character == '\r'; }
@@ -100,7 +101,7 @@ static inline UINTN ScanFormat(const CHAR8 *Format, UINTN Index, FORMAT_MARKS *M
       }                                                         \
       if (mFormatStops.Stop[Character] != 0) {                  \
         if (Count < FORMAT_MARK_CAPACITY) {                     \
-          Marks->Offset[Count] = (UINT32)(Where);              \
+          Marks->At[Count] = Format + (Where);                 \
         }                                                       \
         Count++;                                                \
       }                                                         \
@@ -122,7 +123,8 @@ static inline UINTN ScanFormat(const CHAR8 *Format, UINTN Index, FORMAT_MARKS *M
   }
 #undef FORMAT_NOTE_STEP
 Done:
-  Marks->Count = Count;
+  Marks->At[Count <= FORMAT_MARK_CAPACITY ? Count : FORMAT_MARK_CAPACITY] =
+      Count <= FORMAT_MARK_CAPACITY ? Format + Index : nullptr;
   return Index;
 }
 
@@ -137,9 +139,7 @@ Done:
   if (FormatLength > FORMAT_MAX_STRING_LENGTH) {
     return 0;
   }
-  const CHAR8 *FormatEnd = Format + FormatLength;
-  const UINT32 *Mark = Marks.Offset;
-  const UINT32 *MarksEnd = Marks.Offset + (Marks.Count < FORMAT_MARK_CAPACITY ? Marks.Count : FORMAT_MARK_CAPACITY);
+  const CHAR8 *const *Mark = Marks.At;
 
   CHAR8 *Position = Buffer;
   CHAR8 *End = Buffer + BufferSize - 1;
@@ -148,15 +148,15 @@ Done:
   for (;;) {
     // The next special character at or after the cursor, or the NUL. A
     // directive may have used up the one after its percent sign.
-    const CHAR8 *Special = FormatEnd;
-    if (Mark != MarksEnd) {
-      Special = Format + *Mark++;
+    const CHAR8 *Special = *Mark;
+    if (Special != nullptr) {
+      Mark++;
       if (Special < Cursor) {
         continue;
       }
-    } else if (Marks.Count > FORMAT_MARK_CAPACITY) {
+    } else {
       Special = Cursor;
-      while (Special < FormatEnd && !IsMark(*Special)) {
+      while (*Special != '\0' && !IsMark(*Special)) {
         Special++;
       }
     }
