@@ -185,6 +185,9 @@ Done:
     FORMAT_DIRECTIVE Directive;
     const CHAR8 *Conversion = ParseDirective(Cursor + 1, &Directive, &Slots);
     Cursor = Conversion + 1;
+    UINT32 NumberFlags;
+    BOOLEAN Decimal;
+    BOOLEAN Signed;
     switch (Directive.Conversion) {
       case '\0':
         // Only the blanks of a set width; the NUL then ends the format.
@@ -197,26 +200,36 @@ Done:
       case '\r':
         Position = ConvertLineEnd(Position, End, &Directive, Conversion, &Cursor);
         break;
+      // %u ignores the sign flag; %X pads with zeros within a width; %p is
+      // %lX that ignores the sign and blank flags. Each letter sets what
+      // differs and all share one conversion.
       case 'd':
+        NumberFlags = Directive.Flags;
+        Decimal = TRUE;
+        Signed = TRUE;
+        goto Number;
       case 'u':
+        NumberFlags = Directive.Flags & ~FORMAT_SIGN;
+        Decimal = TRUE;
+        Signed = FALSE;
+        goto Number;
       case 'x':
+        NumberFlags = Directive.Flags;
+        Decimal = FALSE;
+        Signed = FALSE;
+        goto Number;
       case 'X':
-      case 'p': {
-        // %u ignores the sign flag; %X pads with zeros within a width; %p is
-        // %lX that ignores the sign and blank flags.
-        CHAR8 Letter = Directive.Conversion;
-        UINT32 Flags = Directive.Flags;
-        if (Letter == 'u') {
-          Flags &= ~FORMAT_SIGN;
-        } else if (Letter == 'X') {
-          Flags |= FORMAT_ZERO;
-        } else if (Letter == 'p') {
-          Flags = (Flags | FORMAT_ZERO | FORMAT_LONG) & ~(FORMAT_SIGN | FORMAT_BLANK);
-        }
-        Position = ConvertNumber(Position, End, &Directive, TakeArgument(&Slots), Flags, Letter == 'd' || Letter == 'u',
-                                 Letter == 'd');
+        NumberFlags = Directive.Flags | FORMAT_ZERO;
+        Decimal = FALSE;
+        Signed = FALSE;
+        goto Number;
+      case 'p':
+        NumberFlags = (Directive.Flags | FORMAT_ZERO | FORMAT_LONG) & ~(FORMAT_SIGN | FORMAT_BLANK);
+        Decimal = FALSE;
+        Signed = FALSE;
+      Number:
+        Position = ConvertNumber(Position, End, &Directive, TakeArgument(&Slots), NumberFlags, Decimal, Signed);
         break;
-      }
       case 'a':
         Position = ConvertAsciiString(Position, End, &Directive, (const CHAR8 *)(UINTN)TakeArgument(&Slots));
         break;
