@@ -35,6 +35,43 @@ static constexpr FORMAT_STOPS MakeFormatStops() {
 }
 static constexpr FORMAT_STOPS mFormatStops = MakeFormatStops();
 
+// What the walk does with a directive's conversion character.
+enum FORMAT_CONVERSION_KIND : UINT8 {
+  FormatPrintsItself,  // any character without a conversion, a second percent sign included
+  FormatEndsInside,    // the NUL: the format ends inside the directive
+  FormatLineEnd,
+  FormatSignedDecimal,
+  FormatUnsignedDecimal,
+  FormatHex,
+  FormatZeroPaddedHex,
+  FormatPointer,
+  FormatAsciiString,
+  FormatCharacter,
+  FormatFirmwareValue,  // %s %S %g %t %r
+};
+struct FORMAT_CONVERSION_KINDS {
+  UINT8 Kind[256];
+};
+static constexpr FORMAT_CONVERSION_KINDS MakeConversionKinds() {
+  FORMAT_CONVERSION_KINDS Kinds = {};
+  Kinds.Kind[(UINT8)'\0'] = FormatEndsInside;
+  Kinds.Kind[(UINT8)'\n'] = FormatLineEnd;
+  Kinds.Kind[(UINT8)'\r'] = FormatLineEnd;
+  Kinds.Kind[(UINT8)'d'] = FormatSignedDecimal;
+  Kinds.Kind[(UINT8)'u'] = FormatUnsignedDecimal;
+  Kinds.Kind[(UINT8)'x'] = FormatHex;
+  Kinds.Kind[(UINT8)'X'] = FormatZeroPaddedHex;
+  Kinds.Kind[(UINT8)'p'] = FormatPointer;
+  Kinds.Kind[(UINT8)'a'] = FormatAsciiString;
+  Kinds.Kind[(UINT8)'c'] = FormatCharacter;
+  const CHAR8 FirmwareLetters[] = "sSgtr";
+  for (const CHAR8 *Letter = FirmwareLetters; *Letter != '\0'; Letter++) {
+    Kinds.Kind[(UINT8)*Letter] = FormatFirmwareValue;
+  }
+  return Kinds;
+}
+static constexpr FORMAT_CONVERSION_KINDS mConversionKinds = MakeConversionKinds();
+
 // Every character that stops the first pass is at most '%', so one compare
 // of the character in memory lets the letters, digits and most punctuation
 // through; of those at most '%', the blank (the common one) is let through
@@ -188,63 +225,57 @@ Done:
     UINT32 NumberFlags;
     BOOLEAN Decimal;
     BOOLEAN Signed;
-    switch (Directive.Conversion) {
-      case '\0':
+    switch (mConversionKinds.Kind[(UINT8)Directive.Conversion]) {
+      case FormatEndsInside:
         // Only the blanks of a set width; the NUL then ends the format.
         if ((Directive.Flags & FORMAT_WIDTH_SET) != 0) {
           Position = PutRepeated(Position, End, Directive.Width, ' ');
         }
         Cursor = Conversion;
         break;
-      case '\n':
-      case '\r':
+      case FormatLineEnd:
         Position = ConvertLineEnd(Position, End, &Directive, Conversion, &Cursor);
         break;
       // %u ignores the sign flag; %X pads with zeros within a width; %p is
       // %lX that ignores the sign and blank flags. Each letter sets what
       // differs and all share one conversion.
-      case 'd':
+      case FormatSignedDecimal:
         NumberFlags = Directive.Flags;
         Decimal = TRUE;
         Signed = TRUE;
         goto Number;
-      case 'u':
+      case FormatUnsignedDecimal:
         NumberFlags = Directive.Flags & ~FORMAT_SIGN;
         Decimal = TRUE;
         Signed = FALSE;
         goto Number;
-      case 'x':
+      case FormatHex:
         NumberFlags = Directive.Flags;
         Decimal = FALSE;
         Signed = FALSE;
         goto Number;
-      case 'X':
+      case FormatZeroPaddedHex:
         NumberFlags = Directive.Flags | FORMAT_ZERO;
         Decimal = FALSE;
         Signed = FALSE;
         goto Number;
-      case 'p':
+      case FormatPointer:
         NumberFlags = (Directive.Flags | FORMAT_ZERO | FORMAT_LONG) & ~(FORMAT_SIGN | FORMAT_BLANK);
         Decimal = FALSE;
         Signed = FALSE;
       Number:
         Position = ConvertNumber(Position, End, &Directive, TakeArgument(&Slots), NumberFlags, Decimal, Signed);
         break;
-      case 'a':
+      case FormatAsciiString:
         Position = ConvertAsciiString(Position, End, &Directive, (const CHAR8 *)(UINTN)TakeArgument(&Slots));
         break;
-      case 'c':
+      case FormatCharacter:
         Position = ConvertCharacter(Position, End, &Directive, TakeArgument(&Slots));
         break;
-      case 's':
-      case 'S':
-      case 'g':
-      case 't':
-      case 'r':
+      case FormatFirmwareValue:
         Position = ConvertFirmwareValue(Position, End, &Directive, TakeArgument(&Slots));
         break;
-      default:
-        // Any other character, a second percent sign included, prints itself.
+      default:  // FormatPrintsItself
         Position = ConvertText(Position, End, &Directive, Conversion, 1, 1);
         break;
     }
