@@ -141,8 +141,9 @@ TEST(TrapPaths, FaultingAndPatchingGiveTheSameBootsAndTheProcessIsLeftAsItWas) {
   dxesim::DriverImage image(kImage.string());
   const auto &code = image.Pe()->File().code;
   std::map<InstructionKind, int> patched, patchedWhenFaulting;
-  for (const auto &site : dxesim::PlanPatches(code, dxesim::TrapPath::Patch).sites) patched[site.second]++;
-  for (const auto &site : dxesim::PlanPatches(code, dxesim::TrapPath::Fault).sites) patchedWhenFaulting[site.second]++;
+  const dxesim::PeFile &pe = image.Pe()->File().file;
+  for (const auto &site : dxesim::PlanPatches(pe, code, dxesim::TrapPath::Patch).patched) patched[site.kind]++;
+  for (const auto &site : dxesim::PlanPatches(pe, code, dxesim::TrapPath::Fault).patched) patchedWhenFaulting[site.kind]++;
   EXPECT_EQ(patched, (std::map<InstructionKind, int>{{InstructionKind::ReadTsc, 1}, {InstructionKind::Cpuid, 1},
                                                       {InstructionKind::Pause, 1}}));
   EXPECT_EQ(patchedWhenFaulting[InstructionKind::Pause], 1);
