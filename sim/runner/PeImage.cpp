@@ -239,10 +239,6 @@ PeMapping::PeMapping(const PeFile &file, const CodeChanges &changes, uint64_t pr
     }
   }
   for (const CodePatch &patch : changes.patches) std::memcpy(base_ + patch.rva, patch.bytes.data(), patch.bytes.size());
-  if (!changes.appended.empty()) {
-    std::memcpy(base_ + size_, changes.appended.data(), changes.appended.size());
-    mprotect(base_ + size_, mapped_ - size_, PROT_READ | PROT_EXEC);
-  }
 
   mprotect(base_, AlignUp(file.SizeOfHeaders(), kPageSize), PROT_READ);
   for (const PeSection &s : file.Sections()) {
@@ -254,6 +250,12 @@ PeMapping::PeMapping(const PeFile &file, const CodeChanges &changes, uint64_t pr
       code_.push_back({Address() + s.rva, Address() + s.rva + s.MappedSize(),
                        std::vector<uint8_t>(base_ + s.rva, base_ + s.rva + s.MappedSize())});
     }
+  }
+  // The appended code runs as part of the image: a fault in it is the image's.
+  if (!changes.appended.empty()) {
+    std::memcpy(base_ + size_, changes.appended.data(), changes.appended.size());
+    mprotect(base_ + size_, mapped_ - size_, PROT_READ | PROT_EXEC);
+    code_.push_back({Address() + size_, Address() + size_ + changes.appended.size(), changes.appended});
   }
 }
 

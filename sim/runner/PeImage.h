@@ -109,7 +109,8 @@ class PeMapping {
   bool Relocated() const { return relocated_; }
   uint32_t Size() const { return size_; }  // the image's pages, without the appended code
   void *At(uint32_t rva) const { return base_ + rva; }
-  // True when `address` lies in an executable section of this copy.
+  // True when `address` lies in an executable section of this copy or in
+  // its appended code.
   bool InCode(uint64_t address) const;
   // The end of the executable section holding `address` (for bounded decoding).
   uint64_t CodeEnd(uint64_t address) const;
@@ -117,7 +118,8 @@ class PeMapping {
   // loaded: relocated and patched, but without the INT3 a debugger may have
   // written over an instruction since, which the trap engine must not see.
   const uint8_t *LoadedCode(uint64_t address) const;
-  // The executable sections of this copy (the fault guard watches them).
+  // The executable sections of this copy and the appended code (the fault
+  // guard watches them).
   struct Range {
     uint64_t begin;
     uint64_t end;

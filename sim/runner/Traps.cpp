@@ -255,7 +255,7 @@ TrapPath TrapPathFromEnvironment() {
   if (value == nullptr || *value == '\0' || std::strcmp(value, "gate") == 0) return TrapPath::Gate;
   if (std::strcmp(value, "patch") == 0) return TrapPath::Patch;
   if (std::strcmp(value, "fault") == 0) return TrapPath::Fault;
-  throw std::runtime_error(std::string("DXESIM_TRAP=") + value + ": expected gate, patch or fault");
+  throw TrapPathError(std::string("DXESIM_TRAP=") + value + ": expected gate, patch or fault");
 }
 
 const char *TrapPathName(TrapPath path) {

@@ -1,7 +1,11 @@
 // Trap and perform: the shipped image runs natively, and every instruction
-// of it that a user process may not execute faults and is performed here on
-// the machine model, through the same processor table the host image's seam
+// of it that a user process may not execute is performed here on the
+// machine model, through the same processor table the host image's seam
 // calls (Machine::CpuOps()).
+//
+// By default each such instruction reaches the handler through a trap gate
+// (TrapGates.h), a call, where one is safe. On the signal paths, and for an
+// instruction without a gate, it faults:
 //
 //   instruction            how it reaches the handler
 //   IN/OUT (imm8 and DX)   SIGSEGV (#GP: no I/O permission)
@@ -27,6 +31,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,7 +50,7 @@ struct TrapSupport {
 const TrapSupport &ProbeTrapSupport();
 
 // How the image's trapped instructions reach the model.
-enum class TrapPath {
+enum class TrapPath : int {
   // The default: a gate (TrapGates.h) at every instruction where one is
   // safe, a call into the model instead of a signal; the loader's UD2 over
   // the RDTSC, CPUID and PAUSE left, and a fault at the rest.
@@ -60,7 +65,11 @@ enum class TrapPath {
   Fault,
 };
 // DXESIM_TRAP in the environment: unset, empty or "gate", "patch", "fault".
-// Any other value throws, naming it.
+// Any other value throws TrapPathError, naming it.
+class TrapPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 TrapPath TrapPathFromEnvironment();
 const char *TrapPathName(TrapPath path);
 
