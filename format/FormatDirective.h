@@ -32,27 +32,29 @@ typedef struct {
 static constexpr FORMAT_DIRECTIVE mPlainDirective = {0, 0, 0, 1};
 
 // The cursor over a list of slots. A null list reads as all zeros: it reads
-// one zero slot over and over (the index is masked to 0), so that taking a
-// slot needs no test.
+// one zero slot over and over (the cursor steps by 0), so that taking a slot
+// needs no test. Taken counts the slots taken (the engine itself never reads
+// it, so it costs the walk nothing).
 typedef struct {
-  BASE_LIST Slots;
+  BASE_LIST Next;
+  UINTN Step;
   UINTN Taken;
-  UINTN IndexMask;
 } FORMAT_ARGUMENTS;
 
 static const UINT64 mZeroSlot = 0;
 
 static inline FORMAT_ARGUMENTS ArgumentsFrom(BASE_LIST Slots) {
-  FORMAT_ARGUMENTS Arguments = {Slots, 0, ~(UINTN)0};
+  FORMAT_ARGUMENTS Arguments = {Slots, 1, 0};
   if (Slots == nullptr) {
-    Arguments.Slots = &mZeroSlot;
-    Arguments.IndexMask = 0;
+    Arguments.Next = &mZeroSlot;
+    Arguments.Step = 0;
   }
   return Arguments;
 }
 
 static inline UINT64 TakeArgument(FORMAT_ARGUMENTS *Arguments) {
-  UINT64 Value = Arguments->Slots[Arguments->Taken & Arguments->IndexMask];
+  UINT64 Value = *Arguments->Next;
+  Arguments->Next += Arguments->Step;
   Arguments->Taken++;
   return Value;
 }

@@ -70,6 +70,12 @@ static const CHAR8 mCarriageReturnLineFeed[] = "\r\n";
 static inline CHAR8 *ConvertLineEnd(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive,
                                     const CHAR8 *LineEnd, const CHAR8 **Next) {
   CHAR8 Following = LineEnd[1];
+  // The common one first: a line feed alone, without flags, with room for both characters.
+  if (LineEnd[0] == '\n' && Following != '\r' && Directive->Flags == 0 && RoomLeft(Position, End) >= 2) {
+    *Next = LineEnd + 1;
+    StoreBytes16(Position, LoadBytes16(mCarriageReturnLineFeed));
+    return Position + 2;
+  }
   UINT64 Length = 2;
   UINTN Used = 1;
   if (LineEnd[0] == '\n') {

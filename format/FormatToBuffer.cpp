@@ -8,14 +8,15 @@
 #include "format/FormatNumber.h"
 #include "format/FormatText.h"
 
-// The special characters the first pass notes, as offsets from the format's
-// start. A format with more of them than fit is walked on from the last one
-// noted by looking for the next one character by character.
+// Where the special characters of the format stand, as the first pass notes
+// them, in order, and after them the NUL; a format with more of them than
+// fit has a null entry after the last one noted instead, and is walked on
+// from there by looking for the next one character by character. The walk
+// needs no other bound: it stops at the NUL.
 #define FORMAT_MARK_CAPACITY 32
 
 typedef struct {
-  UINTN Count;  // all the special characters of the format, noted or not
-  UINT32 Offset[FORMAT_MARK_CAPACITY];
+  const CHAR8 *At[FORMAT_MARK_CAPACITY + 1];
 } FORMAT_MARKS;
 
 static inline bool IsMark(CHAR8 Character) { return Character == '%' || Character == '\n' || Character == '\r'; }
@@ -41,104 +42,121 @@ static constexpr FORMAT_STOPS mFormatStops = MakeFormatStops();
 static_assert('\0' <= '%' && '\n' <= '%' && '\r' <= '%', "the special characters lie at or below the percent sign");
 static inline bool MayStop(UINT8 Character) { return __builtin_expect(Character <= '%', 0); }
 
-// The format's length, or FORMAT_MAX_STRING_LENGTH + 1 when it is longer,
-// with its special characters noted. Each character is tested before the
-// next is read, so nothing past the NUL is read.
-static inline UINTN ScanFormat(const CHAR8 *Format, FORMAT_MARKS *Marks) {
-  const UINT8 *Text = (const UINT8 *)Format;
-  UINTN Index = 0;
-  UINTN Count = 0;
-  for (;;) {
-    for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 8; Index += 8) {
-      const UINT8 *At = Text + Index;
-#define FORMAT_SCAN_STEP(Step)                     \
-  if (MayStop(At[Step])) [[unlikely]] {           \
-    asm("" ::: "memory");                          \
-    if (At[Step] != ' ') {                         \
-      Index += Step;                               \
-      goto Stop;                                   \
-    }                                              \
+// The index of the first character from Index on that is at most '%' and not
+// a blank (every special character and the NUL are among them), or
+// FORMAT_MAX_STRING_LENGTH + 1 when none comes before that index. Each
+// character is tested before the next is read, so nothing past the NUL is
+// read.
+[[gnu::always_inline]] static inline UINTN FindStop(const UINT8 *Text, UINTN Index) {
+  for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 16; Index += 16) {
+    const UINT8 *At = Text + Index;
+#define FORMAT_SCAN_STEP(Step)           \
+  if (MayStop(At[Step])) [[unlikely]] { \
+    asm("" ::: "memory");                \
+    if (At[Step] != ' ') {               \
+      return Index + Step;               \
+    }                                    \
   }
-      FORMAT_SCAN_STEP(0)
-      FORMAT_SCAN_STEP(1)
-      FORMAT_SCAN_STEP(2)
-      FORMAT_SCAN_STEP(3)
-      FORMAT_SCAN_STEP(4)
-      FORMAT_SCAN_STEP(5)
-      FORMAT_SCAN_STEP(6)
-      FORMAT_SCAN_STEP(7)
+    FORMAT_SCAN_STEP(0)
+    FORMAT_SCAN_STEP(1)
+    FORMAT_SCAN_STEP(2)
+    FORMAT_SCAN_STEP(3)
+    FORMAT_SCAN_STEP(4)
+    FORMAT_SCAN_STEP(5)
+    FORMAT_SCAN_STEP(6)
+    FORMAT_SCAN_STEP(7)
+    FORMAT_SCAN_STEP(8)
+    FORMAT_SCAN_STEP(9)
+    FORMAT_SCAN_STEP(10)
+    FORMAT_SCAN_STEP(11)
+    FORMAT_SCAN_STEP(12)
+    FORMAT_SCAN_STEP(13)
+    FORMAT_SCAN_STEP(14)
+    FORMAT_SCAN_STEP(15)
 #undef FORMAT_SCAN_STEP
-    }
-    for (;;) {
-      if (Index == FORMAT_MAX_STRING_LENGTH + 1) {
-        Marks->Count = Count;
-        return FORMAT_MAX_STRING_LENGTH + 1;
-      }
-      if (MayStop(Text[Index]) && Text[Index] != ' ') {
-        break;
-      }
-      Index++;
-    }
-  Stop:
-    UINT8 Character = Text[Index];
-    if (Character == '\0') {
-      Marks->Count = Count;
+  }
+  for (; Index <= FORMAT_MAX_STRING_LENGTH; Index++) {
+    if (MayStop(Text[Index]) && Text[Index] != ' ') {
       return Index;
     }
-    if (mFormatStops.Stop[Character] != 0) {
-      if (Count < FORMAT_MARK_CAPACITY) {
-        Marks->Offset[Count] = (UINT32)Index;
-      }
-      Count++;
-    }
-    Index++;
   }
+  return FORMAT_MAX_STRING_LENGTH + 1;
 }
 
-UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_LIST Arguments) {
-  if (Buffer == nullptr || Format == nullptr || BufferSize == 0 || BufferSize > FORMAT_MAX_BUFFER_SIZE) {
-    return 0;
+// The format's length, or FORMAT_MAX_STRING_LENGTH + 1 when it is longer,
+// with its special characters from Index on noted (the characters before
+// Index are none of them). Like FindStop, but a special character is noted
+// where it stands and the pass goes on from the next one.
+static inline UINTN ScanFormat(const CHAR8 *Format, UINTN Index, FORMAT_MARKS *Marks) {
+  const UINT8 *Text = (const UINT8 *)Format;
+  UINTN Count = 0;
+#define FORMAT_NOTE_STEP(Read, Where)                            \
+  if (MayStop(Read)) [[unlikely]] {                               \
+    asm("" ::: "memory");                                       \
+    UINT8 Character = Read;                                       \
+    if (Character != ' ') {                                     \
+      if (Character == '\0') {                                  \
+        Index = Where;                                         \
+        goto Done;                                              \
+      }                                                         \
+      if (mFormatStops.Stop[Character] != 0) {                  \
+        if (Count < FORMAT_MARK_CAPACITY) {                     \
+          Marks->At[Count] = Format + (Where);                 \
+        }                                                       \
+        Count++;                                                \
+      }                                                         \
+    }                                                           \
   }
+  for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 8; Index += 8) {
+    const UINT8 *At = Text + Index;
+    FORMAT_NOTE_STEP(At[0], Index)
+    FORMAT_NOTE_STEP(At[1], Index + 1)
+    FORMAT_NOTE_STEP(At[2], Index + 2)
+    FORMAT_NOTE_STEP(At[3], Index + 3)
+    FORMAT_NOTE_STEP(At[4], Index + 4)
+    FORMAT_NOTE_STEP(At[5], Index + 5)
+    FORMAT_NOTE_STEP(At[6], Index + 6)
+    FORMAT_NOTE_STEP(At[7], Index + 7)
+  }
+  for (; Index <= FORMAT_MAX_STRING_LENGTH; Index++) {
+    FORMAT_NOTE_STEP(Text[Index], Index)
+  }
+#undef FORMAT_NOTE_STEP
+Done:
+  Marks->At[Count <= FORMAT_MARK_CAPACITY ? Count : FORMAT_MARK_CAPACITY] =
+      Count <= FORMAT_MARK_CAPACITY ? Format + Index : nullptr;
+  return Index;
+}
+
+// The walk of a format that FormatToBuffer could not copy as it stands: one
+// with a special character other than a final line feed, or one that does
+// not fit. First is the index of its first special character (or of its NUL).
+// Out of line, so that the plain messages pay for none of its registers.
+[[gnu::noinline]] static UINTN WalkFormat(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                                          BASE_LIST Arguments, UINTN First) {
   FORMAT_MARKS Marks;
-  UINTN FormatLength = ScanFormat(Format, &Marks);
+  UINTN FormatLength = ScanFormat(Format, First, &Marks);
   if (FormatLength > FORMAT_MAX_STRING_LENGTH) {
     return 0;
   }
-  const CHAR8 *FormatEnd = Format + FormatLength;
-  const UINT32 *Mark = Marks.Offset;
-  const UINT32 *MarksEnd = Marks.Offset + (Marks.Count < FORMAT_MARK_CAPACITY ? Marks.Count : FORMAT_MARK_CAPACITY);
+  const CHAR8 *const *Mark = Marks.At;
 
   CHAR8 *Position = Buffer;
   CHAR8 *End = Buffer + BufferSize - 1;
   const CHAR8 *Cursor = Format;
-
-  // The driver's usual message: plain text, then at most one line feed as its
-  // last character, and room for all of it.
-  if (Marks.Count <= 1 && FormatLength + 1 < BufferSize) {
-    UINTN Run = FormatLength - Marks.Count;
-    if (Marks.Count == 0 || (Marks.Offset[0] == Run && Format[Run] == '\n')) {
-      Position = PutCharacters(Position, End, Cursor, Run);
-      if (Marks.Count != 0) {
-        Position = ConvertLineEnd(Position, End, &mPlainDirective, Cursor + Run, &Cursor);
-      }
-      return TerminateText(Buffer, Position);
-    }
-  }
-
   FORMAT_ARGUMENTS Slots = ArgumentsFrom(Arguments);
-
   for (;;) {
     // The next special character at or after the cursor, or the NUL. A
     // directive may have used up the one after its percent sign.
-    const CHAR8 *Special = FormatEnd;
-    if (Mark != MarksEnd) {
-      Special = Format + *Mark++;
+    const CHAR8 *Special = *Mark;
+    if (Special != nullptr) {
+      Mark++;
       if (Special < Cursor) {
         continue;
       }
-    } else if (Marks.Count > FORMAT_MARK_CAPACITY) {
+    } else {
       Special = Cursor;
-      while (Special < FormatEnd && !IsMark(*Special)) {
+      while (*Special != '\0' && !IsMark(*Special)) {
         Special++;
       }
     }
@@ -167,6 +185,9 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
     FORMAT_DIRECTIVE Directive;
     const CHAR8 *Conversion = ParseDirective(Cursor + 1, &Directive, &Slots);
     Cursor = Conversion + 1;
+    UINT32 NumberFlags;
+    BOOLEAN Decimal;
+    BOOLEAN Signed;
     switch (Directive.Conversion) {
       case '\0':
         // Only the blanks of a set width; the NUL then ends the format.
@@ -179,26 +200,36 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
       case '\r':
         Position = ConvertLineEnd(Position, End, &Directive, Conversion, &Cursor);
         break;
+      // %u ignores the sign flag; %X pads with zeros within a width; %p is
+      // %lX that ignores the sign and blank flags. Each letter sets what
+      // differs and all share one conversion.
       case 'd':
+        NumberFlags = Directive.Flags;
+        Decimal = TRUE;
+        Signed = TRUE;
+        goto Number;
       case 'u':
+        NumberFlags = Directive.Flags & ~FORMAT_SIGN;
+        Decimal = TRUE;
+        Signed = FALSE;
+        goto Number;
       case 'x':
+        NumberFlags = Directive.Flags;
+        Decimal = FALSE;
+        Signed = FALSE;
+        goto Number;
       case 'X':
-      case 'p': {
-        // %u ignores the sign flag; %X pads with zeros within a width; %p is
-        // %lX that ignores the sign and blank flags.
-        CHAR8 Letter = Directive.Conversion;
-        UINT32 Flags = Directive.Flags;
-        if (Letter == 'u') {
-          Flags &= ~FORMAT_SIGN;
-        } else if (Letter == 'X') {
-          Flags |= FORMAT_ZERO;
-        } else if (Letter == 'p') {
-          Flags = (Flags | FORMAT_ZERO | FORMAT_LONG) & ~(FORMAT_SIGN | FORMAT_BLANK);
-        }
-        Position = ConvertNumber(Position, End, &Directive, TakeArgument(&Slots), Flags, Letter == 'd' || Letter == 'u',
-                                 Letter == 'd');
+        NumberFlags = Directive.Flags | FORMAT_ZERO;
+        Decimal = FALSE;
+        Signed = FALSE;
+        goto Number;
+      case 'p':
+        NumberFlags = (Directive.Flags | FORMAT_ZERO | FORMAT_LONG) & ~(FORMAT_SIGN | FORMAT_BLANK);
+        Decimal = FALSE;
+        Signed = FALSE;
+      Number:
+        Position = ConvertNumber(Position, End, &Directive, TakeArgument(&Slots), NumberFlags, Decimal, Signed);
         break;
-      }
       case 'a':
         Position = ConvertAsciiString(Position, End, &Directive, (const CHAR8 *)(UINTN)TakeArgument(&Slots));
         break;
@@ -219,4 +250,44 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
     }
   }
   return TerminateText(Buffer, Position);
+}
+
+UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_LIST Arguments) {
+  if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= FORMAT_MAX_BUFFER_SIZE) {
+    return 0;
+  }
+  // The first special character; the other characters at most '%' are passed over.
+  const UINT8 *Text = (const UINT8 *)Format;
+  UINTN Index = 0;
+  for (;;) {
+    Index = FindStop(Text, Index);
+    if (Index > FORMAT_MAX_STRING_LENGTH) {
+      return 0;
+    }
+    if (mFormatStops.Stop[Text[Index]] != 0) {
+      break;
+    }
+    Index++;
+  }
+
+  // The driver's usual message: plain text, then at most one line feed as its
+  // last character, and room for all of it and the NUL.
+  UINT8 Character = Text[Index];
+  UINTN LineEnd = 0;
+  if (Character != '\0') {
+    if (Character != '\n' || Text[Index + 1] != '\0') {
+      return WalkFormat(Buffer, BufferSize, Format, Arguments, Index);
+    }
+    LineEnd = 2;
+  }
+  // A buffer holds less than the longest format, so a format that fits is never too long.
+  static_assert(FORMAT_MAX_BUFFER_SIZE <= FORMAT_MAX_STRING_LENGTH, "a format that fits the buffer is not too long");
+  if (Index + LineEnd >= BufferSize) {
+    return WalkFormat(Buffer, BufferSize, Format, Arguments, Index);
+  }
+  StoreCharacters(Buffer, Format, Index);
+  if (LineEnd != 0) {
+    StoreBytes16(Buffer + Index, LoadBytes16(mCarriageReturnLineFeed));
+  }
+  return TerminateText(Buffer, Buffer + Index + LineEnd);
 }

@@ -174,11 +174,16 @@ CodeAnalysis AnalyseCode(const PeFile &file) {
           if (target >= 0 && target < int64_t(code.size)) leaTargets.insert(uint32_t(target));
         }
       });
-      // A jump table: 32-bit offsets from its own start back to instruction starts before it.
+      // A jump table: 32-bit offsets from its own start back to instruction
+      // starts before it. It ends where the next one begins: two tables may
+      // lie back to back, and the entries of the second, read from the
+      // first's start, can still land on instructions.
       std::map<uint32_t, uint32_t> found;
-      for (uint32_t table : leaTargets) {
+      for (auto next = leaTargets.begin(); next != leaTargets.end();) {
+        const uint32_t table = *next++;
+        const uint32_t limit = next != leaTargets.end() ? *next : code.size;
         uint32_t entries = 0;
-        while (table + 4 * (entries + 1) <= code.size) {
+        while (table + 4 * (entries + 1) <= limit) {
           int32_t offset;
           std::memcpy(&offset, code.bytes + table + 4 * entries, 4);
           const int64_t target = int64_t(table) + offset;

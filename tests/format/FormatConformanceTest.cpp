@@ -367,6 +367,42 @@ TEST_F(FormatConformance, PlainTextOfEveryLengthIsCopiedWhole) {
   }
 }
 
+// Formats with more special characters than the first pass notes offsets
+// for (it notes 32), and with the first special character at varied places:
+// seeded runs of text, decimals and line ends of either kind, built up with
+// the text each piece prints.
+TEST_F(FormatConformance, ManySpecialCharactersAreWalkedInOrder) {
+  std::mt19937 random(2412);
+  const std::string letters = "mirrofield #!$";
+  for (size_t pieces : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 34u, 60u}) {
+    std::string format, expected;
+    std::vector<UINT64> slots;
+    for (size_t piece = 0; piece < pieces; piece++) {
+      // At least one letter between two line ends, which would otherwise pair up.
+      for (size_t length = 1 + random() % 4; length > 0; length--) {
+        char letter = letters[random() % letters.size()];
+        format += letter;
+        expected += letter;
+      }
+      switch (random() % 4) {
+        case 0: format += "\n"; expected += "\r\n"; break;
+        case 1: format += "\r"; expected += "\r"; break;
+        case 2: format += "%%"; expected += "%"; break;
+        default: {
+          UINT64 value = random() % 100000;
+          slots.push_back(value);
+          format += "%d";
+          expected += std::to_string(value);
+        }
+      }
+    }
+    SCOPED_TRACE(format);
+    Result result = FormatSlots(512, format.c_str(), slots);
+    EXPECT_EQ(result.text, expected);
+    EXPECT_EQ(result.count, expected.size());
+  }
+}
+
 TEST_F(FormatConformance, NullArgumentListReadsZeros) {
   Result result = Run(64, [](char *buffer, size_t size) { return Format()(buffer, size, "%d %a %r", nullptr); });
   EXPECT_EQ(result.text, "0 <null string> Success");
@@ -375,6 +411,8 @@ TEST_F(FormatConformance, NullArgumentListReadsZeros) {
 TEST_F(FormatConformance, RefusedCallsStoreNothing) {
   const std::string atLimit(FORMAT_MAX_STRING_LENGTH, 'z');
   const std::string overLimit(FORMAT_MAX_STRING_LENGTH + 1, 'z');
+  const std::string overLimitByLineFeed = atLimit + "\n";
+  const std::string overLimitAfterDirective = "%d" + std::string(FORMAT_MAX_STRING_LENGTH - 1, 'z');
   struct Refusal {
     const char *what;
     const char *format;
@@ -386,6 +424,8 @@ TEST_F(FormatConformance, RefusedCallsStoreNothing) {
       {"size far above the limit", "abc", ~size_t{0}},
       {"null format", nullptr, 16},
       {"format over the limit", overLimit.c_str(), 16},
+      {"format over the limit by its final line feed", overLimitByLineFeed.c_str(), 16},
+      {"format over the limit after a directive", overLimitAfterDirective.c_str(), 16},
   };
   for (const Refusal &refusal : refusals) {
     SCOPED_TRACE(refusal.what);

@@ -45,10 +45,15 @@ TEST_F(FormatHelpers, BoundedStringLengthStopsLookingAtTheLimit) {
   memset(string, 'q', span);
 
   EXPECT_EQ(Length()(string), FORMAT_MAX_STRING_LENGTH + 1);
-  // FormatToBuffer refuses such a format after the same bounded look.
-  char buffer[8] = {'#'};
-  EXPECT_EQ(Format()(buffer, sizeof buffer, string, nullptr), 0u);
-  EXPECT_EQ(buffer[0], '#');
+  // FormatToBuffer refuses such a format after the same bounded look: plain
+  // text, text with a line feed in it, and text after a directive.
+  for (const char *start : {"q", "q\nq", "%d"}) {
+    SCOPED_TRACE(start);
+    memcpy(string, start, strlen(start));
+    char buffer[8] = {'#'};
+    EXPECT_EQ(Format()(buffer, sizeof buffer, string, nullptr), 0u);
+    EXPECT_EQ(buffer[0], '#');
+  }
   munmap(mapping, (dataPages + 1) * page);
 }
 
