@@ -23,6 +23,7 @@
 #include "sim/runner/BootRunner.h"
 #include "sim/trace/PlatformGuids.h"
 #include "sim/runner/Scenario.h"
+#include "sim/runner/Traps.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
 #include "sim/runner/FaultGuard.h"
@@ -47,7 +48,7 @@ VariableStore CycleStore() {
   return store;
 }
 
-enum class Image { Host, Efi, EfiFault };
+enum class Image { Host, Efi, EfiPatch, EfiFault };
 
 // False (and the benchmark skipped) when the PE image was not built.
 bool UseImage(benchmark::State &state, Image image, BootRunner &runner) {
@@ -57,7 +58,10 @@ bool UseImage(benchmark::State &state, Image image, BootRunner &runner) {
     return false;
   }
   runner.driverPath = SETUP_MIRROR_EFI_PATH;
-  runner.imageOptions.trapByFaulting = image == Image::EfiFault;
+  // The shipped image's trap paths: gates by default, a signal per trapped
+  // instruction on the other two.
+  if (image == Image::EfiPatch) runner.imageOptions.trapPath = dxesim::TrapPath::Patch;
+  if (image == Image::EfiFault) runner.imageOptions.trapPath = dxesim::TrapPath::Fault;
   return true;
 }
 
@@ -97,6 +101,7 @@ void QuietBoot(benchmark::State &state, Image image) {
 }
 BENCHMARK_CAPTURE(QuietBoot, host, Image::Host)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(QuietBoot, efi, Image::Efi)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QuietBoot, efi_patch, Image::EfiPatch)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(QuietBoot, efi_fault, Image::EfiFault)->Unit(benchmark::kMicrosecond);
 
 // Only the guard's part of a boot: arm, land nowhere, disarm.

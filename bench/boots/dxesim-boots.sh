@@ -95,3 +95,25 @@ if command -v valgrind >/dev/null && [[ -f $host ]]; then
   printf "Driver's own instructions on a quiet boot (host image): %d; floor %d; ratio %.2f\n" \
     "$per_boot" "$floor" "$(echo "$per_boot / $floor" | bc -l)"
 fi
+
+# Every instruction of dxesim per quiet boot (callgrind's total of 11 boots
+# less that of 1), for both images: the model's share of a boot. The shipped
+# image runs under valgrind since its privileged instructions reach the
+# model through trap gates, not signals.
+process_instructions() {
+  local image=$1 boots=$2
+  cp "$repo/examples/stores/in-step.json" "$work/store.json"
+  valgrind --tool=callgrind --callgrind-out-file="$work/total.out" "$dxesim" --quiet boot \
+    --store "$work/store.json" --trace "$work/trace.jsonl" --boots "$boots" --driver "$image" >/dev/null 2>&1
+  sed -n 's/^summary: *//p' "$work/total.out"
+}
+if command -v valgrind >/dev/null; then
+  for name in host efi; do
+    image=$host
+    [[ $name == efi ]] && image=$efi
+    [[ -f $image ]] || continue
+    one=$(process_instructions "$image" 1)
+    eleven=$(process_instructions "$image" 11)
+    printf 'dxesim instructions per quiet boot with the trace (%s image): %d\n' "$name" $(( (eleven - one) / 10 ))
+  done
+fi

@@ -141,8 +141,8 @@ class Machine {
   // The device windows as (base, size), in the order they were mapped.
   std::vector<std::pair<uint64_t, uint64_t>> MmioWindows() const;
   // The driver's stack pointer at the access being performed, when the
-  // access came from a trapped instruction (the handler runs on a stack of
-  // its own); null otherwise.
+  // access came from a trapped instruction (the signal handler runs on a
+  // stack of its own, a trap gate below the image's frame); null otherwise.
   const void *ProcessorStack() const { return processorStack_; }
   void SetProcessorStack(const void *stack) { processorStack_ = stack; }
   // Told of every window mapped from now on (the trap engine reserves it).

@@ -43,7 +43,7 @@ std::shared_ptr<const PeImageFile> LoadPe(const std::string &path, const ImageOp
     throw std::runtime_error(path +
                              ": a PE32+ image runs natively only on x86-64 Linux; on this machine use the host image");
   }
-  const TrapPath trapPath = options.trapByFaulting ? TrapPath::Fault : TrapPathFromEnvironment();
+  const TrapPath trapPath = options.trapPath ? *options.trapPath : TrapPathFromEnvironment();
   return LoadPeImageFile(path, trapPath);
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,11 +30,13 @@ class Machine;
 class PeDriver;
 class TrapSession;
 
+// How a PE image's trapped instructions reach the model (Traps.h).
+enum class TrapPath : int;
+
 struct ImageOptions {
-  // RDTSC and CPUID of a PE image fault through the kernel's controls where
-  // the processor offers them, instead of the loader's UD2 patches.
-  // DXESIM_TRAP=fault in the environment does the same.
-  bool trapByFaulting = false;
+  // The trap path of a PE image; without one, DXESIM_TRAP in the
+  // environment says (the trap gates when it is unset).
+  std::optional<TrapPath> trapPath;
   bool operator==(const ImageOptions &) const = default;
 };
 

@@ -156,6 +156,7 @@ static void Sweep(const CodeBytes &code, const std::map<uint32_t, uint32_t> &tab
 
 CodeAnalysis AnalyseCode(const PeFile &file) {
   CodeAnalysis analysis;
+  std::set<uint32_t> references;
   for (const CodeBytes &code : CodeSections(file)) {
     // First sweep: instruction starts, and RIP-relative LEA targets inside
     // this section. A jump table decoded as instructions can hide the start of
@@ -194,15 +195,50 @@ CodeAnalysis AnalyseCode(const PeFile &file) {
       if (found == tables) break;
       tables = found;
     }
-    for (const auto &[table, bytes] : tables) analysis.jumpTables.push_back({code.rva + table, bytes / 4});
+    for (const auto &[table, bytes] : tables) {
+      analysis.jumpTables.push_back({code.rva + table, bytes / 4});
+      for (uint32_t entry = 0; entry < bytes; entry += 4) {
+        int32_t offset;
+        std::memcpy(&offset, code.bytes + table + entry, 4);
+        references.insert(uint32_t(int64_t(code.rva) + table + offset));
+      }
+    }
     // Second sweep, stepping over the tables.
     Sweep(code, tables, [&](uint32_t at, const DecodedInstruction &d) {
       if (auto kind = PrivilegedKindOf(d)) {
         analysis.sites.push_back({code.rva + at, d.instruction.length, *kind, FormatInstruction(d)});
       }
+      if ((d.instruction.attributes & ZYDIS_ATTRIB_IS_RELATIVE) == 0) return;
+      for (unsigned n = 0; n < d.instruction.operand_count; n++) {
+        const ZydisDecodedOperand &op = d.operands[n];
+        const int64_t next = int64_t(code.rva) + at + d.instruction.length;
+        if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op.imm.is_relative) {
+          references.insert(uint32_t(next + op.imm.value.s));
+        } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.base == ZYDIS_REGISTER_RIP) {
+          references.insert(uint32_t(next + op.mem.disp.value));
+        }
+      }
     });
   }
+  // Pointers into code held anywhere in the image (function tables, the
+  // protocol structures) carry a base relocation.
+  for (uint32_t rva : file.Relocations()) {
+    const uint8_t *word = file.FileBytesAt(rva, 8);
+    if (word == nullptr) continue;
+    uint64_t address;
+    std::memcpy(&address, word, 8);
+    if (address >= file.ImageBase() && address - file.ImageBase() < file.SizeOfImage()) {
+      references.insert(uint32_t(address - file.ImageBase()));
+    }
+  }
+  references.insert(file.EntryRva());
+  analysis.references.assign(references.begin(), references.end());
   return analysis;
+}
+
+bool CodeAnalysis::AnyReferenceIn(uint32_t begin, uint32_t end) const {
+  auto it = std::lower_bound(references.begin(), references.end(), begin);
+  return it != references.end() && *it < end;
 }
 
 }  // namespace dxesim

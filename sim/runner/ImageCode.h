@@ -11,6 +11,8 @@
 
 #include <Zydis/Zydis.h>
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,6 +54,15 @@ struct CodeAnalysis {
     uint32_t entries;
   };
   std::vector<Table> jumpTables;
+  // RVAs in code that something may jump to or read, sorted: the targets of
+  // relative branches and calls, of RIP-relative operands and of the jump
+  // tables' entries, the pointers into code that base relocations fix up,
+  // and the entry point. Code between an instruction start and the next of
+  // these is reached only by running into it.
+  std::vector<uint32_t> references;
+  bool IsReferenced(uint32_t rva) const { return std::binary_search(references.begin(), references.end(), rva); }
+  // True when one of the references lies in [begin, end).
+  bool AnyReferenceIn(uint32_t begin, uint32_t end) const;
 };
 
 CodeAnalysis AnalyseCode(const PeFile &file);

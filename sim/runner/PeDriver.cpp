@@ -57,7 +57,7 @@ PeFile CheckedFile(const std::string &path, std::vector<uint8_t> bytes) {
 
 PeImageFile::PeImageFile(std::string path_, std::vector<uint8_t> bytes, TrapPath trapPath)
     : path(std::move(path_)), file(CheckedFile(path, std::move(bytes))), code(AnalyseCode(file)),
-      plan(PlanPatches(code, trapPath)) {
+      plan(PlanPatches(file, code, trapPath)) {
   mapPath = std::filesystem::path(path).replace_extension(".map").string();
   ReadMap(*this);
 }
@@ -108,7 +108,7 @@ PeDriver::PeDriver(std::shared_ptr<const PeImageFile> file) : file_(std::move(fi
   if (mapping_) {
     mapping_->Reset(file_->file);
   } else {
-    mapping_ = std::make_unique<PeMapping>(file_->file, file_->plan.patches, file_->file.ImageBase());
+    mapping_ = std::make_unique<PeMapping>(file_->file, file_->plan.changes, file_->file.ImageBase());
   }
 }
 

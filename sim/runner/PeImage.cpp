@@ -198,21 +198,23 @@ const uint8_t *PeFile::FileBytesAt(uint32_t rva, uint32_t size) const {
   return bytes_.data() + s->rawOffset + (rva - s->rva);
 }
 
-PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, uint64_t preferred)
-    : size_(AlignUp(file.SizeOfImage(), kPageSize)) {
+uint32_t AppendedRva(const PeFile &file) { return AlignUp(file.SizeOfImage(), kPageSize); }
+
+PeMapping::PeMapping(const PeFile &file, const CodeChanges &changes, uint64_t preferred)
+    : size_(AppendedRva(file)), mapped_(size_ + AlignUp(uint32_t(changes.appended.size()), kPageSize)) {
   void *memory = MAP_FAILED;
   if (preferred != 0) {
-    memory = mmap(reinterpret_cast<void *>(preferred), size_, PROT_READ | PROT_WRITE,
+    memory = mmap(reinterpret_cast<void *>(preferred), mapped_, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     // Kernels before 4.17 take the flag as a hint and may map elsewhere.
     if (memory != MAP_FAILED && memory != reinterpret_cast<void *>(preferred)) {
-      munmap(memory, size_);
+      munmap(memory, mapped_);
       memory = MAP_FAILED;
     }
   }
-  if (memory == MAP_FAILED) memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) memory = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
-    throw std::runtime_error("cannot map the image's " + std::to_string(size_) + " bytes: " + std::strerror(errno));
+    throw std::runtime_error("cannot map the image's " + std::to_string(mapped_) + " bytes: " + std::strerror(errno));
   }
   base_ = static_cast<uint8_t *>(memory);
   const auto &bytes = file.Bytes();
@@ -225,7 +227,7 @@ PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, 
   relocated_ = delta != 0;
   if (delta != 0) {
     if (!file.HasRelocationDirectory()) {
-      munmap(base_, size_);
+      munmap(base_, mapped_);
       throw std::runtime_error("the image has no base relocations and its ImageBase " + HexString(file.ImageBase()) +
                                " is not where it was mapped");
     }
@@ -236,7 +238,7 @@ PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, 
       std::memcpy(base_ + rva, &word, 8);
     }
   }
-  for (const CodePatch &patch : patches) std::memcpy(base_ + patch.rva, patch.bytes, sizeof patch.bytes);
+  for (const CodePatch &patch : changes.patches) std::memcpy(base_ + patch.rva, patch.bytes.data(), patch.bytes.size());
 
   mprotect(base_, AlignUp(file.SizeOfHeaders(), kPageSize), PROT_READ);
   for (const PeSection &s : file.Sections()) {
@@ -248,6 +250,12 @@ PeMapping::PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, 
       code_.push_back({Address() + s.rva, Address() + s.rva + s.MappedSize(),
                        std::vector<uint8_t>(base_ + s.rva, base_ + s.rva + s.MappedSize())});
     }
+  }
+  // The appended code runs as part of the image: a fault in it is the image's.
+  if (!changes.appended.empty()) {
+    std::memcpy(base_ + size_, changes.appended.data(), changes.appended.size());
+    mprotect(base_ + size_, mapped_ - size_, PROT_READ | PROT_EXEC);
+    code_.push_back({Address() + size_, Address() + size_ + changes.appended.size(), changes.appended});
   }
 }
 
@@ -274,7 +282,7 @@ void PeMapping::Reset(const PeFile &file) {
 }
 
 PeMapping::~PeMapping() {
-  if (base_ != nullptr) munmap(base_, size_);
+  if (base_ != nullptr) munmap(base_, mapped_);
 }
 
 bool PeMapping::InCode(uint64_t address) const { return CodeEnd(address) != 0; }

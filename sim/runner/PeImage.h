@@ -4,8 +4,8 @@
 // PeFile holds a file that passed every header check; a damaged file throws
 // ImageFault, whose text names what is wrong. PeMapping is one loaded copy:
 // SizeOfImage of fresh memory, headers and sections copied, DIR64 base
-// relocations applied, the code patches of the trap engine written, then
-// code pages read-only and executable, data pages writable.
+// relocations applied, the trap engine's code changes written, then code
+// pages read-only and executable, data pages writable.
 #pragma once
 
 #include <cstdint>
@@ -70,11 +70,21 @@ class PeFile {
   std::vector<uint32_t> relocations_;
 };
 
-// Two bytes written over an instruction of the same length in a loaded copy.
+// Bytes written over instructions in a loaded copy.
 struct CodePatch {
   uint32_t rva;
-  uint8_t bytes[2];
+  std::vector<uint8_t> bytes;
 };
+
+// What the trap engine changes in every loaded copy: bytes over some of its
+// instructions, and code of its own placed right after the image (at
+// AppendedRva), read-only and executable like the image's code.
+struct CodeChanges {
+  std::vector<CodePatch> patches;
+  std::vector<uint8_t> appended;
+};
+// Where appended code starts: SizeOfImage rounded up to a page.
+uint32_t AppendedRva(const PeFile &file);
 
 class PeMapping {
  public:
@@ -82,7 +92,7 @@ class PeMapping {
   // image's own ImageBase, so a debugger's symbols, read once, stay right for
   // every boot), else (or with `preferred` 0) wherever the kernel has room;
   // the relocations move the copy to where it is.
-  PeMapping(const PeFile &file, const std::vector<CodePatch> &patches, uint64_t preferred = 0);
+  PeMapping(const PeFile &file, const CodeChanges &changes, uint64_t preferred = 0);
   ~PeMapping();
   PeMapping(const PeMapping &) = delete;
   PeMapping &operator=(const PeMapping &) = delete;
@@ -97,9 +107,10 @@ class PeMapping {
   uint64_t Address() const { return reinterpret_cast<uint64_t>(base_); }
   // True when the copy is not at the image's ImageBase (its relocations moved it).
   bool Relocated() const { return relocated_; }
-  uint32_t Size() const { return size_; }
+  uint32_t Size() const { return size_; }  // the image's pages, without the appended code
   void *At(uint32_t rva) const { return base_ + rva; }
-  // True when `address` lies in an executable section of this copy.
+  // True when `address` lies in an executable section of this copy or in
+  // its appended code.
   bool InCode(uint64_t address) const;
   // The end of the executable section holding `address` (for bounded decoding).
   uint64_t CodeEnd(uint64_t address) const;
@@ -107,7 +118,8 @@ class PeMapping {
   // loaded: relocated and patched, but without the INT3 a debugger may have
   // written over an instruction since, which the trap engine must not see.
   const uint8_t *LoadedCode(uint64_t address) const;
-  // The executable sections of this copy (the fault guard watches them).
+  // The executable sections of this copy and the appended code (the fault
+  // guard watches them).
   struct Range {
     uint64_t begin;
     uint64_t end;
@@ -118,6 +130,7 @@ class PeMapping {
  private:
   uint8_t *base_ = nullptr;
   uint32_t size_ = 0;
+  uint32_t mapped_ = 0;  // size_ and the appended code's pages
   bool relocated_ = false;
   void CopyWritable(const PeFile &file, const PeSection &section);
   std::vector<Range> code_;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "sim/machine/Machine.h"
 #include "sim/runner/DebuggerHooks.h"
 #include "sim/runner/FaultGuard.h"
+#include "sim/runner/TrapGates.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -40,30 +42,56 @@ long ArchPrctl(int code, unsigned long argument) { return syscall(SYS_arch_prctl
 
 thread_local TrapSession *gSession = nullptr;
 
-// ---- Registers of the interrupted context ----
+// Where every gate's common entry calls (TrapGates.h), with the Microsoft
+// calling convention the image runs under: it keeps RSI, RDI and XMM6-15 for
+// the image's callers. A gate outside a boot, or one the session does not
+// know, cannot be performed: the process stops with a message rather than
+// run the image on.
+extern "C" __attribute__((ms_abi, used)) void DxesimTrapGate(long long *frame, uint32_t number) {
+  if (TrapSession::Enter(frame, number)) return;
+  std::fprintf(stderr, "dxesim: the image ran trap gate %u outside a boot of it\n", number);
+  std::abort();
+}
 
-greg_t *Slot(ucontext_t *uc, ZydisRegister reg) {
-  greg_t *g = uc->uc_mcontext.gregs;
-  switch (ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, reg)) {
-    case ZYDIS_REGISTER_RAX: return &g[REG_RAX];
-    case ZYDIS_REGISTER_RCX: return &g[REG_RCX];
-    case ZYDIS_REGISTER_RDX: return &g[REG_RDX];
-    case ZYDIS_REGISTER_RBX: return &g[REG_RBX];
-    case ZYDIS_REGISTER_RSP: return &g[REG_RSP];
-    case ZYDIS_REGISTER_RBP: return &g[REG_RBP];
-    case ZYDIS_REGISTER_RSI: return &g[REG_RSI];
-    case ZYDIS_REGISTER_RDI: return &g[REG_RDI];
-    case ZYDIS_REGISTER_R8: return &g[REG_R8];
-    case ZYDIS_REGISTER_R9: return &g[REG_R9];
-    case ZYDIS_REGISTER_R10: return &g[REG_R10];
-    case ZYDIS_REGISTER_R11: return &g[REG_R11];
-    case ZYDIS_REGISTER_R12: return &g[REG_R12];
-    case ZYDIS_REGISTER_R13: return &g[REG_R13];
-    case ZYDIS_REGISTER_R14: return &g[REG_R14];
-    case ZYDIS_REGISTER_R15: return &g[REG_R15];
-    case ZYDIS_REGISTER_RIP: return &g[REG_RIP];
-    default: return nullptr;
+}  // namespace
+
+// ---- Registers of the interrupted code ----
+
+// The general registers by number (RAX 0, RCX 1, RDX 2, RBX 3, RSP 4, ...,
+// R15 15), in a signal context or in a gate's frame, and the address of the
+// instruction (for a RIP-relative operand; 0 in a gate, which has none).
+struct TrapSession::Registers {
+  greg_t *gpr[16];
+  uint64_t rip = 0;
+
+  static Registers OfContext(ucontext_t *uc) {
+    greg_t *g = uc->uc_mcontext.gregs;
+    static constexpr int kIndex[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+    Registers r;
+    for (int n = 0; n < 16; n++) r.gpr[n] = &g[kIndex[n]];
+    r.rip = uint64_t(g[REG_RIP]);
+    return r;
   }
+  // The RSP slot of a gate's frame is not loaded back: it is set here to the
+  // image's RSP at the gated instruction, for reading.
+  static Registers OfGateFrame(greg_t *frame) {
+    Registers r;
+    for (int n = 0; n < 16; n++) r.gpr[n] = &frame[n];
+    frame[4] = greg_t(reinterpret_cast<uint64_t>(frame + GateFrame::kSlots));
+    return r;
+  }
+};
+
+namespace {
+
+using Registers = TrapSession::Registers;
+enum : int { kRax = 0, kRcx = 1, kRdx = 2, kRbx = 3, kRsp = 4, kRsi = 6 };
+
+greg_t *Slot(Registers &r, ZydisRegister reg) {
+  const ZydisRegister full = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, reg);
+  if (ZydisRegisterGetClass(full) != ZYDIS_REGCLASS_GPR64) return nullptr;
+  return r.gpr[ZydisRegisterGetId(full)];
 }
 
 bool IsHighByte(ZydisRegister reg) {
@@ -78,16 +106,16 @@ bool IsGeneral(ZydisRegister reg) {
 
 uint64_t Mask(unsigned bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
 
-uint64_t ReadGpr(ucontext_t *uc, ZydisRegister reg) {
-  const uint64_t full = uint64_t(*Slot(uc, reg));
+uint64_t ReadGpr(Registers &r, ZydisRegister reg) {
+  const uint64_t full = uint64_t(*Slot(r, reg));
   if (IsHighByte(reg)) return (full >> 8) & 0xFF;
   return full & Mask(ZydisRegisterGetWidth(ZYDIS_MACHINE_MODE_LONG_64, reg));
 }
 
 // As the processor writes a register: 32-bit results clear the upper half,
 // 8- and 16-bit ones keep the rest.
-void WriteGpr(ucontext_t *uc, ZydisRegister reg, uint64_t value) {
-  greg_t *slot = Slot(uc, reg);
+void WriteGpr(Registers &r, ZydisRegister reg, uint64_t value) {
+  greg_t *slot = Slot(r, reg);
   uint64_t full = uint64_t(*slot);
   const unsigned bits = ZydisRegisterGetWidth(ZYDIS_MACHINE_MODE_LONG_64, reg);
   if (IsHighByte(reg)) {
@@ -100,8 +128,8 @@ void WriteGpr(ucontext_t *uc, ZydisRegister reg, uint64_t value) {
   *slot = greg_t(full);
 }
 
-uint64_t Reg(ucontext_t *uc, int index) { return uint64_t(uc->uc_mcontext.gregs[index]); }
-void SetReg32(ucontext_t *uc, int index, uint32_t value) { uc->uc_mcontext.gregs[index] = greg_t(value); }
+uint64_t Reg(Registers &r, int number) { return uint64_t(*r.gpr[number]); }
+void SetReg32(Registers &r, int number, uint32_t value) { *r.gpr[number] = greg_t(value); }
 
 std::optional<HOST_CPU_REGISTER> ModelRegister(ZydisRegister reg) {
   switch (reg) {
@@ -114,20 +142,20 @@ std::optional<HOST_CPU_REGISTER> ModelRegister(ZydisRegister reg) {
 }
 
 // The port of IN/OUT: an immediate or DX.
-uint16_t PortOf(ucontext_t *uc, const ZydisDecodedOperand &op) {
+uint16_t PortOf(Registers &r, const ZydisDecodedOperand &op) {
   if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) return uint16_t(op.imm.value.u);
-  return uint16_t(ReadGpr(uc, op.reg.value));
+  return uint16_t(ReadGpr(r, op.reg.value));
 }
 
 // The effective address of a memory operand (no segment overrides in the image).
-uint64_t EffectiveAddress(ucontext_t *uc, const ZydisDecodedInstruction &i, const ZydisDecodedOperand &op) {
+uint64_t EffectiveAddress(Registers &r, const ZydisDecodedInstruction &i, const ZydisDecodedOperand &op) {
   uint64_t address = uint64_t(op.mem.disp.value);
   if (op.mem.base == ZYDIS_REGISTER_RIP) {
-    address += Reg(uc, REG_RIP) + i.length;
+    address += r.rip + i.length;
   } else if (op.mem.base != ZYDIS_REGISTER_NONE) {
-    address += ReadGpr(uc, op.mem.base);
+    address += ReadGpr(r, op.mem.base);
   }
-  if (op.mem.index != ZYDIS_REGISTER_NONE) address += ReadGpr(uc, op.mem.index) * op.mem.scale;
+  if (op.mem.index != ZYDIS_REGISTER_NONE) address += ReadGpr(r, op.mem.index) * op.mem.scale;
   return address;
 }
 
@@ -224,22 +252,53 @@ const TrapSupport &ProbeTrapSupport() {
 
 TrapPath TrapPathFromEnvironment() {
   const char *value = std::getenv("DXESIM_TRAP");
-  return value != nullptr && std::strcmp(value, "fault") == 0 ? TrapPath::Fault : TrapPath::Patch;
+  if (value == nullptr || *value == '\0' || std::strcmp(value, "gate") == 0) return TrapPath::Gate;
+  if (std::strcmp(value, "patch") == 0) return TrapPath::Patch;
+  if (std::strcmp(value, "fault") == 0) return TrapPath::Fault;
+  throw TrapPathError(std::string("DXESIM_TRAP=") + value + ": expected gate, patch or fault");
 }
 
-PatchPlan PlanPatches(const CodeAnalysis &code, TrapPath path) {
+const char *TrapPathName(TrapPath path) {
+  switch (path) {
+    case TrapPath::Gate: return "gate";
+    case TrapPath::Patch: return "patch";
+    case TrapPath::Fault: return "fault";
+  }
+  return "?";
+}
+
+PatchPlan PlanPatches(const PeFile &file, const CodeAnalysis &code, TrapPath path) {
   PatchPlan plan;
   const TrapSupport &support = ProbeTrapSupport();
   plan.tscFaulting = path == TrapPath::Fault && support.tscFaulting;
   plan.cpuidFaulting = path == TrapPath::Fault && support.cpuidFaulting;
+  std::vector<GateWindow> windows;
+  uint32_t gatedUpTo = 0;  // the end of the last window: its sites are its pieces
   for (const CodeSite &site : code.sites) {
+    if (site.rva < gatedUpTo) continue;
+    const uint8_t *bytes = file.FileBytesAt(site.rva, site.length);
+    TrappedSite trapped{site.rva, site.kind, {}};
+    if (bytes == nullptr || !DecodeInstruction(bytes, site.length, trapped.instruction)) continue;
+    if (path == TrapPath::Gate && TrapPerforms(trapped.instruction)) {
+      if (auto window = FindGateWindow(file, code, site.rva)) {
+        for (const GatePiece &piece : window->pieces) {
+          if (piece.trapped) plan.gated.push_back({piece.rva, *PrivilegedKindOf(piece.instruction), piece.instruction});
+        }
+        gatedUpTo = window->rva + window->live;
+        windows.push_back(std::move(*window));
+        continue;
+      }
+    }
     const bool patch = site.kind == InstructionKind::Pause ||
                        (site.kind == InstructionKind::ReadTsc && !plan.tscFaulting) ||
                        (site.kind == InstructionKind::Cpuid && !plan.cpuidFaulting);
     if (!patch || site.length != sizeof kUd2) continue;
-    plan.patches.push_back({site.rva, {kUd2[0], kUd2[1]}});
-    plan.sites.emplace_back(site.rva, site.kind);
+    plan.changes.patches.push_back({site.rva, {kUd2[0], kUd2[1]}});
+    plan.patched.push_back(std::move(trapped));
   }
+  GateCode gates = AssembleGates(file, windows, reinterpret_cast<uint64_t>(&DxesimTrapGate));
+  plan.changes.appended = std::move(gates.appended);
+  for (CodePatch &jump : gates.jumps) plan.changes.patches.push_back(std::move(jump));
   return plan;
 }
 
@@ -348,7 +407,8 @@ bool TrapSession::InWindow(uint64_t address) const {
 // this session turned on is not theirs, so they run for real.
 bool TrapSession::PerformPassThrough(void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
-  const auto *rip = reinterpret_cast<const uint8_t *>(Reg(uc, REG_RIP));
+  Registers r = Registers::OfContext(uc);
+  const auto *rip = reinterpret_cast<const uint8_t *>(r.rip);
   DecodedInstruction d;
   if (!DecodeInstruction(rip, 15, d)) return false;
   const ZydisMnemonic m = d.instruction.mnemonic;
@@ -357,17 +417,17 @@ bool TrapSession::PerformPassThrough(void *context) {
     uint32_t low, high;
     __asm__ __volatile__("rdtsc" : "=a"(low), "=d"(high));
     prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
-    SetReg32(uc, REG_RAX, low);
-    SetReg32(uc, REG_RDX, high);
+    SetReg32(r, kRax, low);
+    SetReg32(r, kRdx, high);
   } else if (m == ZYDIS_MNEMONIC_CPUID && cpuidArmed_) {
     ArchPrctl(ARCH_SET_CPUID, 1);
-    uint32_t a = uint32_t(Reg(uc, REG_RAX)), b, c = uint32_t(Reg(uc, REG_RCX)), dx;
+    uint32_t a = uint32_t(Reg(r, kRax)), b, c = uint32_t(Reg(r, kRcx)), dx;
     __asm__ __volatile__("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(dx));
     ArchPrctl(ARCH_SET_CPUID, 0);
-    SetReg32(uc, REG_RAX, a);
-    SetReg32(uc, REG_RBX, b);
-    SetReg32(uc, REG_RCX, c);
-    SetReg32(uc, REG_RDX, dx);
+    SetReg32(r, kRax, a);
+    SetReg32(r, kRbx, b);
+    SetReg32(r, kRcx, c);
+    SetReg32(r, kRdx, dx);
   } else {
     return false;
   }
@@ -375,131 +435,133 @@ bool TrapSession::PerformPassThrough(void *context) {
   return true;
 }
 
+bool TrapSession::Enter(long long *frame, uint32_t number) {
+  TrapSession *session = gSession;
+  if (session == nullptr || number >= session->plan_.gated.size()) return false;
+  Registers registers = Registers::OfGateFrame(frame);
+  if (!session->PerformInstruction(session->plan_.gated[number].instruction, registers)) return false;
+  session->gated_++;
+  return true;
+}
+
 bool TrapSession::Perform(int signal, siginfo_t *, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
-  const uint64_t rip = Reg(uc, REG_RIP);
+  Registers registers = Registers::OfContext(uc);
+  const uint64_t rip = registers.rip;
   if (!image_.InCode(rip)) return signal == SIGSEGV && PerformPassThrough(context);
-
-  const HOST_CPU_OPS &cpu = *machine_.CpuOps();
-  void *m = cpu.Context;
-  machine_.SetProcessorStack(reinterpret_cast<const void *>(Reg(uc, REG_RSP)));
-  auto done = [&](unsigned length) {
+  auto stepPast = [&](unsigned length) {
     uc->uc_mcontext.gregs[REG_RIP] += length;
-    machine_.SetProcessorStack(nullptr);
-    performed_++;
     return true;
   };
 
   if (signal == SIGILL) {
-    // Only the loader's own UD2s; any other is the image's and a crash.
+    // Only the loader's own UD2s, each over an instruction of its length;
+    // any other is the image's and a crash.
     const uint32_t rva = uint32_t(rip - image_.Address());
-    auto it = std::lower_bound(plan_.sites.begin(), plan_.sites.end(), std::make_pair(rva, InstructionKind::PortIn));
-    if (it == plan_.sites.end() || it->first != rva) return false;
-    switch (it->second) {
-      case InstructionKind::Pause:
-        cpu.Pause(m);
-        return done(2);
-      case InstructionKind::ReadTsc: {
-        const uint64_t tsc = cpu.ReadTsc(m);
-        SetReg32(uc, REG_RAX, uint32_t(tsc));
-        SetReg32(uc, REG_RDX, uint32_t(tsc >> 32));
-        return done(2);
-      }
-      case InstructionKind::Cpuid:
-        break;  // decoded below as if it were there
-      default:
-        return false;
-    }
+    auto it = std::lower_bound(plan_.patched.begin(), plan_.patched.end(), rva,
+                               [](const TrappedSite &site, uint32_t at) { return site.rva < at; });
+    if (it == plan_.patched.end() || it->rva != rva) return false;
+    return PerformInstruction(it->instruction, registers) && stepPast(it->instruction.instruction.length);
   }
-  if (signal != SIGSEGV && signal != SIGILL) return false;
+  if (signal != SIGSEGV) return false;
 
   DecodedInstruction d;
   const uint64_t end = image_.CodeEnd(rip);
-  if (signal == SIGILL) {
-    static const uint8_t kCpuid[2] = {0x0F, 0xA2};
-    if (!DecodeInstruction(kCpuid, sizeof kCpuid, d)) return false;
-  } else if (!DecodeInstruction(image_.LoadedCode(rip), std::min<uint64_t>(15, end - rip), d)) {
-    return false;
-  }
+  if (!DecodeInstruction(image_.LoadedCode(rip), std::min<uint64_t>(15, end - rip), d)) return false;
   const ZydisDecodedInstruction &i = d.instruction;
   const ZydisDecodedOperand *ops = d.operands;
-  const unsigned length = i.length;
 
   if (IsMmioMove(d)) {
     const bool load = ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY;
-    const uint64_t address = EffectiveAddress(uc, i, load ? ops[1] : ops[0]);
+    const uint64_t address = EffectiveAddress(registers, i, load ? ops[1] : ops[0]);
     if (!InWindow(address)) return false;  // a plain wild access: a crash
+    const HOST_CPU_OPS &cpu = *machine_.CpuOps();
     const unsigned width = ops[0].size;
+    machine_.SetProcessorStack(reinterpret_cast<const void *>(Reg(registers, kRsp)));
     if (load) {
-      WriteGpr(uc, ops[0].reg.value, cpu.MmioRead(m, address, width));
+      WriteGpr(registers, ops[0].reg.value, cpu.MmioRead(cpu.Context, address, width));
     } else {
-      const uint64_t value = ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE ? ops[1].imm.value.u : ReadGpr(uc, ops[1].reg.value);
-      cpu.MmioWrite(m, address, width, uint32_t(value & Mask(width)));
+      const uint64_t value =
+          ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE ? ops[1].imm.value.u : ReadGpr(registers, ops[1].reg.value);
+      cpu.MmioWrite(cpu.Context, address, width, uint32_t(value & Mask(width)));
     }
-    return done(length);
+    machine_.SetProcessorStack(nullptr);
+    performed_++;
+    return stepPast(i.length);
   }
-  if (!TrapPerforms(d)) return false;
+  return PerformInstruction(d, registers) && stepPast(i.length);
+}
 
+// One instruction TrapPerforms() accepts, on the machine, on these registers.
+bool TrapSession::PerformInstruction(const DecodedInstruction &d, Registers &r) {
+  if (!TrapPerforms(d)) return false;
+  const ZydisDecodedOperand *ops = d.operands;
+  const HOST_CPU_OPS &cpu = *machine_.CpuOps();
+  void *m = cpu.Context;
+  machine_.SetProcessorStack(reinterpret_cast<const void *>(Reg(r, kRsp)));
   switch (*PrivilegedKindOf(d)) {
     case InstructionKind::PortIn: {
-      const uint16_t port = PortOf(uc, ops[1]);
-      WriteGpr(uc, ops[0].reg.value, cpu.IoRead(m, port, ops[0].size));
-      return done(length);
+      const uint16_t port = PortOf(r, ops[1]);
+      WriteGpr(r, ops[0].reg.value, cpu.IoRead(m, port, ops[0].size));
+      break;
     }
     case InstructionKind::PortOut: {
-      const uint16_t port = PortOf(uc, ops[0]);
+      const uint16_t port = PortOf(r, ops[0]);
       const unsigned width = ops[1].size;
-      const uint32_t value = uint32_t(ReadGpr(uc, ops[1].reg.value));
-      if (port == kDebuggerPrintPort && width == 32 && uint32_t(Reg(uc, REG_RCX)) == kDebuggerPrintMagic &&
-          uint32_t(Reg(uc, REG_RDX)) == kDebuggerPrintMagic) {
-        cpu.DebuggerPrintSignal(m, value, uint32_t(Reg(uc, REG_RBX)));
+      const uint32_t value = uint32_t(ReadGpr(r, ops[1].reg.value));
+      if (port == kDebuggerPrintPort && width == 32 && uint32_t(Reg(r, kRcx)) == kDebuggerPrintMagic &&
+          uint32_t(Reg(r, kRdx)) == kDebuggerPrintMagic) {
+        cpu.DebuggerPrintSignal(m, value, uint32_t(Reg(r, kRbx)));
       } else {
         cpu.IoWrite(m, port, width, value);
       }
-      return done(length);
+      break;
     }
     case InstructionKind::ReadMsr: {
-      const uint64_t value = cpu.ReadMsr(m, uint32_t(Reg(uc, REG_RCX)));
-      SetReg32(uc, REG_RAX, uint32_t(value));
-      SetReg32(uc, REG_RDX, uint32_t(value >> 32));
-      return done(length);
+      const uint64_t value = cpu.ReadMsr(m, uint32_t(Reg(r, kRcx)));
+      SetReg32(r, kRax, uint32_t(value));
+      SetReg32(r, kRdx, uint32_t(value >> 32));
+      break;
     }
     case InstructionKind::WriteMsr:
-      cpu.WriteMsr(m, uint32_t(Reg(uc, REG_RCX)), (Reg(uc, REG_RDX) << 32) | uint32_t(Reg(uc, REG_RAX)));
-      return done(length);
+      cpu.WriteMsr(m, uint32_t(Reg(r, kRcx)), (Reg(r, kRdx) << 32) | uint32_t(Reg(r, kRax)));
+      break;
     case InstructionKind::ReadControlRegister:
     case InstructionKind::ReadDebugRegister:
-      WriteGpr(uc, ops[0].reg.value, cpu.ReadRegister(m, *ModelRegister(ops[1].reg.value)));
-      return done(length);
+      WriteGpr(r, ops[0].reg.value, cpu.ReadRegister(m, *ModelRegister(ops[1].reg.value)));
+      break;
     case InstructionKind::WriteControlRegister:
     case InstructionKind::WriteDebugRegister:
-      cpu.WriteRegister(m, *ModelRegister(ops[0].reg.value), ReadGpr(uc, ops[1].reg.value));
-      return done(length);
+      cpu.WriteRegister(m, *ModelRegister(ops[0].reg.value), ReadGpr(r, ops[1].reg.value));
+      break;
     case InstructionKind::ReadTsc: {
       const uint64_t tsc = cpu.ReadTsc(m);
-      SetReg32(uc, REG_RAX, uint32_t(tsc));
-      SetReg32(uc, REG_RDX, uint32_t(tsc >> 32));
-      return done(length);
+      SetReg32(r, kRax, uint32_t(tsc));
+      SetReg32(r, kRdx, uint32_t(tsc >> 32));
+      break;
     }
     case InstructionKind::Cpuid: {
       // The model's processor knows one leaf: the hardware debugger's query,
       // answered in SI. Every register CPUID writes reads 0.
-      const uint16_t answer = cpu.DebuggerQuery(m, uint32_t(Reg(uc, REG_RAX)), uint32_t(Reg(uc, REG_RBX)),
-                                                uint32_t(Reg(uc, REG_RCX)));
-      SetReg32(uc, REG_RAX, 0);
-      SetReg32(uc, REG_RBX, 0);
-      SetReg32(uc, REG_RCX, 0);
-      SetReg32(uc, REG_RDX, 0);
-      WriteGpr(uc, ZYDIS_REGISTER_SI, answer);
-      return done(signal == SIGILL ? 2 : length);
+      const uint16_t answer = cpu.DebuggerQuery(m, uint32_t(Reg(r, kRax)), uint32_t(Reg(r, kRbx)),
+                                                uint32_t(Reg(r, kRcx)));
+      SetReg32(r, kRax, 0);
+      SetReg32(r, kRbx, 0);
+      SetReg32(r, kRcx, 0);
+      SetReg32(r, kRdx, 0);
+      WriteGpr(r, ZYDIS_REGISTER_SI, answer);
+      break;
     }
     case InstructionKind::Pause:
       cpu.Pause(m);
-      return done(length);
-    case InstructionKind::Other:
       break;
+    case InstructionKind::Other:
+      machine_.SetProcessorStack(nullptr);
+      return false;
   }
-  return false;
+  machine_.SetProcessorStack(nullptr);
+  performed_++;
+  return true;
 }
 
 }  // namespace dxesim
@@ -514,8 +576,9 @@ const TrapSupport &ProbeTrapSupport() {
   static const TrapSupport none;
   return none;
 }
-TrapPath TrapPathFromEnvironment() { return TrapPath::Patch; }
-PatchPlan PlanPatches(const CodeAnalysis &, TrapPath) { return {}; }
+TrapPath TrapPathFromEnvironment() { return TrapPath::Gate; }
+PatchPlan PlanPatches(const PeFile &, const CodeAnalysis &, TrapPath) { return {}; }
+const char *TrapPathName(TrapPath) { return "gate"; }
 bool TrapPerforms(const DecodedInstruction &) { return false; }
 TrapSession::TrapSession(Machine &machine, const PeMapping &image, const PatchPlan &plan)
     : machine_(machine), image_(image), plan_(plan) {
@@ -523,6 +586,7 @@ TrapSession::TrapSession(Machine &machine, const PeMapping &image, const PatchPl
 }
 TrapSession::~TrapSession() = default;
 bool TrapSession::Claim(int, siginfo_t *, void *) { return false; }
+bool TrapSession::Enter(long long *, uint32_t) { return false; }
 
 }  // namespace dxesim
 

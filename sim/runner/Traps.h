@@ -1,7 +1,11 @@
 // Trap and perform: the shipped image runs natively, and every instruction
-// of it that a user process may not execute faults and is performed here on
-// the machine model, through the same processor table the host image's seam
+// of it that a user process may not execute is performed here on the
+// machine model, through the same processor table the host image's seam
 // calls (Machine::CpuOps()).
+//
+// By default each such instruction reaches the handler through a trap gate
+// (TrapGates.h), a call, where one is safe. On the signal paths, and for an
+// instruction without a gate, it faults:
 //
 //   instruction            how it reaches the handler
 //   IN/OUT (imm8 and DX)   SIGSEGV (#GP: no I/O permission)
@@ -27,6 +31,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,28 +49,47 @@ struct TrapSupport {
 };
 const TrapSupport &ProbeTrapSupport();
 
-// How RDTSC and CPUID of the image reach the model.
-enum class TrapPath {
-  // The loader's UD2 over each of them (the default): the same on every
-  // machine, and nothing of the process's state changes for a boot.
+// How the image's trapped instructions reach the model.
+enum class TrapPath : int {
+  // The default: a gate (TrapGates.h) at every instruction where one is
+  // safe, a call into the model instead of a signal; the loader's UD2 over
+  // the RDTSC, CPUID and PAUSE left, and a fault at the rest.
+  Gate,
+  // No gates: the loader's UD2 over each RDTSC, CPUID and PAUSE, a fault at
+  // the rest. The code is as it ships apart from those two-byte patches, as
+  // a debugger shows it.
   Patch,
   // Kernel faulting (PR_SET_TSC, ARCH_SET_CPUID) where the kernel and the
-  // processor offer it, the UD2 where not; switched on and off around every
-  // boot, which costs a few MSR writes in the kernel per boot.
+  // processor offer it, the UD2 where not, a fault at the rest; switched on
+  // and off around every boot, which costs a few MSR writes in the kernel.
   Fault,
 };
-// DXESIM_TRAP=fault in the environment chooses the faulting path.
+// DXESIM_TRAP in the environment: unset, empty or "gate", "patch", "fault".
+// Any other value throws TrapPathError, naming it.
+class TrapPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 TrapPath TrapPathFromEnvironment();
+const char *TrapPathName(TrapPath path);
 
-// The instructions the loader replaces with UD2 on this path: PAUSE always,
-// RDTSC and CPUID where they do not fault. Every one is two bytes long.
+// A trapped instruction of the image as it ships, by RVA.
+struct TrappedSite {
+  uint32_t rva = 0;
+  InstructionKind kind = InstructionKind::Other;
+  DecodedInstruction instruction{};
+};
+
+// What the loader changes for the trap engine on a path, and how the engine
+// finds the instruction it performs: UD2 sites by RVA, gates by number.
 struct PatchPlan {
-  std::vector<CodePatch> patches;
-  std::vector<std::pair<uint32_t, InstructionKind>> sites;  // by RVA, sorted
+  CodeChanges changes;
+  std::vector<TrappedSite> patched;  // under a UD2, sorted by RVA
+  std::vector<TrappedSite> gated;    // gate number -> instruction
   bool tscFaulting = false;
   bool cpuidFaulting = false;
 };
-PatchPlan PlanPatches(const CodeAnalysis &code, TrapPath path);
+PatchPlan PlanPatches(const PeFile &file, const CodeAnalysis &code, TrapPath path);
 
 // True when the handler performs this instruction (kind and operands).
 bool TrapPerforms(const DecodedInstruction &instruction);
@@ -86,11 +110,22 @@ class TrapSession {
   // is in the image's code. Safe to call from any SIGSEGV/SIGILL handler.
   static bool Claim(int signal, siginfo_t *info, void *context);
 
-  // Trapped instructions performed in this session.
+  // Performs gate `number` of the active session on the registers the gate
+  // saved (TrapGates.h); false when no session is active or the number is
+  // not one of its plan's.
+  static bool Enter(long long *frame, uint32_t number);
+
+  // Trapped instructions performed in this session, and how many of them
+  // came through a gate.
   uint64_t Performed() const { return performed_; }
+  uint64_t Gated() const { return gated_; }
+
+  // The registers of the code that trapped (Traps.cpp).
+  struct Registers;
 
  private:
   bool Perform(int signal, siginfo_t *info, void *context);
+  bool PerformInstruction(const DecodedInstruction &instruction, Registers &registers);
   bool PerformPassThrough(void *context);
   bool InWindow(uint64_t address) const;
   void Reserve(uint64_t base, uint64_t size);
@@ -113,6 +148,7 @@ class TrapSession {
   bool tscArmed_ = false;
   bool cpuidArmed_ = false;
   uint64_t performed_ = 0;
+  uint64_t gated_ = 0;
   TrapSession *outer_ = nullptr;
 };
 

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -21,7 +23,9 @@
 #include "sim/runner/Traps.h"
 #include "sim/trace/Text.h"
 #include "sim/trace/Timeline.h"
+#include "tests/sim/DxesimProcess.h"
 #include "tests/support/ImageComparison.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -100,6 +104,11 @@ TEST(TrapTable, EveryPrivilegedInstructionOfTheShippedImageIsPerformed) {
   }
 }
 
+std::string ReadText(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool CpuidFaultingListed() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
@@ -117,49 +126,64 @@ dxesim::VariableStore ChangedOptionStore() {
   return store;
 }
 
-testsupport::ImageRun Cycle(const std::string &driver, bool faulting, const char *scenario) {
+testsupport::ImageRun Cycle(const std::string &driver, std::optional<dxesim::TrapPath> path, const char *scenario) {
   testsupport::ImageRun run;
   dxesim::VariableStore store = ChangedOptionStore();
   run.trace.SetClock(dxesim::MachineTscClock);  // records carry the TSC, compared too
   const dxesim::Scenario parsed = dxesim::Scenario::FromText(scenario);
   dxesim::BootRunner runner(store, parsed, run.trace);
   runner.driverPath = driver;
-  runner.imageOptions.trapByFaulting = faulting;
+  runner.imageOptions.trapPath = path;
   run.outcomes = runner.RunUntilQuiet(4);
   run.storeAfter = store.ToJsonText();
   return run;
 }
 
-TEST(TrapPaths, FaultingAndPatchingGiveTheSameBootsAndTheProcessIsLeftAsItWas) {
+TEST(TrapPaths, GatesPatchingAndFaultingGiveTheSameBootsAndTheProcessIsLeftAsItWas) {
   if (!fs::exists(kImage)) GTEST_SKIP() << "the PE image was not built";
   const dxesim::TrapSupport &support = dxesim::ProbeTrapSupport();
   EXPECT_TRUE(support.tscFaulting) << "PR_SET_TSC is offered by every x86-64 Linux kernel";
   if (CpuidFaultingListed()) EXPECT_TRUE(support.cpuidFaulting) << "the processor lists cpuid_fault";
 
   // The patching path writes UD2 over every RDTSC, CPUID and PAUSE; the
-  // faulting path only over what cannot fault here.
+  // faulting path only over what cannot fault here; the gate path a gate
+  // over each of the 19 (arch/x64 keeps each in a function of its own, so
+  // every one has a safe window), and no UD2.
   dxesim::DriverImage image(kImage.string());
   const auto &code = image.Pe()->File().code;
+  const dxesim::PeFile &pe = image.Pe()->File().file;
   std::map<InstructionKind, int> patched, patchedWhenFaulting;
-  for (const auto &site : dxesim::PlanPatches(code, dxesim::TrapPath::Patch).sites) patched[site.second]++;
-  for (const auto &site : dxesim::PlanPatches(code, dxesim::TrapPath::Fault).sites) patchedWhenFaulting[site.second]++;
+  for (const auto &site : dxesim::PlanPatches(pe, code, dxesim::TrapPath::Patch).patched) patched[site.kind]++;
+  for (const auto &site : dxesim::PlanPatches(pe, code, dxesim::TrapPath::Fault).patched) patchedWhenFaulting[site.kind]++;
   EXPECT_EQ(patched, (std::map<InstructionKind, int>{{InstructionKind::ReadTsc, 1}, {InstructionKind::Cpuid, 1},
                                                       {InstructionKind::Pause, 1}}));
   EXPECT_EQ(patchedWhenFaulting[InstructionKind::Pause], 1);
   EXPECT_EQ(patchedWhenFaulting.count(InstructionKind::ReadTsc), support.tscFaulting ? 0u : 1u);
   EXPECT_EQ(patchedWhenFaulting.count(InstructionKind::Cpuid), support.cpuidFaulting ? 0u : 1u);
+  const dxesim::PatchPlan gates = dxesim::PlanPatches(pe, code, dxesim::TrapPath::Gate);
+  EXPECT_EQ(gates.gated.size(), 19u);
+  EXPECT_TRUE(gates.patched.empty());
+  for (const dxesim::CodePatch &patch : gates.changes.patches) {
+    ASSERT_GE(patch.bytes.size(), 5u);
+    EXPECT_EQ(patch.bytes[0], 0xE9) << "a jump at RVA 0x" << std::hex << patch.rva;
+    int32_t displacement;
+    std::memcpy(&displacement, &patch.bytes[1], 4);
+    const int64_t target = int64_t(patch.rva) + 5 + displacement;
+    EXPECT_GE(target, int64_t(dxesim::AppendedRva(pe)));
+    EXPECT_LT(target, int64_t(dxesim::AppendedRva(pe) + gates.changes.appended.size()));
+  }
 
   // A mirror cycle, and a halt whose display holds on RDTSC and PAUSE and is
-  // released through the CPUID query: the same on both paths and the host image.
+  // released through the CPUID query: the same on every path and the host image.
   const char *scenarios[] = {"{}", R"({"mmio_config_msr": 0, "machine": {"debugger_answer": 1}})",
                              R"({"mmio_config_msr": 0})"};
   for (const char *scenario : scenarios) {
     SCOPED_TRACE(scenario);
-    const auto host = Cycle(SETUP_MIRROR_HOST_PATH, false, scenario);
-    const auto patching = Cycle(kImage.string(), false, scenario);
-    const auto faulting = Cycle(kImage.string(), true, scenario);
-    EXPECT_EQ(testsupport::FirstDifference(host, patching), "");
-    EXPECT_EQ(testsupport::FirstDifference(host, faulting), "");
+    const auto host = Cycle(SETUP_MIRROR_HOST_PATH, std::nullopt, scenario);
+    for (dxesim::TrapPath path : {dxesim::TrapPath::Gate, dxesim::TrapPath::Patch, dxesim::TrapPath::Fault}) {
+      EXPECT_EQ(testsupport::FirstDifference(host, Cycle(kImage.string(), path, scenario)), "")
+          << dxesim::TrapPathName(path);
+    }
     EXPECT_FALSE(host.trace.OfKind("debugger_query").empty() && std::string(scenario) != "{}");
   }
 
@@ -169,6 +193,26 @@ TEST(TrapPaths, FaultingAndPatchingGiveTheSameBootsAndTheProcessIsLeftAsItWas) {
   EXPECT_EQ(syscall(SYS_arch_prctl, ARCH_GET_CPUID, 0), 1) << "the boot left CPUID faulting on";
   unsigned low, high;
   __asm__ __volatile__("rdtsc" : "=a"(low), "=d"(high));  // would fault had it been left on
+}
+
+TEST(TrapPaths, DxesimTakesThePathFromTheEnvironmentAndRefusesOneItDoesNotKnow) {
+  if (!fs::exists(kImage)) GTEST_SKIP() << "the PE image was not built";
+  const dxesim::test::ScratchDir dir("trap-path");
+  const fs::path store = dir.Path() / "store.json";
+  fs::copy_file(fs::path(EXAMPLES_DIR) / "stores" / "in-step.json", store);
+  const std::string before = ReadText(store);
+  const std::string boot = "--quiet boot --boots 2 --store " + store.string() + " --driver " + kImage.string();
+  for (const char *setting : {"", "DXESIM_TRAP=", "DXESIM_TRAP=gate", "DXESIM_TRAP=patch", "DXESIM_TRAP=fault"}) {
+    const dxesim::test::DxesimRun run = dxesim::test::RunDxesim(boot, false, false, setting);
+    EXPECT_EQ(run.status, 0) << setting << ": " << run.err;
+  }
+  for (const char *setting : {"DXESIM_TRAP=Gate", "DXESIM_TRAP=signal", "DXESIM_TRAP=' fault'"}) {
+    const dxesim::test::DxesimRun run = dxesim::test::RunDxesim(boot, false, false, setting);
+    EXPECT_EQ(run.status, 2) << setting;
+    EXPECT_NE(run.err.find(": expected gate, patch or fault"), std::string::npos) << setting << ": " << run.err;
+    EXPECT_NE(run.err.find("DXESIM_TRAP="), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(ReadText(store), before) << "the in-step store is the same after quiet boots and refusals";
 }
 
 TEST(TrapPaths, AnMmioWindowThatCannotBeReservedIsAClearError) {

@@ -16,6 +16,7 @@
 #include "sim/firmware/StoreFile.h"
 #include "sim/runner/DriverImage.h"
 #include "sim/runner/PeImage.h"
+#include "sim/runner/Traps.h"
 #include "sim/trace/LogRenderer.h"
 #include "sim/trace/ReadableLog.h"
 #include "RunReport.h"
@@ -83,10 +84,12 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     throw UsageError(std::string(e.what()) + " (--wait waits for it)");
   }
   ImageOptions imageOptions;
-  imageOptions.trapByFaulting = options.trapByFaulting;
   try {
+    imageOptions.trapPath = options.trapByFaulting ? TrapPath::Fault : TrapPathFromEnvironment();
     DriverImage::Check(options.driverPath, imageOptions);
   } catch (const ImageFault &e) {
+    throw UsageError(e.what());
+  } catch (const TrapPathError &e) {
     throw UsageError(e.what());
   }
   // Opened now, so that a path that cannot be written is found out before
@@ -199,8 +202,8 @@ void AddDriverOptions(CLI::App &command, SessionOptions &options) {
                   "the built host image)")
       ->type_name("FILE");
   command.add_flag("--trap-by-faulting", options.trapByFaulting,
-                   "PE image: RDTSC and CPUID fault through the kernel's controls where offered, not at the loader's "
-                   "UD2");
+                   "PE image: a signal per privileged instruction, no trap gates; RDTSC and CPUID fault through "
+                   "the kernel's controls where offered");
 }
 
 }  // namespace dxesim::tool

@@ -53,6 +53,10 @@ int RunDebugger(const DebugOptions &options) {
   std::vector<char *> pointers;
   for (std::string &argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
+  // Under gdb the image's code stays as it ships apart from the two-byte
+  // UD2s: no trap gates, whose jumps and stubs gdb would step into and
+  // could not unwind. A DXESIM_TRAP the user set is kept.
+  setenv("DXESIM_TRAP", "patch", 0);
   std::cout.flush();
   execvp(pointers[0], pointers.data());
   std::cerr << "dxesim: cannot run " << options.gdb << " (" << std::strerror(errno)

@@ -1,0 +1,291 @@
+// Trap gates: where a window of code is safe to move into a stub, and that a
+// gated instruction leaves every register and flag as the processor would.
+// The code comes from a small PE image built here, byte by byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/machine/Machine.h"
+#include "sim/runner/BootPlatform.h"
+#include "sim/runner/ImageCode.h"
+#include "sim/runner/PeImage.h"
+#include "sim/runner/TrapGates.h"
+#include "sim/runner/Traps.h"
+#include "sim/trace/Trace.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kTextRva = 0x1000;
+constexpr uint32_t kDataRva = 0x2000;
+constexpr uint64_t kImageBase = 0x180000000;
+
+void Put16(Bytes &b, size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); }
+void Put32(Bytes &b, size_t at, uint32_t v) { Put16(b, at, uint16_t(v)), Put16(b, at + 2, uint16_t(v >> 16)); }
+void Put64(Bytes &b, size_t at, uint64_t v) { Put32(b, at, uint32_t(v)), Put32(b, at + 4, uint32_t(v >> 32)); }
+
+// A PE32+ boot service driver with `code` at the start of .text (RVA
+// 0x1000, the entry point, which holds a RET so that the entry is not a
+// reference into the code under test: the code starts at 0x1010) and, when
+// `pointer` is set, a relocated pointer in .data to .text + *pointer.
+Bytes TinyImage(const Bytes &code, std::optional<uint32_t> pointer = std::nullopt) {
+  Bytes b(0x600, 0);
+  b[0] = 'M', b[1] = 'Z';
+  Put32(b, 0x3C, 0x40);
+  Put32(b, 0x40, 0x00004550);  // "PE\0\0"
+  const size_t coff = 0x44, opt = coff + 20, sections = opt + 240;
+  Put16(b, coff, 0x8664);
+  Put16(b, coff + 2, 2);
+  Put16(b, coff + 16, 240);
+  Put16(b, coff + 18, 0x22);
+  Put16(b, opt, 0x20B);
+  Put32(b, opt + 16, kTextRva);
+  Put64(b, opt + 24, kImageBase);
+  Put32(b, opt + 32, 0x1000);
+  Put32(b, opt + 36, 0x200);
+  Put32(b, opt + 56, 0x3000);
+  Put32(b, opt + 60, 0x200);
+  Put16(b, opt + 68, 11);
+  Put32(b, opt + 108, 16);
+  auto section = [&](int i, const char *name, uint32_t rva, uint32_t raw, uint32_t flags) {
+    const size_t at = sections + 40 * i;
+    std::memcpy(&b[at], name, std::strlen(name));
+    Put32(b, at + 8, 0x200);
+    Put32(b, at + 12, rva);
+    Put32(b, at + 16, 0x200);
+    Put32(b, at + 20, raw);
+    Put32(b, at + 36, flags);
+  };
+  section(0, ".text", kTextRva, 0x200, 0x60000020);
+  section(1, ".data", kDataRva, 0x400, 0xC0000040);
+  std::memset(&b[0x200], 0xCC, 0x200);
+  b[0x200] = 0xC3;  // the entry point: ret
+  std::memcpy(&b[0x210], code.data(), code.size());
+  if (pointer) {
+    Put64(b, 0x400, kImageBase + kTextRva + 0x10 + *pointer);
+    // One DIR64 block at .data + 0x100: page .data, the pointer at +0.
+    Put32(b, 0x500, kDataRva);
+    Put32(b, 0x504, 12);
+    Put16(b, 0x508, 0xA000);
+    Put16(b, 0x50A, 0x0000);
+    Put32(b, opt + 112 + 8 * 5, kDataRva + 0x100);
+    Put32(b, opt + 112 + 8 * 5 + 4, 12);
+  }
+  return b;
+}
+
+constexpr uint32_t kCode = kTextRva + 0x10;
+
+TEST(TrapGateWindows, AWindowIsOnlyWhereNothingJumpsInAndTheMovedCodeRunsTheSameAnywhere) {
+  struct Case {
+    const char *name;
+    Bytes code;
+    uint32_t site;  // offset of the trapped instruction in `code`
+    std::optional<uint32_t> pointer;
+    int pieces;  // 0: no window
+    uint32_t live;
+    bool endsInReturn;
+  } const cases[] = {
+      {"in, ret, INT3 padding", {0xEC, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC}, 0, {}, 2, 2, true},
+      {"out, ret, a NOP as padding", {0xEE, 0xC3, 0x0F, 0x1F, 0x00, 0xCC}, 0, {}, 2, 2, true},
+      {"rdmsr and a shift: five bytes without padding", {0x0F, 0x32, 0x48, 0xC1, 0xE2, 0x20, 0xC3}, 0, {}, 2, 6, false},
+      {"two trapped instructions in one window", {0xEC, 0xEC, 0x48, 0x89, 0xC8, 0xC3}, 0, {}, 3, 5, false},
+      {"mov from dr2, ret", {0x0F, 0x21, 0xD0, 0xC3, 0x66, 0x90}, 0, {}, 2, 4, true},
+      {"in, ret, then code that is not padding", {0xEC, 0xC3, 0x53, 0x5B, 0xC3}, 0, {}, 0, 0, false},
+      {"in, then a jump", {0xEC, 0xEB, 0x00, 0xC3, 0xCC, 0xCC}, 0, {}, 0, 0, false},
+      {"in, then a call", {0xEC, 0xE8, 0x00, 0x00, 0x00, 0x00, 0xC3}, 0, {}, 0, 0, false},
+      {"in, then a RIP-relative load", {0xEC, 0x8B, 0x05, 0x00, 0x01, 0x00, 0x00, 0xC3}, 0, {}, 0, 0, false},
+      {"in, then HLT, which is not performed", {0xEC, 0xF4, 0xC3, 0xCC, 0xCC, 0xCC}, 0, {}, 0, 0, false},
+      // jz +1 lands on the RET after the OUT.
+      {"a branch into the window", {0x74, 0x01, 0xEE, 0xC3, 0xCC, 0xCC, 0xCC}, 2, {}, 0, 0, false},
+      // jmp rel32 from after the window to the padding after the RET.
+      {"a branch into the padding", {0xEC, 0xC3, 0xCC, 0xCC, 0xCC, 0xE9, 0xF9, 0xFF, 0xFF, 0xFF}, 0, {}, 0, 0, false},
+      {"a relocated pointer to the padding", {0xEC, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC}, 0, 3, 0, 0, false},
+      {"a relocated pointer to the trapped instruction itself", {0xEC, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC}, 0, 0, 2, 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const dxesim::PeFile file(TinyImage(c.code, c.pointer));
+    const dxesim::CodeAnalysis code = dxesim::AnalyseCode(file);
+    const auto window = dxesim::FindGateWindow(file, code, kCode + c.site);
+    if (c.pieces == 0) {
+      EXPECT_FALSE(window.has_value());
+      continue;
+    }
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->rva, kCode + c.site);
+    EXPECT_EQ(window->pieces.size(), size_t(c.pieces));
+    EXPECT_EQ(window->live, c.live);
+    EXPECT_EQ(window->endsInReturn, c.endsInReturn);
+  }
+}
+
+// ---- Running gated code ----
+
+// Every general register (by number: RAX 0, RCX 1, ..., R15 15; RSP unused)
+// and RFLAGS.
+struct CpuState {
+  uint64_t r[16];
+  uint64_t flags;
+};
+
+// Loads `in` into the registers and flags, calls `code`, stores what they
+// hold when it returns into `out`.
+extern "C" void GateTestRun(const CpuState *in, CpuState *out, const void *code);
+asm(R"(
+  .text
+  .globl GateTestRun
+  .type GateTestRun, @function
+GateTestRun:
+  push %rbp
+  push %rbx
+  push %r12
+  push %r13
+  push %r14
+  push %r15
+  push %rsi
+  push %rdx
+  pushq 128(%rdi)
+  popfq
+  mov 0(%rdi), %rax
+  mov 8(%rdi), %rcx
+  mov 16(%rdi), %rdx
+  mov 24(%rdi), %rbx
+  mov 40(%rdi), %rbp
+  mov 48(%rdi), %rsi
+  mov 64(%rdi), %r8
+  mov 72(%rdi), %r9
+  mov 80(%rdi), %r10
+  mov 88(%rdi), %r11
+  mov 96(%rdi), %r12
+  mov 104(%rdi), %r13
+  mov 112(%rdi), %r14
+  mov 120(%rdi), %r15
+  mov 56(%rdi), %rdi
+  call *(%rsp)
+  pushfq
+  push %rdi
+  mov 24(%rsp), %rdi
+  mov %rax, 0(%rdi)
+  mov %rcx, 8(%rdi)
+  mov %rdx, 16(%rdi)
+  mov %rbx, 24(%rdi)
+  mov %rbp, 40(%rdi)
+  mov %rsi, 48(%rdi)
+  mov %r8, 64(%rdi)
+  mov %r9, 72(%rdi)
+  mov %r10, 80(%rdi)
+  mov %r11, 88(%rdi)
+  mov %r12, 96(%rdi)
+  mov %r13, 104(%rdi)
+  mov %r14, 112(%rdi)
+  mov %r15, 120(%rdi)
+  pop %rax
+  mov %rax, 56(%rdi)
+  pop %rax
+  mov %rax, 128(%rdi)
+  add $16, %rsp
+  pop %r15
+  pop %r14
+  pop %r13
+  pop %r12
+  pop %rbx
+  pop %rbp
+  ret
+  .size GateTestRun, .-GateTestRun
+)");
+
+// A port that answers reads with a set value and keeps what is written.
+struct TestPort : dxesim::IoDevice {
+  uint32_t answer = 0;
+  std::vector<uint32_t> written;
+  bool IoRead(uint16_t, unsigned, uint32_t &value) override {
+    value = answer;
+    return true;
+  }
+  void IoWrite(uint16_t, unsigned, uint32_t value) override { written.push_back(value); }
+};
+
+TEST(TrapGateRuns, AGatedInstructionWritesWhatTheProcessorWritesAndKeepsEveryOtherRegisterAndFlag) {
+  constexpr uint16_t kPort = 0x5A7;
+  constexpr uint32_t kMsr = 0xC0011234;
+  struct Case {
+    const char *name;
+    Bytes code;
+    // What the code changes, from the registers it was given.
+    void (*expect)(CpuState &, uint32_t portAnswer, uint64_t msr);
+    bool writesPort;
+  } const cases[] = {
+      {"in al, dx: AL only", {0xEC, 0xC3, 0xCC, 0xCC, 0xCC},
+       [](CpuState &s, uint32_t answer, uint64_t) { s.r[0] = (s.r[0] & ~0xFFull) | (answer & 0xFF); }, false},
+      {"in ax, dx: AX only", {0x66, 0xED, 0xC3, 0xCC, 0xCC},
+       [](CpuState &s, uint32_t answer, uint64_t) { s.r[0] = (s.r[0] & ~0xFFFFull) | (answer & 0xFFFF); }, false},
+      {"in eax, dx: EAX, the upper half cleared", {0xED, 0xC3, 0x0F, 0x1F, 0x00},
+       [](CpuState &s, uint32_t answer, uint64_t) { s.r[0] = answer; }, false},
+      {"out dx, al: no register", {0xEE, 0xC3, 0xCC, 0xCC, 0xCC}, [](CpuState &, uint32_t, uint64_t) {}, true},
+      {"rdmsr, then a moved mov rbx, rcx", {0x0F, 0x32, 0x48, 0x89, 0xCB, 0xC3},
+       [](CpuState &s, uint32_t, uint64_t msr) {
+         s.r[0] = uint32_t(msr);
+         s.r[2] = msr >> 32;
+         s.r[3] = s.r[1];
+       },
+       false},
+  };
+  std::mt19937_64 random(0x6A7E);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const dxesim::PeFile file(TinyImage(c.code));
+    const dxesim::CodeAnalysis code = dxesim::AnalyseCode(file);
+    const dxesim::PatchPlan plan = dxesim::PlanPatches(file, code, dxesim::TrapPath::Gate);
+    ASSERT_EQ(plan.gated.size(), 1u) << "the trapped instruction has a gate";
+    ASSERT_TRUE(plan.patched.empty());
+    const dxesim::PeMapping mapping(file, plan.changes, file.ImageBase());
+    ASSERT_EQ(mapping.Address(), kImageBase);
+    EXPECT_EQ(mapping.Base()[kCode], 0xE9) << "a jump over the trapped instruction";
+    EXPECT_TRUE(mapping.InCode(mapping.Address() + dxesim::AppendedRva(file))) << "a fault in a stub is the image's";
+
+    dxesim::VariableStore store;
+    dxesim::Trace trace;
+    trace.BeginBoot(1);
+    dxesim::BootPlatform platform(1, store, trace);
+    dxesim::Machine &machine = platform.Cpu();
+    TestPort port;
+    port.answer = uint32_t(random());
+    machine.MapIo(kPort, kPort, &port, "test port");
+    const uint64_t msr = random();
+    machine.SetMsr(kMsr, msr);
+
+    for (int round = 0; round < 4; round++) {
+      CpuState in{};
+      for (uint64_t &r : in.r) r = random();
+      in.r[2] = (in.r[2] & ~0xFFFFull) | kPort;      // DX: the port
+      in.r[1] = (in.r[1] & ~0xFFFFFFFFull) | kMsr;  // ECX: the MSR
+      // CF, PF, AF, ZF, SF and OF in a seeded mix; the reserved bit 1 and IF set.
+      in.flags = 0x202 | (random() & 0x8D5);
+      CpuState out{};
+      {
+        dxesim::TrapSession session(machine, mapping, plan);
+        GateTestRun(&in, &out, mapping.At(kCode));
+        EXPECT_EQ(session.Gated(), 1u);
+      }
+      CpuState expected = in;
+      c.expect(expected, port.answer, msr);
+      for (int n = 0; n < 16; n++) {
+        if (n == 4) continue;  // RSP
+        EXPECT_EQ(out.r[n], expected.r[n]) << "register " << n;
+      }
+      EXPECT_EQ(out.flags & 0xCD5, expected.flags & 0xCD5) << "flags";
+      if (c.writesPort) {
+        ASSERT_FALSE(port.written.empty());
+        EXPECT_EQ(port.written.back(), in.r[0] & 0xFF);
+      }
+    }
+  }
+}
+
+}  // namespace
