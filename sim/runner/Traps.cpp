@@ -280,7 +280,11 @@ PatchPlan PlanPatches(const PeFile &file, const CodeAnalysis &code, TrapPath pat
     TrappedSite trapped{site.rva, site.kind, {}};
     if (bytes == nullptr || !DecodeInstruction(bytes, site.length, trapped.instruction)) continue;
     if (path == TrapPath::Gate && TrapPerforms(trapped.instruction)) {
-      if (auto window = FindGateWindow(file, code, site.rva)) {
+      auto window = FindGateWindow(file, code, site.rva);
+      const bool performed = window && std::all_of(window->pieces.begin(), window->pieces.end(), [](const GatePiece &p) {
+                               return !p.trapped || TrapPerforms(p.instruction);
+                             });
+      if (performed) {
         for (const GatePiece &piece : window->pieces) {
           if (piece.trapped) plan.gated.push_back({piece.rva, *PrivilegedKindOf(piece.instruction), piece.instruction});
         }
