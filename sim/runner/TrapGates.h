@@ -64,6 +64,7 @@ GateCode AssembleGates(const PeFile &file, const std::vector<GateWindow> &window
 // number. The image's RSP at the gated instruction is just above them.
 struct GateFrame {
   static constexpr unsigned kFlags = 16;
+  static constexpr unsigned kReturn = 17;
   static constexpr unsigned kNumber = 18;
   static constexpr unsigned kSlots = 19;
 };

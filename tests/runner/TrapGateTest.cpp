@@ -290,4 +290,25 @@ TEST(TrapGateRuns, AGatedInstructionWritesWhatTheProcessorWritesAndKeepsEveryOth
   }
 }
 
+TEST(TrapGateRuns, AGateOutsideABootOfItsOwnCopyStopsTheProcessWithAMessage) {
+  // Relocations, so that a second copy can be mapped beside the first.
+  const dxesim::PeFile file(TinyImage({0xEC, 0xC3, 0xCC, 0xCC, 0xCC}, 0));
+  const dxesim::CodeAnalysis code = dxesim::AnalyseCode(file);
+  const dxesim::PatchPlan plan = dxesim::PlanPatches(file, code, dxesim::TrapPath::Gate);
+  ASSERT_EQ(plan.gated.size(), 1u);
+  const dxesim::PeMapping first(file, plan.changes), second(file, plan.changes);
+  CpuState in{}, out{};
+  EXPECT_DEATH(GateTestRun(&in, &out, first.At(kCode)), "ran trap gate 0 outside a boot of it");
+  EXPECT_DEATH(
+      {
+        dxesim::VariableStore store;
+        dxesim::Trace trace;
+        trace.BeginBoot(1);
+        dxesim::BootPlatform platform(1, store, trace);
+        dxesim::TrapSession session(platform.Cpu(), first, plan);
+        GateTestRun(&in, &out, second.At(kCode));
+      },
+      "ran trap gate 0 outside a boot of it");
+}
+
 }  // namespace
