@@ -4,10 +4,10 @@
 # core), for both images. For each image: boots per second at N = 2,000 and N = 20,000, per
 # processor second and per wall-clock second, and the peak memory of each run (flat in N when
 # the two agree). Then the driver's
-# own instructions on one quiet boot of the host image (callgrind, the
+# own instructions on one quiet boot of each image (callgrind, the
 # instructions of ten boots less those of none, so start-up is left out),
 # against the floor: a word-wide copy of the two variables and the 46
-# comparisons.
+# comparisons; and all of dxesim's instructions per quiet boot.
 #   bench/boots/dxesim-boots.sh BUILD_DIR
 set -euo pipefail
 
@@ -53,25 +53,53 @@ for name in host efi; do
     "$(rate 20000 "$large_cpu")" "$(rate 20000 "$large_wall")" "$large_kb"
 done
 
-# The instructions callgrind counts in the driver's own object.
+# The instructions callgrind counts in the driver's own code: the host
+# object's, or the shipped image's (the functions callgrind names by their
+# address, inside the image's ImageBase + SizeOfImage: not the trap gates'
+# stubs appended after it, which are the model's).
 driver_instructions() {
-  local boots=$1
+  local image=$1 boots=$2
   cp "$repo/examples/stores/in-step.json" "$work/store.json"
   valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$dxesim" --quiet boot \
-    --store "$work/store.json" --boots "$boots" --driver "$host" >/dev/null 2>&1
-  python3 - "$work/callgrind.out" "$(basename "$host")" <<'EOF'
-import sys
-# Exclusive cost by object: cost lines count toward the current object, except
-# the line after "calls=", which is a call's inclusive cost.
-# An object's name comes with its first mention, as "ob=" or "cob=".
-names, current, total, skip = {}, None, 0, False
+    --store "$work/store.json" --boots "$boots" --driver "$image" >/dev/null 2>&1
+  python3 - "$work/callgrind.out" "$image" <<'EOF'
+import struct, sys
+image = sys.argv[2]
+data = open(image, "rb").read(4096)
+pe = None
+if data[:2] == b"MZ":
+    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    base = struct.unpack_from("<Q", data, optional + 24)[0]
+    size = struct.unpack_from("<I", data, optional + 56)[0]
+    pe = (base, base + size)
+suffix = image.rsplit("/", 1)[-1]
+
+def ours(obj, fn):
+    if pe is None:
+        return obj is not None and obj.endswith(suffix)
+    try:
+        address = int(fn, 16)
+    except (TypeError, ValueError):
+        return False
+    return pe[0] <= address < pe[1]
+
+# Exclusive cost by object and function: cost lines count toward the current
+# ones, except the line after "calls=", which is a call's inclusive cost. A
+# name comes with its first mention, as "ob="/"cob=" or "fn="/"cfn=".
+names = {"ob": {}, "fn": {}}
+obj = fn = None
+total, skip = 0, False
 for line in open(sys.argv[1]):
-    if line.startswith(("ob=", "cob=")):
+    key = line.split("=", 1)[0]
+    if key in ("ob", "cob", "fn", "cfn"):
+        kind = key[-2:]
         ref, _, name = line.split("=", 1)[1].strip().partition(" ")
         if name:
-            names[ref] = name
-        if line.startswith("ob="):
-            current = names.get(ref, ref)
+            names[kind][ref] = name
+        if key == "ob":
+            obj = names["ob"].get(ref, ref)
+        elif key == "fn":
+            fn = names["fn"].get(ref, ref)
     elif line.startswith("calls="):
         skip = True
     elif line[:1].isdigit() or line[:1] in "+-*":
@@ -79,21 +107,26 @@ for line in open(sys.argv[1]):
             skip = False
             continue
         parts = line.split()
-        if len(parts) > 1 and current and current.endswith(sys.argv[2]):
+        if len(parts) > 1 and ours(obj, fn):
             total += int(parts[1])
 print(total)
 EOF
 }
 
-if command -v valgrind >/dev/null && [[ -f $host ]]; then
-  none=$(driver_instructions 1)
-  ten=$(driver_instructions 11)
-  per_boot=$(( (ten - none) / 10 ))
+if command -v valgrind >/dev/null; then
   # 4,026 + 1,668 bytes in eight-byte words, each a load and a store; each of
   # the 46 comparisons two loads, a compare and a branch.
   floor=$(( ((4026 + 7) / 8 + (1668 + 7) / 8) * 2 + 46 * 4 ))
-  printf "Driver's own instructions on a quiet boot (host image): %d; floor %d; ratio %.2f\n" \
-    "$per_boot" "$floor" "$(echo "$per_boot / $floor" | bc -l)"
+  for name in host efi; do
+    image=$host
+    [[ $name == efi ]] && image=$efi
+    [[ -f $image ]] || continue
+    none=$(driver_instructions "$image" 1)
+    ten=$(driver_instructions "$image" 11)
+    per_boot=$(( (ten - none) / 10 ))
+    printf "Driver's own instructions on a quiet boot (%s image): %d; floor %d; ratio %.2f\n" \
+      "$name" "$per_boot" "$floor" "$(echo "$per_boot / $floor" | bc -l)"
+  done
 fi
 
 # Every instruction of dxesim per quiet boot (callgrind's total of 11 boots

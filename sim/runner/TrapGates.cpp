@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/runner/Traps.h"
-
 namespace dxesim {
 
 namespace {
@@ -128,7 +126,6 @@ std::optional<GateWindow> FindGateWindow(const PeFile &file, const CodeAnalysis 
     piece.length = i.length;
     if (InJumpTable(code, at, at + i.length) || OverlapsRelocation(file, at, at + i.length)) return std::nullopt;
     if (PrivilegedKindOf(piece.instruction)) {
-      if (!TrapPerforms(piece.instruction)) return std::nullopt;
       piece.trapped = true;
     } else if (IsPlainReturn(i)) {
       window.endsInReturn = true;

@@ -9,10 +9,11 @@
 // A window of the image is gated only when it is safe to move: nothing in
 // the image may jump into it after its first byte (CodeAnalysis::references),
 // its other instructions run the same anywhere (no RIP-relative operand, no
-// branch or call, no relocated word, no privileged instruction the engine
-// does not perform), and where it ends in RET before five bytes, the bytes
-// after the RET up to five are the compiler's padding (INT3 or NOP) that
-// nothing refers to. Every other instruction keeps the signal path.
+// branch or call, no relocated word; a privileged one only when the engine
+// performs it, which the trap engine's plan checks), and where it ends in
+// RET before five bytes, the bytes after the RET up to five are the
+// compiler's padding (INT3 or NOP) that nothing refers to. Every other
+// instruction keeps the signal path.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,8 @@ struct GateWindow {
 };
 
 // The window that starts at the trapped instruction at `rva`, or nullopt
-// when none is safe there.
+// when none is safe there. Its privileged pieces are marked trapped; whether
+// the engine performs each is the caller's to check.
 std::optional<GateWindow> FindGateWindow(const PeFile &file, const CodeAnalysis &code, uint32_t rva);
 
 // The appended code and the JMPs for a list of windows. Trapped pieces are
@@ -62,6 +64,7 @@ GateCode AssembleGates(const PeFile &file, const std::vector<GateWindow> &window
 // number. The image's RSP at the gated instruction is just above them.
 struct GateFrame {
   static constexpr unsigned kFlags = 16;
+  static constexpr unsigned kReturn = 17;
   static constexpr unsigned kNumber = 18;
   static constexpr unsigned kSlots = 19;
 };

@@ -45,8 +45,8 @@ thread_local TrapSession *gSession = nullptr;
 // Where every gate's common entry calls (TrapGates.h), with the Microsoft
 // calling convention the image runs under: it keeps RSI, RDI and XMM6-15 for
 // the image's callers. A gate outside a boot, or one the session does not
-// know, cannot be performed: the process stops with a message rather than
-// run the image on.
+// know (another copy's), cannot be performed: the process stops with a
+// message rather than run the image on.
 extern "C" __attribute__((ms_abi, used)) void DxesimTrapGate(long long *frame, uint32_t number) {
   if (TrapSession::Enter(frame, number)) return;
   std::fprintf(stderr, "dxesim: the image ran trap gate %u outside a boot of it\n", number);
@@ -280,7 +280,11 @@ PatchPlan PlanPatches(const PeFile &file, const CodeAnalysis &code, TrapPath pat
     TrappedSite trapped{site.rva, site.kind, {}};
     if (bytes == nullptr || !DecodeInstruction(bytes, site.length, trapped.instruction)) continue;
     if (path == TrapPath::Gate && TrapPerforms(trapped.instruction)) {
-      if (auto window = FindGateWindow(file, code, site.rva)) {
+      auto window = FindGateWindow(file, code, site.rva);
+      const bool performed = window && std::all_of(window->pieces.begin(), window->pieces.end(), [](const GatePiece &p) {
+                               return !p.trapped || TrapPerforms(p.instruction);
+                             });
+      if (performed) {
         for (const GatePiece &piece : window->pieces) {
           if (piece.trapped) plan.gated.push_back({piece.rva, *PrivilegedKindOf(piece.instruction), piece.instruction});
         }
@@ -438,6 +442,8 @@ bool TrapSession::PerformPassThrough(void *context) {
 bool TrapSession::Enter(long long *frame, uint32_t number) {
   TrapSession *session = gSession;
   if (session == nullptr || number >= session->plan_.gated.size()) return false;
+  // The stub that called is this session's copy's, not another copy's.
+  if (!session->image_.InCode(uint64_t(frame[GateFrame::kReturn]))) return false;
   Registers registers = Registers::OfGateFrame(frame);
   if (!session->PerformInstruction(session->plan_.gated[number].instruction, registers)) return false;
   session->gated_++;

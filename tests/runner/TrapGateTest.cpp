@@ -87,7 +87,7 @@ TEST(TrapGateWindows, AWindowIsOnlyWhereNothingJumpsInAndTheMovedCodeRunsTheSame
     Bytes code;
     uint32_t site;  // offset of the trapped instruction in `code`
     std::optional<uint32_t> pointer;
-    int pieces;  // 0: no window
+    int pieces;  // 0: no gate
     uint32_t live;
     bool endsInReturn;
   } const cases[] = {
@@ -112,12 +112,14 @@ TEST(TrapGateWindows, AWindowIsOnlyWhereNothingJumpsInAndTheMovedCodeRunsTheSame
     SCOPED_TRACE(c.name);
     const dxesim::PeFile file(TinyImage(c.code, c.pointer));
     const dxesim::CodeAnalysis code = dxesim::AnalyseCode(file);
-    const auto window = dxesim::FindGateWindow(file, code, kCode + c.site);
+    const dxesim::PatchPlan plan = dxesim::PlanPatches(file, code, dxesim::TrapPath::Gate);
     if (c.pieces == 0) {
-      EXPECT_FALSE(window.has_value());
+      EXPECT_TRUE(plan.gated.empty());
       continue;
     }
+    const auto window = dxesim::FindGateWindow(file, code, kCode + c.site);
     ASSERT_TRUE(window.has_value());
+    EXPECT_FALSE(plan.gated.empty());
     EXPECT_EQ(window->rva, kCode + c.site);
     EXPECT_EQ(window->pieces.size(), size_t(c.pieces));
     EXPECT_EQ(window->live, c.live);
@@ -286,6 +288,27 @@ TEST(TrapGateRuns, AGatedInstructionWritesWhatTheProcessorWritesAndKeepsEveryOth
       }
     }
   }
+}
+
+TEST(TrapGateRuns, AGateOutsideABootOfItsOwnCopyStopsTheProcessWithAMessage) {
+  // Relocations, so that a second copy can be mapped beside the first.
+  const dxesim::PeFile file(TinyImage({0xEC, 0xC3, 0xCC, 0xCC, 0xCC}, 0));
+  const dxesim::CodeAnalysis code = dxesim::AnalyseCode(file);
+  const dxesim::PatchPlan plan = dxesim::PlanPatches(file, code, dxesim::TrapPath::Gate);
+  ASSERT_EQ(plan.gated.size(), 1u);
+  const dxesim::PeMapping first(file, plan.changes), second(file, plan.changes);
+  CpuState in{}, out{};
+  EXPECT_DEATH(GateTestRun(&in, &out, first.At(kCode)), "ran trap gate 0 outside a boot of it");
+  EXPECT_DEATH(
+      {
+        dxesim::VariableStore store;
+        dxesim::Trace trace;
+        trace.BeginBoot(1);
+        dxesim::BootPlatform platform(1, store, trace);
+        dxesim::TrapSession session(platform.Cpu(), first, plan);
+        GateTestRun(&in, &out, second.At(kCode));
+      },
+      "ran trap gate 0 outside a boot of it");
 }
 
 }  // namespace
