@@ -169,6 +169,14 @@ Done:
 // with a special character other than a final line feed, or one that does
 // not fit. First is the index of its first special character (or of its NUL).
 // Out of line, so that the plain messages pay for none of its registers.
+// The directive copied for a conversion whose layout is out of line, so that
+// the walk's own record of it never has its address taken and stays in
+// registers.
+static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FORMAT_DIRECTIVE *Copy) {
+  *Copy = *Directive;
+  return Copy;
+}
+
 [[gnu::noinline]] static UINTN WalkFormat(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
                                           BASE_LIST Arguments, UINTN First) {
   FORMAT_MARKS Marks;
@@ -222,6 +230,7 @@ Done:
     FORMAT_DIRECTIVE Directive;
     const CHAR8 *Conversion = ParseDirective(Cursor + 1, &Directive, &Slots);
     Cursor = Conversion + 1;
+    FORMAT_DIRECTIVE Copy;
     UINT32 NumberFlags;
     BOOLEAN Decimal;
     BOOLEAN Signed;
@@ -234,7 +243,7 @@ Done:
         Cursor = Conversion;
         break;
       case FormatLineEnd:
-        Position = ConvertLineEnd(Position, End, &Directive, Conversion, &Cursor);
+        Position = ConvertLineEnd(Position, End, Kept(&Directive, &Copy), Conversion, &Cursor);
         break;
       // %u ignores the sign flag; %X pads with zeros within a width; %p is
       // %lX that ignores the sign and blank flags. Each letter sets what
@@ -267,16 +276,16 @@ Done:
         Position = ConvertNumber(Position, End, &Directive, TakeArgument(&Slots), NumberFlags, Decimal, Signed);
         break;
       case FormatAsciiString:
-        Position = ConvertAsciiString(Position, End, &Directive, (const CHAR8 *)(UINTN)TakeArgument(&Slots));
+        Position = ConvertAsciiString(Position, End, Kept(&Directive, &Copy), (const CHAR8 *)(UINTN)TakeArgument(&Slots));
         break;
       case FormatCharacter:
-        Position = ConvertCharacter(Position, End, &Directive, TakeArgument(&Slots));
+        Position = ConvertCharacter(Position, End, Kept(&Directive, &Copy), TakeArgument(&Slots));
         break;
       case FormatFirmwareValue:
-        Position = ConvertFirmwareValue(Position, End, &Directive, TakeArgument(&Slots));
+        Position = ConvertFirmwareValue(Position, End, Kept(&Directive, &Copy), TakeArgument(&Slots));
         break;
       default:  // FormatPrintsItself
-        Position = ConvertText(Position, End, &Directive, Conversion, 1, 1);
+        Position = ConvertText(Position, End, Kept(&Directive, &Copy), Conversion, 1, 1);
         break;
     }
   }
