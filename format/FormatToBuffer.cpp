@@ -85,7 +85,7 @@ static inline bool MayStop(UINT8 Character) { return __builtin_expect(Character 
 // character is tested before the next is read, so nothing past the NUL is
 // read.
 [[gnu::always_inline]] static inline UINTN FindStop(const UINT8 *Text, UINTN Index) {
-  for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 16; Index += 16) {
+  for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 32; Index += 32) {
     const UINT8 *At = Text + Index;
 #define FORMAT_SCAN_STEP(Step)           \
   if (MayStop(At[Step])) [[unlikely]] { \
@@ -110,6 +110,22 @@ static inline bool MayStop(UINT8 Character) { return __builtin_expect(Character 
     FORMAT_SCAN_STEP(13)
     FORMAT_SCAN_STEP(14)
     FORMAT_SCAN_STEP(15)
+    FORMAT_SCAN_STEP(16)
+    FORMAT_SCAN_STEP(17)
+    FORMAT_SCAN_STEP(18)
+    FORMAT_SCAN_STEP(19)
+    FORMAT_SCAN_STEP(20)
+    FORMAT_SCAN_STEP(21)
+    FORMAT_SCAN_STEP(22)
+    FORMAT_SCAN_STEP(23)
+    FORMAT_SCAN_STEP(24)
+    FORMAT_SCAN_STEP(25)
+    FORMAT_SCAN_STEP(26)
+    FORMAT_SCAN_STEP(27)
+    FORMAT_SCAN_STEP(28)
+    FORMAT_SCAN_STEP(29)
+    FORMAT_SCAN_STEP(30)
+    FORMAT_SCAN_STEP(31)
 #undef FORMAT_SCAN_STEP
   }
   for (; Index <= FORMAT_MAX_STRING_LENGTH; Index++) {
