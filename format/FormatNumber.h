@@ -134,10 +134,10 @@ static inline CHAR8 *ConvertNumber(CHAR8 *Position, CHAR8 *End, const FORMAT_DIR
     if (Field <= RoomLeft(Position, End)) {
       UINT64 Pad = Field - Length;
       CHAR8 *Digits = Position;
-      if ((Flags & FORMAT_LEFT_JUSTIFY) != 0) {
-        StoreRepeated(Position + Length, ' ', (UINTN)Pad);
-      } else {
-        if ((Flags & FORMAT_ZERO) == 0) {
+      if (__builtin_expect(Pad != 0, 0)) {
+        if ((Flags & FORMAT_LEFT_JUSTIFY) != 0) {
+          StoreRepeated(Position + Length, ' ', (UINTN)Pad);
+        } else if ((Flags & FORMAT_ZERO) == 0) {
           StoreRepeated(Position, ' ', (UINTN)Pad);
           Digits += Pad;
         } else {

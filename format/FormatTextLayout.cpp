@@ -28,8 +28,8 @@ __attribute__((always_inline)) static inline CHAR8 *LayOutText(CHAR8 *Position, 
   return Left ? PutRepeated(Position, End, Blanks, ' ') : Position;
 }
 
-CHAR8 *ConvertText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, const CHAR8 *Text, UINT64 Length,
-                   UINT64 DefaultMinimum) {
+[[gnu::aligned(64)]] CHAR8 *ConvertText(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive,
+                                        const CHAR8 *Text, UINT64 Length, UINT64 DefaultMinimum) {
   return LayOutText(Position, End, Directive, Text, Length, DefaultMinimum, FALSE);
 }
 

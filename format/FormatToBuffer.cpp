@@ -193,8 +193,11 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
   return Copy;
 }
 
-[[gnu::noinline]] static UINTN WalkFormat(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                                          BASE_LIST Arguments, UINTN First) {
+// On a 64-byte boundary, like FormatToBuffer and ConvertText: the time of the
+// walk's loops depends on where they fall within the cache lines, so the
+// placement must not move with the code linked ahead of the engine.
+[[gnu::noinline, gnu::aligned(64)]] static UINTN WalkFormat(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                                                            BASE_LIST Arguments, UINTN First) {
   FORMAT_MARKS Marks;
   UINTN FormatLength = ScanFormat(Format, First, &Marks);
   if (FormatLength > FORMAT_MAX_STRING_LENGTH) {
@@ -308,7 +311,7 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
   return TerminateText(Buffer, Position);
 }
 
-UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_LIST Arguments) {
+[[gnu::aligned(64)]] UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_LIST Arguments) {
   if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= FORMAT_MAX_BUFFER_SIZE) {
     return 0;
   }
@@ -341,7 +344,7 @@ UINTN FormatToBuffer(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, BASE_
   if (Index + LineEnd >= BufferSize) {
     return WalkFormat(Buffer, BufferSize, Format, Arguments, Index);
   }
-  StoreCharacters(Buffer, Format, Index);
+  CopyWords(Buffer, Format, Index);
   if (LineEnd != 0) {
     StoreBytes16(Buffer + Index, LoadBytes16(mCarriageReturnLineFeed));
   }

@@ -13,7 +13,21 @@ static inline UINT64 RoomLeft(const CHAR8 *Position, const CHAR8 *End) { return 
 // Stores into a field that the caller has measured to end at or before the
 // end: the digits of a number are written there in place, from the back.
 static inline void StoreCharacter(CHAR8 *At, CHAR8 Character) { *At = Character; }
-static inline void StoreCharacters(CHAR8 *At, const CHAR8 *Text, UINTN Length) { CopyWords(At, Text, Length); }
+// The text between a format's directives, and most texts of a directive,
+// are a few characters: runs of under four bytes are tested for first.
+static inline void StoreCharacters(CHAR8 *At, const CHAR8 *Text, UINTN Length) {
+  if (Length < 4) {
+    if (Length >= 2) {
+      UINT16 First = LoadBytes16(Text);
+      StoreBytes16(At + Length - 2, LoadBytes16(Text + Length - 2));
+      StoreBytes16(At, First);
+    } else if (Length == 1) {
+      *At = *Text;
+    }
+    return;
+  }
+  CopyWords(At, Text, Length);
+}
 static inline void StoreRepeated(CHAR8 *At, CHAR8 Character, UINTN Count) { FillWords(At, (UINT8)Character, Count); }
 
 // Count, or the room left when that is less: what of a run fits.
