@@ -181,10 +181,6 @@ Done:
   return Index;
 }
 
-// The walk of a format that FormatToBuffer could not copy as it stands: one
-// with a special character other than a final line feed, or one that does
-// not fit. First is the index of its first special character (or of its NUL).
-// Out of line, so that the plain messages pay for none of its registers.
 // The directive copied for a conversion whose layout is out of line, so that
 // the walk's own record of it never has its address taken and stays in
 // registers.
@@ -193,6 +189,10 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
   return Copy;
 }
 
+// The walk of a format that FormatToBuffer could not copy as it stands: one
+// with a special character other than a final line feed, or one that does
+// not fit. First is the index of its first special character (or of its NUL).
+// Out of line, so that the plain messages pay for none of its registers.
 // On a 64-byte boundary, like FormatToBuffer and ConvertText: the time of the
 // walk's loops depends on where they fall within the cache lines, so the
 // placement must not move with the code linked ahead of the engine.

@@ -53,15 +53,23 @@ for name in host efi; do
     "$(rate 20000 "$large_cpu")" "$(rate 20000 "$large_wall")" "$large_kb"
 done
 
+# N quiet boots of IMAGE under callgrind, the profile to OUT; further
+# arguments go to dxesim boot.
+callgrind_boots() {
+  local out=$1 image=$2 boots=$3
+  shift 3
+  cp "$repo/examples/stores/in-step.json" "$work/store.json"
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$dxesim" --quiet boot \
+    --store "$work/store.json" --boots "$boots" --driver "$image" "$@" >/dev/null 2>&1
+}
+
 # The instructions callgrind counts in the driver's own code: the host
 # object's, or the shipped image's (the functions callgrind names by their
 # address, inside the image's ImageBase + SizeOfImage: not the trap gates'
 # stubs appended after it, which are the model's).
 driver_instructions() {
   local image=$1 boots=$2
-  cp "$repo/examples/stores/in-step.json" "$work/store.json"
-  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$dxesim" --quiet boot \
-    --store "$work/store.json" --boots "$boots" --driver "$image" >/dev/null 2>&1
+  callgrind_boots "$work/callgrind.out" "$image" "$boots"
   python3 - "$work/callgrind.out" "$image" <<'EOF'
 import struct, sys
 image = sys.argv[2]
@@ -135,9 +143,7 @@ fi
 # model through trap gates, not signals.
 process_instructions() {
   local image=$1 boots=$2
-  cp "$repo/examples/stores/in-step.json" "$work/store.json"
-  valgrind --tool=callgrind --callgrind-out-file="$work/total.out" "$dxesim" --quiet boot \
-    --store "$work/store.json" --trace "$work/trace.jsonl" --boots "$boots" --driver "$image" >/dev/null 2>&1
+  callgrind_boots "$work/total.out" "$image" "$boots" --trace "$work/trace.jsonl"
   sed -n 's/^summary: *//p' "$work/total.out"
 }
 if command -v valgrind >/dev/null; then

@@ -48,6 +48,17 @@ bool IsPlainReturn(const ZydisDecodedInstruction &i) {
   return i.mnemonic == ZYDIS_MNEMONIC_RET && i.meta.branch_type == ZYDIS_BRANCH_TYPE_NEAR;
 }
 
+// The end of a code section's bytes in the file.
+uint32_t FileEnd(const PeSection &section) { return section.rva + std::min(section.rawSize, section.MappedSize()); }
+
+// Decodes the instruction at `at`, reading no further than the section's bytes.
+bool DecodeAt(const PeFile &file, const PeSection &section, uint32_t at, DecodedInstruction &out) {
+  if (at >= FileEnd(section)) return false;
+  const uint32_t length = std::min<uint32_t>(FileEnd(section) - at, 15);
+  const uint8_t *bytes = file.FileBytesAt(at, length);
+  return bytes != nullptr && DecodeInstruction(bytes, length, out);
+}
+
 // True when [begin, end) is padding the compiler left after a RET: whole
 // INT3s or NOPs, from `begin` on, that nothing refers to.
 bool IsDeadPadding(const PeFile &file, const CodeAnalysis &code, uint32_t begin, uint32_t end) {
@@ -57,10 +68,8 @@ bool IsDeadPadding(const PeFile &file, const CodeAnalysis &code, uint32_t begin,
     return false;
   }
   for (uint32_t at = begin; at < end;) {
-    const uint32_t left = section->rva + std::min(section->rawSize, section->MappedSize()) - at;
-    const uint8_t *bytes = file.FileBytesAt(at, std::min<uint32_t>(left, 15));
     DecodedInstruction d{};
-    if (bytes == nullptr || !DecodeInstruction(bytes, std::min<uint32_t>(left, 15), d)) return false;
+    if (!DecodeAt(file, *section, at, d)) return false;
     const ZydisMnemonic m = d.instruction.mnemonic;
     if (m != ZYDIS_MNEMONIC_INT3 && m != ZYDIS_MNEMONIC_NOP) return false;
     at += d.instruction.length;
@@ -110,18 +119,15 @@ void PutCommonEntry(std::vector<uint8_t> &out, uint64_t entry) {
 std::optional<GateWindow> FindGateWindow(const PeFile &file, const CodeAnalysis &code, uint32_t rva) {
   const PeSection *section = CodeSectionAt(file, rva);
   if (section == nullptr) return std::nullopt;
-  const uint32_t sectionEnd = section->rva + std::min(section->rawSize, section->MappedSize());
   GateWindow window;
   window.rva = rva;
   uint32_t at = rva;
   while (at - rva < kGateJumpLength) {
-    if (window.pieces.size() == kMaxPieces || at >= sectionEnd) return std::nullopt;
+    if (window.pieces.size() == kMaxPieces) return std::nullopt;
     if (at != rva && code.IsReferenced(at)) return std::nullopt;
-    const uint32_t left = std::min<uint32_t>(sectionEnd - at, 15);
-    const uint8_t *bytes = file.FileBytesAt(at, left);
     GatePiece piece;
     piece.rva = at;
-    if (bytes == nullptr || !DecodeInstruction(bytes, left, piece.instruction)) return std::nullopt;
+    if (!DecodeAt(file, *section, at, piece.instruction)) return std::nullopt;
     const ZydisDecodedInstruction &i = piece.instruction.instruction;
     piece.length = i.length;
     if (InJumpTable(code, at, at + i.length) || OverlapsRelocation(file, at, at + i.length)) return std::nullopt;

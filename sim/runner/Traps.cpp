@@ -279,7 +279,7 @@ PatchPlan PlanPatches(const PeFile &file, const CodeAnalysis &code, TrapPath pat
     const uint8_t *bytes = file.FileBytesAt(site.rva, site.length);
     TrappedSite trapped{site.rva, site.kind, {}};
     if (bytes == nullptr || !DecodeInstruction(bytes, site.length, trapped.instruction)) continue;
-    if (path == TrapPath::Gate && TrapPerforms(trapped.instruction)) {
+    if (path == TrapPath::Gate) {
       auto window = FindGateWindow(file, code, site.rva);
       const bool performed = window && std::all_of(window->pieces.begin(), window->pieces.end(), [](const GatePiece &p) {
                                return !p.trapped || TrapPerforms(p.instruction);
