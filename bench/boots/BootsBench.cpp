@@ -23,10 +23,10 @@
 #include "sim/runner/BootRunner.h"
 #include "sim/trace/PlatformGuids.h"
 #include "sim/runner/Scenario.h"
-#include "sim/runner/Traps.h"
+#include "sim/image/Traps.h"
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
-#include "sim/runner/FaultGuard.h"
+#include "sim/image/FaultGuard.h"
 
 namespace dxesim {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "heap/HeapList.h"
 #include "sim/runner/BootRunner.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/trace/PlatformGuids.h"
 #include "tests/fault_sweep/SweepPlatform.h"
 

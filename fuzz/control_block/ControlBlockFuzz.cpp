@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "fuzz/boot_variables/FuzzBoot.h"
 #include "heap/HeapList.h"
 #include "sim/platform/Module.h"

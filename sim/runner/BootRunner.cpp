@@ -3,11 +3,11 @@
 #include <csetjmp>
 #include <memory>
 
-#include "sim/runner/DebuggerHooks.h"
-#include "sim/runner/DriverImage.h"
-#include "sim/runner/FaultGuard.h"
-#include "sim/runner/PeDriver.h"
-#include "sim/runner/Traps.h"
+#include "sim/image/DebuggerHooks.h"
+#include "sim/image/DriverImage.h"
+#include "sim/image/FaultGuard.h"
+#include "sim/image/PeDriver.h"
+#include "sim/image/Traps.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {

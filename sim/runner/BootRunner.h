@@ -16,7 +16,7 @@
 #include "sim/firmware/Firmware.h"
 #include "sim/firmware/VariableStore.h"
 #include "sim/runner/BootPlatform.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/runner/Scenario.h"
 #include "sim/trace/Trace.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 
 namespace {
 

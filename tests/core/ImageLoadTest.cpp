@@ -11,7 +11,7 @@
 
 #include "sim/firmware/VariableStore.h"
 #include "sim/runner/BootRunner.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/runner/Scenario.h"
 #include "include/FirmwareContext.h"
 

@@ -16,8 +16,8 @@
 
 #include "include/Guids.h"
 #include "sim/runner/BootRunner.h"
-#include "sim/runner/DriverImage.h"
-#include "sim/runner/FaultGuard.h"
+#include "sim/image/DriverImage.h"
+#include "sim/image/FaultGuard.h"
 #include "tests/support/DxesimRun.h"
 #include "tests/support/ScratchDir.h"
 

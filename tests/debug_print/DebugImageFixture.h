@@ -11,7 +11,7 @@
 
 #include "include/ByteAccess.h"
 #include "debug_print/DebugPrint.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/trace/PlatformGuids.h"
 #include "heap/HeapList.h"
 #include "tests/support/FakeFirmware.h"

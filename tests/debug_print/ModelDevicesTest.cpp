@@ -13,7 +13,7 @@
 
 #include "debug_print/DebugPrint.h"
 #include "DebugImageFixture.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/machine/devices/DebugDevices.h"
 #include "sim/modules/DebugOutput.h"
 #include "sim/modules/ModuleSettings.h"

@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "setup_mirror/ConfigTokenProtocol.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "setup_mirror/SetupMirror.h"
 
 namespace {

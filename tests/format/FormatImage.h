@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "format/Format.h"
 #include "tests/support/DriverFunction.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "halt/HaltCode.h"
 #include "HaltCpu.h"
 

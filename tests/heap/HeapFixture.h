@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "include/FirmwareContext.h"
 #include "sim/trace/PlatformGuids.h"
 #include "heap/HeapList.h"

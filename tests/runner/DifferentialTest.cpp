@@ -14,9 +14,9 @@
 
 #include "sim/trace/PlatformGuids.h"
 #include "sim/runner/BootRunner.h"
-#include "sim/runner/DriverImage.h"
-#include "sim/runner/ImageCode.h"
-#include "sim/runner/PeDriver.h"
+#include "sim/image/DriverImage.h"
+#include "sim/image/ImageCode.h"
+#include "sim/image/PeDriver.h"
 #include "sim/trace/Timeline.h"
 #include "tests/support/ImageComparison.h"
 #include "tests/support/ReplayableSeed.h"

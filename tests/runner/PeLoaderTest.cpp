@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
-#include "sim/runner/PeDriver.h"
-#include "sim/runner/PeImage.h"
+#include "sim/image/DriverImage.h"
+#include "sim/image/PeDriver.h"
+#include "sim/image/PeImage.h"
 #include "tests/sim/DxesimProcess.h"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include "sim/machine/Machine.h"
 #include "sim/runner/BootPlatform.h"
-#include "sim/runner/ImageCode.h"
-#include "sim/runner/PeImage.h"
-#include "sim/runner/TrapGates.h"
-#include "sim/runner/Traps.h"
+#include "sim/image/ImageCode.h"
+#include "sim/image/PeImage.h"
+#include "sim/image/TrapGates.h"
+#include "sim/image/Traps.h"
 #include "sim/trace/Trace.h"
 
 namespace {

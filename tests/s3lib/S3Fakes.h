@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/trace/PlatformGuids.h"
 #include "s3lib/PcdProtocol.h"
 #include "s3lib/S3LibPrivateData.h"

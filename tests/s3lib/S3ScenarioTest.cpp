@@ -12,7 +12,7 @@
 
 #include "sim/runner/BootRunner.h"
 #include "core/DriverEntry.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/trace/LogRenderer.h"
 
 namespace dxesim {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "include/UefiServices.h"
 #include "tests/support/FakeFirmware.h"
 #include "tests/support/RecordingCpu.h"

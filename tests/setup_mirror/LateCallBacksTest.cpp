@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "FakeFirmware.h"
 #include "FakeTokenService.h"
 #include "sim/trace/PlatformGuids.h"

@@ -9,7 +9,7 @@
 
 #include "sim/runner/BootRunner.h"
 #include "core/DriverEntry.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/trace/PlatformGuids.h"
 #include "MirrorByteMap.h"
 #include "sim/runner/Scenario.h"

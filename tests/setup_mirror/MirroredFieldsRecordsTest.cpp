@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "FakeFirmware.h"
 #include "tests/support/ReplayableSeed.h"
 #include "tests/support/ExpectedMirroredFields.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "setup_mirror/ConfigTokenProtocol.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "FakeTokenService.h"
 #include "include/SetupRecords.h"
 #include "setup_mirror/SetupMirror.h"

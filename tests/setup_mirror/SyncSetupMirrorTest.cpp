@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "FakeFirmware.h"
 #include "MirrorByteMap.h"
 #include "setup_mirror/SetupMirror.h"

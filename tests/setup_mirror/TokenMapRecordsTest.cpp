@@ -12,7 +12,7 @@
 #include <random>
 #include <set>
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "FakeTokenService.h"
 #include "include/SetupRecords.h"
 #include "tests/support/ReplayableSeed.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "SimFixture.h"
-#include "sim/runner/DebuggerHooks.h"
+#include "sim/image/DebuggerHooks.h"
 
 namespace dxesim::test {
 namespace {

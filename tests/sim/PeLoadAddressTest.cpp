@@ -13,8 +13,8 @@
 
 #include "sim/firmware/VariableStore.h"
 #include "sim/runner/BootRunner.h"
-#include "sim/runner/DriverImage.h"
-#include "sim/runner/PeImage.h"
+#include "sim/image/DriverImage.h"
+#include "sim/image/PeImage.h"
 
 namespace dxesim::test {
 namespace {

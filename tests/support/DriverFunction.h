@@ -4,6 +4,6 @@
 // instead of its stack.
 #pragma once
 
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 
 #define DRIVER_FUNCTION(image, name) ((image).Function<decltype(&name)>(#name))

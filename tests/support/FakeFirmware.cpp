@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "include/FirmwareContext.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 
 namespace testsupport {
 

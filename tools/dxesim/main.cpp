@@ -7,7 +7,7 @@
 
 #include "sim/runner/BootRunner.h"
 #include "Commands.h"
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/firmware/VariableStore.h"
 
 int main(int argc, char **argv) {

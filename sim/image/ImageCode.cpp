@@ -1,11 +1,11 @@
-#include "sim/runner/ImageCode.h"
+#include "sim/image/ImageCode.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 
-#include "sim/runner/PeImage.h"
+#include "sim/image/PeImage.h"
 
 namespace dxesim {
 

@@ -1,4 +1,4 @@
-#include "sim/runner/DriverImage.h"
+#include "sim/image/DriverImage.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sim/runner/PeDriver.h"
+#include "sim/image/PeDriver.h"
 
 namespace dxesim {
 

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/runner/ImageCode.h"
-#include "sim/runner/PeImage.h"
+#include "sim/image/ImageCode.h"
+#include "sim/image/PeImage.h"
 
 namespace dxesim {
 

@@ -1,4 +1,4 @@
-#include "sim/runner/PeImage.h"
+#include "sim/image/PeImage.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sim/runner/Traps.h"
+#include "sim/image/Traps.h"
 
 // The trap engine needs x86-64 Linux: its signal contexts, prctl and
 // arch_prctl. Elsewhere the model builds with the stubs at the end, and a PE
@@ -21,9 +21,9 @@
 #include <stdexcept>
 
 #include "sim/machine/Machine.h"
-#include "sim/runner/DebuggerHooks.h"
-#include "sim/runner/FaultGuard.h"
-#include "sim/runner/TrapGates.h"
+#include "sim/image/DebuggerHooks.h"
+#include "sim/image/FaultGuard.h"
+#include "sim/image/TrapGates.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {

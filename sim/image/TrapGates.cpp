@@ -1,4 +1,4 @@
-#include "sim/runner/TrapGates.h"
+#include "sim/image/TrapGates.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sim/runner/PeDriver.h"
+#include "sim/image/PeDriver.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "sim/runner/FaultGuard.h"
+#include "sim/image/FaultGuard.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "sim/machine/MappedMemory.h"
-#include "sim/runner/DebuggerHooks.h"
+#include "sim/image/DebuggerHooks.h"
 
 extern "C" void __asan_unpoison_memory_region(void const volatile *address, size_t size) __attribute__((weak));
 

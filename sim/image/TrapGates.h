@@ -20,8 +20,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/runner/ImageCode.h"
-#include "sim/runner/PeImage.h"
+#include "sim/image/ImageCode.h"
+#include "sim/image/PeImage.h"
 
 namespace dxesim {
 

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sim/runner/ImageCode.h"
-#include "sim/runner/PeImage.h"
-#include "sim/runner/Traps.h"
+#include "sim/image/ImageCode.h"
+#include "sim/image/PeImage.h"
+#include "sim/image/Traps.h"
 
 namespace dxesim {
 
