@@ -62,6 +62,12 @@ class Platform {
   // the jump.
   void EndBoot(EndReason reason, const char *resetType = "", std::optional<uint64_t> code = std::nullopt,
                const char *detail = "");
+  // Ends the boot as the exception real firmware would take from what the
+  // driver handed a service: "the driver <what> (called from <where>)", the
+  // place counted from the driver's return address `callSite`; `address` is
+  // the bad pointer. Jumps as EndBoot does; without a runner it returns, and
+  // the service must then return without following the pointer.
+  void EndByDriver(const char *service, uintptr_t callSite, uint64_t address, const char *what);
   bool Ended() const { return end_.has_value(); }
   const std::optional<BootEnd> &End() const { return end_; }
   // Where EndBoot jumps; set by the runner around the phases of a boot.
