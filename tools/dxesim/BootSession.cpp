@@ -35,7 +35,7 @@ namespace {
 // A boot's line without -v: the readable log's end line for it, and what the
 // entry point returned.
 std::string BootLine(const BootOutcome &outcome, const Trace &records) {
-  std::string line = "boot " + std::to_string(outcome.boot) + " ended: " + outcome.end.reason;
+  std::string line = "boot " + std::to_string(outcome.boot) + " ended: " + std::string(EndReasonName(outcome.end.reason));
   for (const TraceRecord &r : records.Records()) {
     if (r.Is("boot_end")) line = RenderRecord(r);
   }
@@ -195,7 +195,7 @@ BootEnd RunBoots(const SessionOptions &options, const ToolOptions &tool, StoreFi
   for (uint64_t boot = 1; boot <= planned && Interruption::Signal() == 0; boot++) {
     last = runner.RunBoot().end;
     // Only a reset leads to another boot; a halt, a hang or a crash stays where it is.
-    if (options.untilQuiet && last.reason != "reset") break;
+    if (options.untilQuiet && last.reason != EndReason::Reset) break;
   }
   return last;
 }
@@ -217,7 +217,7 @@ void Report(const SessionOptions &options, const ToolOptions &tool, const Sessio
   if (Interruption::Signal() != 0) {
     Note(tool, std::string("stopped by ") + Interruption::SignalName() + " after boot " +
                    std::to_string(report.Boots()) + "; every file written is whole");
-  } else if (options.untilQuiet && last.reason == "reset") {
+  } else if (options.untilQuiet && last.reason == EndReason::Reset) {
     Note(tool, "no quiet boot within " + std::to_string(options.maxBoots) + " boots");
   }
 }
