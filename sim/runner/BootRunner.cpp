@@ -26,6 +26,10 @@ BootRunner::BootRunner(VariableStore &store, const Scenario &scenario, Trace &tr
 
 namespace {
 
+// The debugger's queries (DebugQuery.cpp) are called by gdb only; this
+// reference keeps their object in every program that runs boots.
+[[gnu::used]] const char *(*const kDebuggerQuery)(int, uint32_t) = &DxesimDebugQuery;
+
 // The phases of a boot up to its natural end. A reset, halt or hang jumps out
 // of here (and out of the driver) back into RunBoot.
 void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS> *entryStatus) {
