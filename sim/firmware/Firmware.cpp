@@ -429,7 +429,7 @@ EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
 
 void Firmware::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, void *) {
   if (resetSystemReturns) return;
-  platform_.EndBoot("reset", ResetTypeName(type), std::nullopt, "ResetSystem");
+  platform_.EndBoot(EndReason::Reset, ResetTypeName(type), std::nullopt, "ResetSystem");
 }
 
 // ---- Configuration table ----

@@ -98,7 +98,7 @@ void Machine::Access(uint64_t ticks) {
   tsc_ += ticks;
   pauseStreak_ = 0;
   if (++accesses_ > accessLimit) {
-    platform_.EndBoot("hang", "", std::nullopt, "processor access limit");
+    platform_.EndBoot(EndReason::Hang, "", std::nullopt, "processor access limit");
   }
 }
 
@@ -221,7 +221,7 @@ void Machine::Pause() {
   const unsigned shift = pauseStreak_ < rates_.pauseShiftCap ? unsigned(pauseStreak_) : rates_.pauseShiftCap;
   tsc_ += rates_.pause << shift;
   if (++pauseStreak_ >= hangPauses) {
-    platform_.EndBoot("hang", "", std::nullopt, "endless PAUSE loop");
+    platform_.EndBoot(EndReason::Hang, "", std::nullopt, "endless PAUSE loop");
   }
 }
 

@@ -13,11 +13,13 @@
 namespace dxesim {
 
 int ExitStatusFor(const BootEnd &end) {
-  if (end.reason == "completed") return kExitCompleted;
-  if (end.reason == "reset") return kExitReset;
-  if (end.reason == "halt") return kExitHalt;
-  if (end.reason == "hang") return kExitHang;
-  if (end.reason == "exception") return kExitException;
+  switch (end.reason) {
+    case EndReason::Completed: return kExitCompleted;
+    case EndReason::Reset: return kExitReset;
+    case EndReason::Halt: return kExitHalt;
+    case EndReason::Hang: return kExitHang;
+    case EndReason::Exception: return kExitException;
+  }
   return kExitModelFailure;
 }
 
@@ -41,7 +43,7 @@ void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS>
   platform.Log().Add("entry").Str("event", "return").Hex("status", status);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->AfterEntry(platform);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->EndOfBoot(platform);
-  platform.RecordEnd({"completed", "", std::nullopt, "", std::nullopt});
+  platform.RecordEnd({EndReason::Completed, "", std::nullopt, "", std::nullopt});
 }
 
 BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
@@ -51,7 +53,7 @@ BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
   crash.instruction = report.BytesHex();
   if (report.signal == SIGSEGV || report.signal == SIGBUS) crash.address = report.address;
   crash.function = image.SymbolAt(report.pc);
-  return {"exception", "", std::nullopt, report.What(), crash};
+  return {EndReason::Exception, "", std::nullopt, report.What(), crash};
 }
 
 }  // namespace
@@ -142,7 +144,7 @@ std::vector<BootOutcome> BootRunner::RunUntilQuiet(uint32_t maxBoots) {
   while (outcomes.size() < maxBoots) {
     outcomes.push_back(RunBoot());
     // Only a reset leads to another boot; a halt or a hang stays where it is.
-    if (outcomes.back().end.reason != "reset") break;
+    if (outcomes.back().end.reason != EndReason::Reset) break;
   }
   return outcomes;
 }

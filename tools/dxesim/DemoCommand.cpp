@@ -52,7 +52,7 @@ struct BootStory {
   uint64_t tokensWritten = 0;
   std::string changedToken;  // "0x2cf3dac9 = 0x1", the token that carried the change
   std::string pmRegister;    // "0x0 -> 0x40"
-  std::string reason;        // boot_end's reason
+  std::optional<EndReason> reason;  // boot_end's reason
   std::string resetType;
 };
 
@@ -84,7 +84,7 @@ std::vector<BootStory> ReadStories(const std::string &tracePath) {
     } else if (kind == "pm_register") {
       story.pmRegister = fmt::format("{} -> {}", record.value("before", ""), record.value("after", ""));
     } else if (kind == "boot_end") {
-      story.reason = record.value("reason", "");
+      story.reason = EndReasonNamed(record.value("reason", ""));
       story.resetType = record.value("reset_type", "");
     }
   }
@@ -97,11 +97,11 @@ std::string Sentence(const BootStory &story) {
   if (story.mirrorWritten) did.push_back("wrote the mirror");
   if (story.tokensWritten > 0) did.push_back(fmt::format("pushed {} tokens at the trigger", story.tokensWritten));
   if (!story.pmRegister.empty()) did.push_back("set PM register 0xBB bit 6 (" + story.pmRegister + ")");
-  if (story.reason == "reset") did.push_back("reset (" + (story.resetType.empty() ? "warm" : story.resetType) + ")");
-  else if (story.reason == "completed") did.push_back("completed without a reset");
-  else did.push_back("ended: " + story.reason);
+  if (story.reason == EndReason::Reset) did.push_back("reset (" + (story.resetType.empty() ? "warm" : story.resetType) + ")");
+  else if (story.reason == EndReason::Completed) did.push_back("completed without a reset");
+  else did.push_back("ended: " + std::string(story.reason ? EndReasonName(*story.reason) : "without an end record"));
   std::string text = fmt::format("boot {} ", story.boot);
-  if (!story.mirrorWritten && story.reason == "completed") text += "found nothing to copy, ";
+  if (!story.mirrorWritten && story.reason == EndReason::Completed) text += "found nothing to copy, ";
   for (size_t i = 0; i < did.size(); ++i) {
     if (i > 0) text += i + 1 == did.size() ? " and " : ", ";
     text += did[i];
