@@ -50,8 +50,7 @@ void FillUnsupported(void **slots, std::index_sequence<Slots...>) {
 
 Trace &Log() { return Firmware::Current().OwnerPlatform().Log(); }
 
-std::string GuidText(const EFI_GUID *guid) { return guid == nullptr ? "null" : GuidString(*guid); }
-std::string ProtocolText(const EFI_GUID *guid) {
+const char *ProtocolName(const EFI_GUID *guid) {
   const char *name = guid == nullptr ? nullptr : GuidName(*guid);
   return name == nullptr ? "" : name;
 }
@@ -118,7 +117,7 @@ EFI_STATUS EFIAPI TAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("AllocatePool", site);
-  Log().Amend(entry.record).Str("memory_type", MemoryTypeName(type)).Uint("size", size);
+  Log().Amend(entry.record).Name("memory_type", MemoryTypeName(type)).Uint("size", size);
   if (!entry.fault && !Writes("AllocatePool", site, "a buffer pointer", buffer, sizeof *buffer)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -167,8 +166,8 @@ EFI_STATUS EFIAPI TCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY noti
       .Uint("tpl", tpl)
       .Str("notify", Firmware::NotifyName(notify))
       .Hex("context", Address(context))
-      .Str("group", GuidText(group))
-      .Str("group_name", ProtocolText(group));
+      .Guid("group", group)
+      .Name("group_name", ProtocolName(group));
   if (!entry.fault && !Writes("CreateEventEx", site, "an event pointer", event, sizeof *event)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -207,7 +206,7 @@ EFI_STATUS EFIAPI TInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protoc
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("InstallProtocolInterface", site);
   if (!ReadsGuid("InstallProtocolInterface", site, protocol)) return EFI_INVALID_PARAMETER;
-  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Hex(
+  Log().Amend(entry.record).Guid("guid", protocol).Name("protocol", ProtocolName(protocol)).Hex(
       "interface", Address(interface));
   if (entry.fault) {
     fw.EndService(entry, *entry.fault);
@@ -226,7 +225,7 @@ EFI_STATUS EFIAPI TRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, v
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("RegisterProtocolNotify", site);
   if (!ReadsGuid("RegisterProtocolNotify", site, protocol)) return EFI_INVALID_PARAMETER;
-  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Uint(
+  Log().Amend(entry.record).Guid("guid", protocol).Name("protocol", ProtocolName(protocol)).Uint(
       "event", fw.EventId(event));
   if (!entry.fault &&
       !Writes("RegisterProtocolNotify", site, "a registration pointer", registration, sizeof *registration)) {
@@ -242,7 +241,7 @@ EFI_STATUS EFIAPI TLocateProtocol(EFI_GUID *protocol, void *registration, void *
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("LocateProtocol", site);
   if (!ReadsGuid("LocateProtocol", site, protocol)) return EFI_INVALID_PARAMETER;
-  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Bool(
+  Log().Amend(entry.record).Guid("guid", protocol).Name("protocol", ProtocolName(protocol)).Bool(
       "registration", registration != nullptr);
   if (!entry.fault && !Writes("LocateProtocol", site, "an interface pointer", interface, sizeof *interface)) {
     return EFI_INVALID_PARAMETER;
@@ -263,7 +262,7 @@ EFI_STATUS EFIAPI TGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
       !Writes("GetVariable", site, "a size pointer", dataSize, sizeof *dataSize)) {
     return EFI_INVALID_PARAMETER;
   }
-  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Str("guid", GuidText(guid)).Uint(
+  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Guid("guid", guid).Uint(
       "size", dataSize != nullptr ? *dataSize : 0);
   if (!entry.fault && name != nullptr && guid != nullptr && dataSize != nullptr) {
     // The data is written only when the variable is there and fits.
@@ -290,7 +289,7 @@ EFI_STATUS EFIAPI TSetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, 
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("SetVariable", site);
   if (!ReadsName("SetVariable", site, name) || !ReadsGuid("SetVariable", site, guid)) return EFI_INVALID_PARAMETER;
-  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Str("guid", GuidText(guid)).Hex("attributes", attributes).Uint(
+  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Guid("guid", guid).Hex("attributes", attributes).Uint(
       "size", dataSize);
   // A size the store refuses is refused before the data is read.
   if (!entry.fault && dataSize <= Firmware::kMaxVariableSize &&

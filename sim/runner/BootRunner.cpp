@@ -37,10 +37,10 @@ namespace {
 void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS> *entryStatus) {
   const auto &modules = platform.Modules();
   for (size_t i = 0; i < modules.size(); i++) modules[i]->BeforeEntry(platform);
-  platform.Log().Add("entry").Str("event", "call");
+  platform.Log().Add("entry").Name("event", "call");
   const EFI_STATUS status = image.Entry(platform.Fw().ImageHandle(), platform.Fw().SystemTable());
   *entryStatus = status;
-  platform.Log().Add("entry").Str("event", "return").Hex("status", status);
+  platform.Log().Add("entry").Name("event", "return").Hex("status", status);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->AfterEntry(platform);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->EndOfBoot(platform);
   platform.RecordEnd({EndReason::Completed, "", std::nullopt, "", std::nullopt});
@@ -89,7 +89,7 @@ BootOutcome BootRunner::RunBoot() {
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
   RecordBuilder start = trace_.Add("boot_start");
-  start.Str("image", image->Path()).Str("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
+  start.Str("image", image->Path()).Name("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
   if (const PeDriver *pe = image->Pe()) {
     start.Hex("base", pe->Mapping().Address()).Bool("relocated", pe->Mapping().Relocated());
     DxesimImageLoaded(image->Path().c_str(), pe->Mapping().Address(), pe->Mapping().Size(), pe->File().file.ImageBase(),

@@ -336,7 +336,8 @@ void Sweep(const VariableStore &inStep, const std::function<void(const SweepConf
       onConfig(config, reference);
       for (uint32_t b = 1; b <= config.boots; b++) {
         for (const dxesim::ServiceCall &call : reference.outcomes[b - 1].calls) {
-          const std::string site = SiteOf(reference.trace, b, call.service, call.ordinal);
+          const std::string service(call.service);
+          const std::string site = SiteOf(reference.trace, b, service, call.ordinal);
           FaultPoint point{fmt::format("{}: boot {}, {} call {} ({})", config.name, b, call.service, call.ordinal, site),
                            b, FindSiteRule(site), false, Reply::kError, {}, {}};
           if (point.rule == nullptr) {
@@ -352,10 +353,10 @@ void Sweep(const VariableStore &inStep, const std::function<void(const SweepConf
             run.reply = reply.kind;
             run.name += std::string(", ") + reply.name;
             if (reply.kind == Reply::kWarning) {
-              run.turned = {call.service, call.ordinal, b, EFI_WARN_STALE_DATA};
+              run.turned = {service, call.ordinal, b, EFI_WARN_STALE_DATA};
             } else {
               run.faults.push_back(
-                  {call.service, call.ordinal, reply.kind == Reply::kError ? ErrorFor(call.service) : reply.status, b});
+                  {service, call.ordinal, reply.kind == Reply::kError ? ErrorFor(service) : reply.status, b});
             }
             gCurrentRun = run.name;
             onPoint(config, reference, run);
