@@ -21,6 +21,15 @@ void Platform::ReleaseParties() {
   if (gCurrent == this) gCurrent = nullptr;
 }
 
+void Platform::BeginBoot(uint32_t boot) {
+  ReleaseParties();
+  boot_ = boot;
+  image_ = nullptr;
+  guard_ = nullptr;
+  end_.reset();
+  endJump = nullptr;
+}
+
 void Platform::AddModule(std::unique_ptr<Module> module) { modules_.push_back(std::move(module)); }
 
 Module *Platform::FindModule(const std::string &name) const {

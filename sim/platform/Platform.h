@@ -88,6 +88,9 @@ class Platform {
   // Modules and devices may hold pool or protocol pointers: they go before
   // the firmware and the machine, and the platform stops being current.
   void ReleaseParties();
+  // The world of a new boot, numbered `boot`: no image, guard, modules or
+  // end yet (the machine and the firmware are the builder's to renew).
+  void BeginBoot(uint32_t boot);
   // The machine's time stamp counter, for the boot_end record.
   virtual uint64_t Tsc() const = 0;
 

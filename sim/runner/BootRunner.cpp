@@ -81,12 +81,17 @@ BootOutcome BootRunner::RunBoot() {
     imagePath_ = driverPath;
   }
   DriverImage *image = image_.get();
-  auto platform = std::make_unique<BootPlatform>(boot, store_, trace_);
+  if (platform_ == nullptr) {
+    platform_ = std::make_unique<BootPlatform>(boot, store_, trace_);
+  } else {
+    platform_->Renew(boot);
+  }
+  BootPlatform *platform = platform_.get();
   platform->SetImage(image);
   FaultGuard guard;
   for (const DriverImage::CodeRange &code : image->Code()) guard.Watch({code.begin, code.end, code.base});
   platform->SetGuard(&guard);
-  Platform::SetCurrent(platform.get());
+  Platform::SetCurrent(platform);
   image->BindCpu(platform->Cpu().CpuOps());
   RecordBuilder start = trace_.Add("boot_start");
   start.Str("image", image->Path()).Name("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
@@ -135,7 +140,9 @@ BootOutcome BootRunner::RunBoot() {
   outcome.entryStatus = entryStatus_;
   outcome.calls = platform->Fw().Calls();
   outcome.pool = platform->Fw().Pool();
-  platform.reset();
+  // The parties go with the boot (they may hold pool or protocol pointers);
+  // the platform stays for the next one.
+  platform->Close();
   // What was not non-volatile is gone with the boot.
   store_.DropVolatile();
   if (afterBoot) afterBoot(outcome);
