@@ -362,16 +362,14 @@ EFI_STATUS Firmware::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
   if (name[0] == 0) return EFI_NOT_FOUND;
   const Variable *variable = platform_.Store().Find(std::u16string(name), *guid);
   if (variable == nullptr) return EFI_NOT_FOUND;
+  if (attributes != nullptr) *attributes = variable->attributes;  // also with EFI_BUFFER_TOO_SMALL
   if (*dataSize < variable->data.size()) {
-    // The attributes come back with the size the caller needs, too.
     *dataSize = variable->data.size();
-    if (attributes != nullptr) *attributes = variable->attributes;
     return EFI_BUFFER_TOO_SMALL;
   }
   if (data == nullptr && !variable->data.empty()) return EFI_INVALID_PARAMETER;
   if (!variable->data.empty()) std::memcpy(data, variable->data.data(), variable->data.size());
   *dataSize = variable->data.size();
-  if (attributes != nullptr) *attributes = variable->attributes;
   return EFI_SUCCESS;
 }
 
