@@ -1,5 +1,7 @@
 #include "sim/firmware/StoreFile.h"
 
+#include "sim/firmware/StoreFileCalls.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +50,7 @@ struct flock WholeFile(short type) {
 int WriteAll(int fd, const std::string &text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = StoreFileSystemCalls().write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -136,18 +138,19 @@ VariableStore StoreFile::Load() {
 }
 
 void StoreFile::Replace(const VariableStore &store) {
+  const StoreFileCalls &sys = StoreFileSystemCalls();
   const std::string text = store.ToJsonText();
   const std::string directory = DirectoryOf(target_);
   static std::atomic<unsigned> serial;
   const std::string temporary = directory + "/." + NameOf(target_) + "." + std::to_string(getpid()) + "." +
                                 std::to_string(serial++) + ".tmp";
   auto fail = [&](const std::string &what, int error, int fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) sys.close(fd);
     ::unlink(temporary.c_str());
     throw StoreWriteError(path_ + ": cannot write the store (" + what + "): " + Cause(error) +
                           "; the file holds what it held before");
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = sys.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
     throw StoreWriteError(path_ + ": cannot write the store (temporary file in " + directory + "): " + Cause(error) +
@@ -155,18 +158,18 @@ void StoreFile::Replace(const VariableStore &store) {
   }
   struct stat old{};
   if (stat(target_.c_str(), &old) == 0) {
-    if (fchmod(fd, old.st_mode & 07777) != 0) fail("keeping its mode", errno, fd);
+    if (sys.fchmod(fd, old.st_mode & 07777) != 0) fail("keeping its mode", errno, fd);
     (void)!fchown(fd, old.st_uid, old.st_gid);  // only where permitted
   }
   if (const int error = WriteAll(fd, text)) fail("writing", error, fd);
-  if (fsync(fd) != 0) fail("syncing", errno, fd);
-  if (::close(fd) != 0) fail("closing", errno, -1);
-  if (std::rename(temporary.c_str(), target_.c_str()) != 0) fail("replacing", errno, -1);
+  if (sys.fsync(fd) != 0) fail("syncing", errno, fd);
+  if (sys.close(fd) != 0) fail("closing", errno, -1);
+  if (sys.rename(temporary.c_str(), target_.c_str()) != 0) fail("replacing", errno, -1);
   // The rename itself is on disk once the directory is.
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = sys.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir >= 0) {
-    (void)fsync(dir);
-    ::close(dir);
+    (void)sys.fsync(dir);
+    sys.close(dir);
   }
   committed_ = store;
   exists_ = true;

@@ -34,7 +34,7 @@ namespace {
 // A boot's line without -v: the readable log's end line for it, and what the
 // entry point returned.
 std::string BootLine(const BootOutcome &outcome, const Trace &records) {
-  std::string line = "boot " + std::to_string(outcome.boot) + " ended: " + outcome.end.reason;
+  std::string line = "boot " + std::to_string(outcome.boot) + " ended: " + std::string(EndReasonName(outcome.end.reason));
   for (const TraceRecord &r : records.Records()) {
     if (r.Is("boot_end")) line = RenderRecord(r);
   }
@@ -152,7 +152,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
   for (uint32_t boot = 1; boot <= planned; boot++) {
     last = runner.RunBoot().end;
     // Only a reset leads to another boot; a halt, a hang or a crash stays where it is.
-    if (options.untilQuiet && last.reason != "reset") break;
+    if (options.untilQuiet && last.reason != EndReason::Reset) break;
   }
   report.Finish();
   if (timeline) timeline->Finish(), timelineOutput->Flush();
@@ -166,7 +166,7 @@ int RunSession(const SessionOptions &options, const ToolOptions &tool) {
     }
     std::fflush(human);
   }
-  if (options.untilQuiet && last.reason == "reset") {
+  if (options.untilQuiet && last.reason == EndReason::Reset) {
     Note(tool, "no quiet boot within " + std::to_string(options.maxBoots) + " boots");
   }
   return ExitStatusFor(last);

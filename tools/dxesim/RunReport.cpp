@@ -14,7 +14,7 @@ constexpr auto kProgressInterval = std::chrono::seconds(1);
 RunReport::RunReport(bool progress, uint64_t plannedBoots, bool atMost)
     : progress_(progress), planned_(plannedBoots), atMost_(atMost), start_(Clock::now()), shown_(start_) {}
 
-void RunReport::Count(const std::string &reason) {
+void RunReport::Count(EndReason reason) {
   boots_++;
   last_ = reason;
   auto it = std::find_if(ends_.begin(), ends_.end(), [&](const auto &end) { return end.first == reason; });
@@ -45,7 +45,7 @@ void RunReport::Finish() {
 
 std::string RunReport::Ends() const {
   std::string text;
-  for (const auto &[reason, count] : ends_) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", count, reason);
+  for (const auto &[reason, count] : ends_) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", count, EndReasonName(reason));
   return text;
 }
 
@@ -55,7 +55,7 @@ std::string RunReport::Summary() const {
   std::string line = fmt::format("{} {} in {}", boots_, boots_ == 1 ? "boot" : "boots", took);
   if (boots_ > 1 && seconds > 0) line += fmt::format(" ({:.0f} boots/s)", double(boots_) / seconds);
   line += ": " + Ends();
-  if (ends_.size() > 1) line += "; the last: " + last_;
+  if (ends_.size() > 1) line += "; the last: " + std::string(EndReasonName(last_));
   return line;
 }
 
