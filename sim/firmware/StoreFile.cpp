@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +61,28 @@ int WriteAll(int fd, const std::string &text) {
     done += size_t(n);
   }
   return 0;
+}
+
+// ".NAME.PID.N.tmp", the name Replace gives its temporary file.
+std::string TemporaryName(const std::string &name, long pid, unsigned serial) {
+  return "." + name + "." + std::to_string(pid) + "." + std::to_string(serial) + ".tmp";
+}
+
+// The PID in a temporary file's name of the store `name`, or 0 when `entry` is none.
+long TemporaryOwner(const std::string &entry, const std::string &name) {
+  const std::string prefix = "." + name + ".";
+  const std::string suffix = ".tmp";
+  if (entry.size() <= prefix.size() + suffix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
+      entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return 0;
+  }
+  const std::string middle = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+  const size_t dot = middle.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 9 || dot + 1 == middle.size()) return 0;
+  for (size_t i = 0; i < middle.size(); i++) {
+    if (i != dot && (middle[i] < '0' || middle[i] > '9')) return 0;
+  }
+  return std::stol(middle.substr(0, dot));
 }
 
 }  // namespace
@@ -123,6 +148,22 @@ void StoreFile::Lock(bool wait) {
   }
 }
 
+size_t StoreFile::ClearLeftovers() {
+  const std::string directory = DirectoryOf(target_), name = NameOf(target_);
+  DIR *listing = opendir(directory.c_str());
+  if (listing == nullptr) return 0;
+  size_t removed = 0;
+  while (const dirent *entry = readdir(listing)) {
+    const long pid = TemporaryOwner(entry->d_name, name);
+    if (pid <= 0 || pid == getpid()) continue;
+    // Only a process that is gone: a live one may be writing it now.
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    removed += ::unlink((directory + "/" + entry->d_name).c_str()) == 0;
+  }
+  closedir(listing);
+  return removed;
+}
+
 VariableStore StoreFile::Load() {
   std::ifstream in(target_, std::ios::binary);
   if (!in) {
@@ -142,8 +183,7 @@ void StoreFile::Replace(const VariableStore &store) {
   const std::string text = store.ToJsonText();
   const std::string directory = DirectoryOf(target_);
   static std::atomic<unsigned> serial;
-  const std::string temporary = directory + "/." + NameOf(target_) + "." + std::to_string(getpid()) + "." +
-                                std::to_string(serial++) + ".tmp";
+  const std::string temporary = directory + "/" + TemporaryName(NameOf(target_), getpid(), serial++);
   auto fail = [&](const std::string &what, int error, int fd) {
     if (fd >= 0) sys.close(fd);
     ::unlink(temporary.c_str());

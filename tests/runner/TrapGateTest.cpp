@@ -18,6 +18,7 @@
 #include "sim/image/Traps.h"
 #include "sim/trace/Trace.h"
 #include "tests/support/ReplayableSeed.h"
+#include "tests/support/TinyPeImage.h"
 
 namespace {
 
@@ -27,58 +28,28 @@ constexpr uint32_t kTextRva = 0x1000;
 constexpr uint32_t kDataRva = 0x2000;
 constexpr uint64_t kImageBase = 0x180000000;
 
-void Put16(Bytes &b, size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); }
-void Put32(Bytes &b, size_t at, uint32_t v) { Put16(b, at, uint16_t(v)), Put16(b, at + 2, uint16_t(v >> 16)); }
-void Put64(Bytes &b, size_t at, uint64_t v) { Put32(b, at, uint32_t(v)), Put32(b, at + 4, uint32_t(v >> 32)); }
-
 // A PE32+ boot service driver with `code` at the start of .text (RVA
 // 0x1000, the entry point, which holds a RET so that the entry is not a
 // reference into the code under test: the code starts at 0x1010) and, when
 // `pointer` is set, a relocated pointer in .data to .text + *pointer.
 Bytes TinyImage(const Bytes &code, std::optional<uint32_t> pointer = std::nullopt) {
-  Bytes b(0x600, 0);
-  b[0] = 'M', b[1] = 'Z';
-  Put32(b, 0x3C, 0x40);
-  Put32(b, 0x40, 0x00004550);  // "PE\0\0"
-  const size_t coff = 0x44, opt = coff + 20, sections = opt + 240;
-  Put16(b, coff, 0x8664);
-  Put16(b, coff + 2, 2);
-  Put16(b, coff + 16, 240);
-  Put16(b, coff + 18, 0x22);
-  Put16(b, opt, 0x20B);
-  Put32(b, opt + 16, kTextRva);
-  Put64(b, opt + 24, kImageBase);
-  Put32(b, opt + 32, 0x1000);
-  Put32(b, opt + 36, 0x200);
-  Put32(b, opt + 56, 0x3000);
-  Put32(b, opt + 60, 0x200);
-  Put16(b, opt + 68, 11);
-  Put32(b, opt + 108, 16);
-  auto section = [&](int i, const char *name, uint32_t rva, uint32_t raw, uint32_t flags) {
-    const size_t at = sections + 40 * i;
-    std::memcpy(&b[at], name, std::strlen(name));
-    Put32(b, at + 8, 0x200);
-    Put32(b, at + 12, rva);
-    Put32(b, at + 16, 0x200);
-    Put32(b, at + 20, raw);
-    Put32(b, at + 36, flags);
-  };
-  section(0, ".text", kTextRva, 0x200, 0x60000020);
-  section(1, ".data", kDataRva, 0x400, 0xC0000040);
-  std::memset(&b[0x200], 0xCC, 0x200);
-  b[0x200] = 0xC3;  // the entry point: ret
-  std::memcpy(&b[0x210], code.data(), code.size());
+  Bytes text(0x200, 0xCC);
+  text[0] = 0xC3;  // the entry point: ret
+  std::memcpy(&text[0x10], code.data(), code.size());
+  Bytes data(0x200, 0);
+  testsupport::TinyPe pe{kImageBase, kTextRva, {}};
   if (pointer) {
-    Put64(b, 0x400, kImageBase + kTextRva + 0x10 + *pointer);
+    testsupport::PutLe64(data, 0, kImageBase + kTextRva + 0x10 + *pointer);
     // One DIR64 block at .data + 0x100: page .data, the pointer at +0.
-    Put32(b, 0x500, kDataRva);
-    Put32(b, 0x504, 12);
-    Put16(b, 0x508, 0xA000);
-    Put16(b, 0x50A, 0x0000);
-    Put32(b, opt + 112 + 8 * 5, kDataRva + 0x100);
-    Put32(b, opt + 112 + 8 * 5 + 4, 12);
+    testsupport::PutLe32(data, 0x100, kDataRva);
+    testsupport::PutLe32(data, 0x104, 12);
+    testsupport::PutLe16(data, 0x108, 0xA000);
+    pe.relocationRva = kDataRva + 0x100;
+    pe.relocationSize = 12;
   }
-  return b;
+  pe.sections = {{".text", kTextRva, 0x200, text, testsupport::kTinyCodeFlags},
+                 {".data", kDataRva, 0x200, data, testsupport::kTinyDataFlags}};
+  return testsupport::BuildTinyPe(pe);
 }
 
 constexpr uint32_t kCode = kTextRva + 0x10;
