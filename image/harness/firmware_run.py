@@ -72,16 +72,42 @@ LOADED_AS_DRIVER = "loaded as a boot-service driver"
 OVMF_EXCEPTION = "!!!! X64 Exception"
 
 
+BOOT_LABEL = re.compile(r"^boot ?(\d+)")
+RUN_BLOCK = "the run as a whole"
+
+
 class Checks:
+    """The checks of a scenario, kept by block: one per boot (a check that
+    starts with "boot N" or "bootN" belongs to boot N) and one for the run,
+    so each boot's log and checks print together at the end."""
+
     def __init__(self, name):
         self.name = name
         self.failures = []
+        self.blocks = {}
+        self.logs = {}
+
+    @staticmethod
+    def block_of(what):
+        match = BOOT_LABEL.match(what)
+        return f"boot {match.group(1)}" if match else RUN_BLOCK
 
     def expect(self, condition, what):
-        print(("  ok    " if condition else "  FAIL  ") + what)
+        self.blocks.setdefault(self.block_of(what), []).append(("  ok    " if condition else "  FAIL  ") + what)
         if not condition:
             self.failures.append(what)
         return condition
+
+    def log(self, name, lines):
+        self.logs[self.block_of(name)] = lines
+
+    def print_blocks(self):
+        boots = sorted((block for block in set(self.blocks) | set(self.logs) if block != RUN_BLOCK),
+                       key=lambda block: int(block.split()[1]))
+        for block in boots + ([RUN_BLOCK] if RUN_BLOCK in self.blocks else []):
+            print(block)
+            for line in self.logs.get(block, []) + self.blocks.get(block, []):
+                print(line)
 
 
 DISPATCHED = "dispatched from the volume"
@@ -204,7 +230,6 @@ class Scenario:
         return addresses
 
     def boot(self, name, driver, seeds, debugger, until, timeout=BOOT_TIMEOUT):
-        print(f"boot {name}")
         boot = Boot(os.path.join(self.work, name), self.arguments.loader, driver, self.vars_file, seeds, debugger)
         started = time.monotonic()
         # A boot that cannot pass is not watched to its timeout.
@@ -239,7 +264,6 @@ class Scenario:
             found.append(BootPart(os.path.join(run.directory, names[len(found)]), [], [],
                                   os.path.join(run.directory, "no-gdb.log"), False))
         for name, part in zip(names, found[:len(names)]):
-            print(f"boot {name}")
             self.checked_boot(name, part, timeout)
         return found[:len(names)]
 
@@ -248,7 +272,7 @@ class Scenario:
         with open(os.path.join(boot.directory, "boot.log"), "w") as file:
             file.write("\n".join(log) + "\n")
         if self.arguments.show_log:
-            print("\n".join(condense(log)))
+            self.checks.log(name, condense(log))
         if not self.checks.expect(not boot.timed_out, f"{name}: ended within {timeout} s"):
             for output in sorted(name for name in os.listdir(os.path.dirname(boot.gdb_log) or ".")
                                  if name.startswith("gdb") and name.endswith(".out")):
@@ -285,7 +309,7 @@ PORT_NAMES = {0x80: "POST code", 0xE0: "halt display", 0xCD6: "PM index", 0xCD7:
               0x64: "keyboard controller", 0x99CC: "debugger signal", 0xFFED: "debugger buffered"}
 # Byte strings longer than this are shortened on the terminal.
 SHOWN_HEX_DIGITS = 48
-RUN_PREFIXES = ("kit: token op=set", "port 0x0080")
+RUN_PREFIXES = ("kit: token op=set", "port 0x0080", "kit: image loaded")
 RUN_LINES_SHOWN = 3
 
 
@@ -496,10 +520,11 @@ def run_mirror_cycle(scenario):
     check(mirror is not None and len(mirror) == SETUP_SSP_SIZE, "boot 2: KivSetupSSP is in the store, 1,668 bytes")
     if mirror is not None:
         check(mirror != seeds["KivSetupSSP"], "boot 2: the store holds a mirror changed by boot 1")
-        expected = expected_tokens(scenario, mirror)
-        check(tokens == expected,
-              f"boot 1: {len(tokens)} token service calls, the same calls in the same order as the token map "
-              f"gives for the stored mirror ({len(expected)})")
+        if not arguments.without_model:
+            expected = expected_tokens(scenario, mirror)
+            check(tokens == expected,
+                  f"boot 1: {len(tokens)} token service calls, the same calls in the same order as the token map "
+                  f"gives for the stored mirror ({len(expected)})")
         sets = [line for line in tokens if line.startswith("op=set")]
         check(tokens[:2] == ["op=open", "op=begin scope=0x3"] and tokens[-2:] == ["op=finish", "op=close"]
               and sets and all("scope=0x3" in line for line in sets),
@@ -530,7 +555,8 @@ def run_mirror_cycle(scenario):
              "after-ready-to-boot"]
     check(after and after[0].get("closed") == "0x1", "boot 2: the private data is marked closed")
     check_store_after_power_off(scenario, seeds, variable(boot2, "KivSetupSSP", 1))
-    compare_cycle_with_model(scenario, seeds, boot1, boot2)
+    if not arguments.without_model:
+        compare_cycle_with_model(scenario, seeds, boot1, boot2)
 
 
 def check_store_after_power_off(scenario, seeds, reported):
@@ -771,9 +797,8 @@ def missing_inputs(arguments):
             needed += [arguments.debug_firmware]
     if arguments.scenario == "debug-print":
         needed += [arguments.debug_driver, arguments.debug_driver_map]
-    if arguments.scenario == "mirror-cycle":
-        needed += [arguments.expect_tokens]
-    needed += [arguments.dxesim]
+    if not arguments.without_model:
+        needed += [arguments.dxesim] + ([arguments.expect_tokens] if arguments.scenario == "mirror-cycle" else [])
     for path in needed:
         if not path or not os.path.exists(path):
             return f"{path or 'an input'} is missing: build the images first (the build's default target)"
@@ -798,6 +823,9 @@ def main():
     parser.add_argument("--dxesim", required=True,
                         help="the platform model's front end, to boot the same store in the model")
     parser.add_argument("--work", required=True, help="directory for drives, stores and logs")
+    parser.add_argument("--without-model", action="store_true",
+                        help="skip the comparisons with the platform model and the host image's token calls "
+                             "(for the demo, which then needs neither built)")
     parser.add_argument("--path", choices=("application", "volume"), default="application",
                         help="how the driver starts: loaded by the kit's application (default), or dispatched by "
                              "OVMF's DXE core from its firmware volume")
@@ -831,6 +859,7 @@ def main():
         file.write(f"{arguments.seed:#x}\n")
     SCENARIOS[arguments.scenario](scenario)
     failures = scenario.checks.failures
+    scenario.checks.print_blocks()
     print("boot times: " + ", ".join(f"{name} {seconds:.1f} s" for name, seconds in scenario.seconds))
     if arguments.expect_never_dispatched:
         return never_dispatched_verdict(scenario)

@@ -62,6 +62,12 @@ class Platform {
   // the jump.
   void EndBoot(EndReason reason, const char *resetType = "", std::optional<uint64_t> code = std::nullopt,
                const char *detail = "");
+  // Ends the boot as the exception real firmware would take from what the
+  // driver handed a service: "the driver <what> (called from <where>)", the
+  // place counted from the driver's return address `callSite`; `address` is
+  // the bad pointer. Jumps as EndBoot does; without a runner it returns, and
+  // the service must then return without following the pointer.
+  void EndByDriver(const char *service, uintptr_t callSite, uint64_t address, const char *what);
   bool Ended() const { return end_.has_value(); }
   const std::optional<BootEnd> &End() const { return end_; }
   // Where EndBoot jumps; set by the runner around the phases of a boot.
@@ -87,6 +93,9 @@ class Platform {
   // Modules and devices may hold pool or protocol pointers: they go before
   // the firmware and the machine, and the platform stops being current.
   void ReleaseParties();
+  // The world of a new boot, numbered `boot`: no image, guard, modules or
+  // end yet (the machine and the firmware are the builder's to renew).
+  void BeginBoot(uint32_t boot);
   // The machine's time stamp counter, for the boot_end record.
   virtual uint64_t Tsc() const = 0;
 

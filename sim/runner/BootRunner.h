@@ -86,6 +86,8 @@ class BootRunner {
   // and the options stay the same.
   std::shared_ptr<DriverImage> image_;
   std::string imagePath_;
+  // The world of the last boot, renewed for the next one.
+  std::unique_ptr<BootPlatform> platform_;
 };
 
 }  // namespace dxesim
