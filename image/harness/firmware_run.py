@@ -256,7 +256,8 @@ class Scenario:
             return until(parts[-1]) and len(parts) >= len(names) or any(cannot_pass(part) for part in parts)
 
         run.run(done, timeout)
-        self.seconds.append((" and ".join(names) + " in one QEMU", run.seconds))
+        for name, seconds in zip(names, run.boot_seconds()):
+            self.seconds.append((f"{name} (one QEMU, {run.seconds:.1f} s in all)", seconds))
         found = run.boots(names)
         self.checks.expect(len(found) == len(names), f"{len(found)} boot(s) in the one QEMU run, expected "
                            f"{len(names)} ({len(run.resets())} guest reset(s) reported by QMP)")
