@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""The driver image in real UEFI firmware: OVMF under QEMU (TCG), with the
-guest kit as BOOTX64.EFI, booted as often as a scenario needs on one
-variable store. Every scenario checks what COM1, QMP and the port trace show
-and exits non-zero with the failed checks listed.
+"""The driver image in real UEFI firmware: OVMF under QEMU (TCG), booted as
+often as a scenario needs on one variable store, on one of two paths
+(--path): "application", the guest kit's BOOTX64.EFI loading the driver from
+a FAT drive, one QEMU per boot; or "volume", the driver and the kit's modules
+dispatched by OVMF's DXE core from the DXE volume of a built code image
+(--firmware), every boot in one QEMU through real resets (volume_boot.py).
+Every scenario checks what COM1, QMP, the port trace and the pflash variable
+file show and exits non-zero with the failed checks listed.
 
 Scenarios:
   no-debugger   the resume-script constructor halts with 0x00090869 (TCG reads
