@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, what the build and the tests need, when it is
 # missing. As root it installs; otherwise it prints the one command to run.
-#   --firmware  also what the real-firmware tests need (QEMU, OVMF)
+#   --firmware  also what the real-firmware tests need (QEMU, OVMF, and
+#               UEFIExtract to read firmware images independently)
 #   --bench     also what the benchmarks need: LLVM libc as a format peer,
 #               valgrind for instruction counts, a locale that groups digits,
 #               time and bc for the boot rates
@@ -13,7 +14,7 @@ packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark
 bench=0
 for option in "$@"; do
   case "$option" in
-    --firmware) packages+=(qemu-system-x86 ovmf mtools) ;;
+    --firmware) packages+=(qemu-system-x86 ovmf mtools uefitool-cli) ;;
     --bench) packages+=(libllvmlibc-19-dev valgrind locales binutils time bc); bench=1 ;;
     *) echo "install-deps.sh: unknown option $option (expected --firmware or --bench)" >&2; exit 2 ;;
   esac

@@ -95,7 +95,7 @@ void QuietBoot(benchmark::State &state, Image image) {
   runner.afterBoot = [&](const BootOutcome &) { trace.Clear(); };
   for (auto _ : state) {
     BootOutcome outcome = runner.RunBoot();
-    if (outcome.end.reason != "completed") throw std::runtime_error("the quiet boot did not complete");
+    if (outcome.end.reason != dxesim::EndReason::Completed) throw std::runtime_error("the quiet boot did not complete");
   }
   state.counters["boots/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -175,7 +175,7 @@ void ThreeBootCycle(benchmark::State &state, Image image) {
       if (outcome.boot == 1) store.Find(u"Setup", dxesim::kSetupVariableGuid)->data[0xF89] = 0x01;
     };
     std::vector<BootOutcome> outcomes = runner.RunUntilQuiet(10);
-    if (outcomes.size() != 3 || outcomes.back().end.reason != "completed") {
+    if (outcomes.size() != 3 || outcomes.back().end.reason != dxesim::EndReason::Completed) {
       throw std::runtime_error("the cycle did not reach a quiet third boot");
     }
   }

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzboot::Boots run;
   fuzzboot::RunBoots(run, store, nlohmann::json::object(), 3);
   for (const dxesim::BootOutcome &outcome : run.outcomes) {
-    fuzzboot::Check(outcome.end.reason == "completed" || outcome.end.reason == "reset", "a boot ended in a halt or hang");
+    fuzzboot::Check(outcome.end.reason == dxesim::EndReason::Completed || outcome.end.reason == dxesim::EndReason::Reset, "a boot ended in a halt or hang");
     fuzzboot::Check(outcome.pool.badFrees == 0, "a bad FreePool");
   }
   const dxesim::Variable *storedSetup = store.Find(u"Setup", dxesim::kSetupVariableGuid);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const bool readable = (flags & 3) == 3 && setupSize == kSetupSize && mirrorSize == kMirrorSize;
   if (!readable) {
-    fuzzboot::Check(run.outcomes.size() == 1 && run.outcomes[0].end.reason == "completed",
+    fuzzboot::Check(run.outcomes.size() == 1 && run.outcomes[0].end.reason == dxesim::EndReason::Completed,
                     "an unreadable variable led to a reset");
     fuzzboot::Check(run.Of(1, "token").empty(), "tokens were pushed from an unreadable mirror");
     const dxesim::Variable *old = Mirror(before);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const dxesim::BootOutcome &last = run.outcomes.back();
-  fuzzboot::Check(last.end.reason == "completed", "readable variables did not come in step within three boots");
+  fuzzboot::Check(last.end.reason == dxesim::EndReason::Completed, "readable variables did not come in step within three boots");
   fuzzboot::Check(run.Of(last.boot, "variable_write").empty(), "the last boot still wrote the mirror");
   fuzzboot::Check(Mirror(store)->data.size() == kMirrorSize, "the mirror changed its size");
   return 0;

@@ -53,8 +53,8 @@ inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::j
   for (uint32_t b = 0; b < maxBoots; b++) {
     run.outcomes.push_back(runner.RunBoot());
     // The runner contains a crash of the driver; for the fuzzer it is a finding.
-    Check(run.outcomes.back().end.reason != "exception", "the driver crashed (boot_end reason exception)");
-    if (run.outcomes.back().end.reason != "reset") break;
+    Check(run.outcomes.back().end.reason != dxesim::EndReason::Exception, "the driver crashed (boot_end reason exception)");
+    if (run.outcomes.back().end.reason != dxesim::EndReason::Reset) break;
   }
 }
 

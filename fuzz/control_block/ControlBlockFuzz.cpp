@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzboot::RunBoots(run, store, keys, 1, [&](dxesim::Platform &platform) {
     platform.AddModule(std::make_unique<BlockCheck>(input));
   });
-  fuzzboot::Check(run.outcomes.at(0).end.reason == "completed", "the boot did not complete");
+  fuzzboot::Check(run.outcomes.at(0).end.reason == dxesim::EndReason::Completed, "the boot did not complete");
   return 0;
 }

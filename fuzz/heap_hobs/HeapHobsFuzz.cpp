@@ -117,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     platform.Fw().AddConfigurationTable(dxesim::kHobListGuid, exact.get());
     platform.AddModule(std::make_unique<LookupCheck>(expected, handles));
   });
-  fuzzboot::Check(run.outcomes.at(0).end.reason == "completed", "the boot did not complete");
+  fuzzboot::Check(run.outcomes.at(0).end.reason == dxesim::EndReason::Completed, "the boot did not complete");
   return 0;
 }

@@ -246,8 +246,8 @@ EFI_STATUS Firmware::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID
     const char *name = GuidName(*protocol);
     platform_.Log()
         .Add("protocol_install")
-        .Str("guid", GuidString(*protocol))
-        .Str("protocol", name != nullptr ? name : "")
+        .Guid("guid", protocol)
+        .Name("protocol", name != nullptr ? name : "")
         .Hex("interface", reinterpret_cast<uint64_t>(interface));
   }
   for (auto &registration : registrations_) {
@@ -429,7 +429,7 @@ EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
 
 void Firmware::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, void *) {
   if (resetSystemReturns) return;
-  platform_.EndBoot("reset", ResetTypeName(type), std::nullopt, "ResetSystem");
+  platform_.EndBoot(EndReason::Reset, ResetTypeName(type), std::nullopt, "ResetSystem");
 }
 
 // ---- Configuration table ----
@@ -458,11 +458,23 @@ const std::vector<std::string_view> &Firmware::FaultableServices() {
   return names;
 }
 
+uint64_t &Firmware::CallsOf(const char *service) {
+  // The trampolines name each service by one literal; the text decides
+  // when two literals of one name are not merged.
+  for (ServiceCalls &count : callCounts_) {
+    if (count.service == service) return count.calls;
+  }
+  for (ServiceCalls &count : callCounts_) {
+    if (std::strcmp(count.service, service) == 0) return count.calls;
+  }
+  return callCounts_.emplace_back(ServiceCalls{service, 0}).calls;
+}
+
 Firmware::Entry Firmware::BeginService(const char *service) {
-  const uint64_t ordinal = ++callCounts_[service];
+  const uint64_t ordinal = ++CallsOf(service);
   calls_.push_back({service, ordinal});
   // Recorded before the call's cost, so the call's time falls inside it on the timeline.
-  Entry entry{platform_.Log().Add("service").Str("service", service).Uint("call", ordinal).Index(), std::nullopt};
+  Entry entry{platform_.Log().Add("service").Name("service", service).Uint("call", ordinal).Index(), std::nullopt};
   platform_.Cpu().NoteActivity(platform_.Cpu().Rates().service);
   for (const FaultRule &rule : faults_) {
     if (rule.call == ordinal && rule.service == service && (!rule.boot || *rule.boot == platform_.Boot())) {
@@ -480,8 +492,10 @@ void Firmware::EndService(const Entry &entry, EFI_STATUS status) {
 }
 
 uint64_t Firmware::CallCount(std::string_view service) const {
-  auto it = callCounts_.find(service);
-  return it == callCounts_.end() ? 0 : it->second;
+  for (const ServiceCalls &count : callCounts_) {
+    if (service == count.service) return count.calls;
+  }
+  return 0;
 }
 
 }  // namespace dxesim

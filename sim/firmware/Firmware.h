@@ -38,7 +38,7 @@ struct FaultRule {
 
 // One service call of the driver, in order: for sweeps that fail each in turn.
 struct ServiceCall {
-  std::string service;
+  std::string_view service;  // the service's name, kept by the firmware for the run
   uint64_t ordinal = 0;
 };
 
@@ -124,6 +124,8 @@ class Firmware {
     size_t record;                    // the service record, to amend with the status
     std::optional<EFI_STATUS> fault;  // set: return this without doing the work
   };
+  // service: a name that lives for the run (a literal): the trace and the
+  // call log keep the pointer.
   Entry BeginService(const char *service);
   void EndService(const Entry &entry, EFI_STATUS status);
   Platform &OwnerPlatform() { return platform_; }
@@ -138,6 +140,7 @@ class Firmware {
   void QueueGroup(const EFI_GUID &group);
   void DispatchAbove(EFI_TPL floor);
   Event *FindEvent(EFI_EVENT event) const;
+  uint64_t &CallsOf(const char *service);
 
   Platform &platform_;
   EFI_SYSTEM_TABLE systemTable_{};
@@ -161,7 +164,13 @@ class Firmware {
   std::map<void *, std::pair<EFI_MEMORY_TYPE, size_t>> allocations_;
   PoolStats pool_;
   std::vector<FaultRule> faults_;
-  std::map<std::string, uint64_t, std::less<>> callCounts_;
+  // Calls so far per service name, in the order the services were first
+  // called: a boot calls a dozen services, so a scan beats a tree.
+  struct ServiceCalls {
+    const char *service;
+    uint64_t calls;
+  };
+  std::vector<ServiceCalls> callCounts_;
   std::vector<ServiceCall> calls_;
 };
 

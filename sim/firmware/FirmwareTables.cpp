@@ -47,8 +47,7 @@ void FillUnsupported(void **slots, std::index_sequence<Slots...>) {
 
 Trace &Log() { return Firmware::Current().OwnerPlatform().Log(); }
 
-std::string GuidText(const EFI_GUID *guid) { return guid == nullptr ? "null" : GuidString(*guid); }
-std::string ProtocolText(const EFI_GUID *guid) {
+const char *ProtocolName(const EFI_GUID *guid) {
   const char *name = guid == nullptr ? nullptr : GuidName(*guid);
   return name == nullptr ? "" : name;
 }
@@ -83,7 +82,7 @@ void EFIAPI TRestoreTPL(EFI_TPL oldTpl) {
 EFI_STATUS EFIAPI TAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("AllocatePool");
-  Log().Amend(entry.record).Str("memory_type", MemoryTypeName(type)).Uint("size", size);
+  Log().Amend(entry.record).Name("memory_type", MemoryTypeName(type)).Uint("size", size);
   EFI_STATUS status = entry.fault                          ? *entry.fault
                       : fw.exhaustedPools.count(type) != 0 ? EFI_OUT_OF_RESOURCES
                                                            : fw.AllocatePool(type, size, buffer);
@@ -122,8 +121,8 @@ EFI_STATUS EFIAPI TCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY noti
       .Uint("tpl", tpl)
       .Str("notify", Firmware::NotifyName(notify))
       .Hex("context", Address(context))
-      .Str("group", GuidText(group))
-      .Str("group_name", ProtocolText(group));
+      .Guid("group", group)
+      .Name("group_name", ProtocolName(group));
   EFI_STATUS status = entry.fault ? *entry.fault : fw.CreateEventEx(type, tpl, notify, context, group, event);
   if (!EFI_ERROR(status) && !entry.fault && event != nullptr) Log().Amend(entry.record).Uint("event", fw.EventId(*event));
   fw.EndService(entry, status);
@@ -154,7 +153,7 @@ EFI_STATUS EFIAPI TInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protoc
                                             void *interface) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("InstallProtocolInterface");
-  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Hex(
+  Log().Amend(entry.record).Guid("guid", protocol).Name("protocol", ProtocolName(protocol)).Hex(
       "interface", Address(interface));
   if (entry.fault) {
     fw.EndService(entry, *entry.fault);
@@ -170,7 +169,7 @@ EFI_STATUS EFIAPI TInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protoc
 EFI_STATUS EFIAPI TRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, void **registration) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("RegisterProtocolNotify");
-  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Uint(
+  Log().Amend(entry.record).Guid("guid", protocol).Name("protocol", ProtocolName(protocol)).Uint(
       "event", fw.EventId(event));
   EFI_STATUS status = entry.fault ? *entry.fault : fw.RegisterProtocolNotify(protocol, event, registration);
   fw.EndService(entry, status);
@@ -180,7 +179,7 @@ EFI_STATUS EFIAPI TRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, v
 EFI_STATUS EFIAPI TLocateProtocol(EFI_GUID *protocol, void *registration, void **interface) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("LocateProtocol");
-  Log().Amend(entry.record).Str("guid", GuidText(protocol)).Str("protocol", ProtocolText(protocol)).Bool(
+  Log().Amend(entry.record).Guid("guid", protocol).Name("protocol", ProtocolName(protocol)).Bool(
       "registration", registration != nullptr);
   EFI_STATUS status = entry.fault ? *entry.fault : fw.LocateProtocol(protocol, registration, interface);
   if (!EFI_ERROR(status) && interface != nullptr) Log().Amend(entry.record).Hex("interface", Address(*interface));
@@ -193,7 +192,7 @@ EFI_STATUS EFIAPI TLocateProtocol(EFI_GUID *protocol, void *registration, void *
 EFI_STATUS EFIAPI TGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("GetVariable");
-  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Str("guid", GuidText(guid)).Uint(
+  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Guid("guid", guid).Uint(
       "size", dataSize != nullptr ? *dataSize : 0);
   EFI_STATUS status = entry.fault ? *entry.fault : fw.GetVariable(name, guid, attributes, dataSize, data);
   if (!entry.fault && dataSize != nullptr && (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL)) {
@@ -206,7 +205,7 @@ EFI_STATUS EFIAPI TGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
 EFI_STATUS EFIAPI TSetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN dataSize, void *data) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("SetVariable");
-  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Str("guid", GuidText(guid)).Hex("attributes", attributes).Uint(
+  Log().Amend(entry.record).Str("name", Utf16ToUtf8(name)).Guid("guid", guid).Hex("attributes", attributes).Uint(
       "size", dataSize);
   EFI_STATUS status = entry.fault ? *entry.fault : fw.SetVariable(name, guid, attributes, dataSize, data);
   fw.EndService(entry, status);

@@ -1,8 +1,13 @@
 #include "sim/firmware/StoreFile.h"
 
+#include "sim/firmware/StoreFileCalls.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <dirent.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -48,7 +53,7 @@ struct flock WholeFile(short type) {
 int WriteAll(int fd, const std::string &text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = StoreFileSystemCalls().write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -56,6 +61,28 @@ int WriteAll(int fd, const std::string &text) {
     done += size_t(n);
   }
   return 0;
+}
+
+// ".NAME.PID.N.tmp", the name Replace gives its temporary file.
+std::string TemporaryName(const std::string &name, long pid, unsigned serial) {
+  return "." + name + "." + std::to_string(pid) + "." + std::to_string(serial) + ".tmp";
+}
+
+// The PID in a temporary file's name of the store `name`, or 0 when `entry` is none.
+long TemporaryOwner(const std::string &entry, const std::string &name) {
+  const std::string prefix = "." + name + ".";
+  const std::string suffix = ".tmp";
+  if (entry.size() <= prefix.size() + suffix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
+      entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return 0;
+  }
+  const std::string middle = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+  const size_t dot = middle.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 9 || dot + 1 == middle.size()) return 0;
+  for (size_t i = 0; i < middle.size(); i++) {
+    if (i != dot && (middle[i] < '0' || middle[i] > '9')) return 0;
+  }
+  return std::stol(middle.substr(0, dot));
 }
 
 }  // namespace
@@ -121,6 +148,22 @@ void StoreFile::Lock(bool wait) {
   }
 }
 
+size_t StoreFile::ClearLeftovers() {
+  const std::string directory = DirectoryOf(target_), name = NameOf(target_);
+  DIR *listing = opendir(directory.c_str());
+  if (listing == nullptr) return 0;
+  size_t removed = 0;
+  while (const dirent *entry = readdir(listing)) {
+    const long pid = TemporaryOwner(entry->d_name, name);
+    if (pid <= 0 || pid == getpid()) continue;
+    // Only a process that is gone: a live one may be writing it now.
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    removed += ::unlink((directory + "/" + entry->d_name).c_str()) == 0;
+  }
+  closedir(listing);
+  return removed;
+}
+
 VariableStore StoreFile::Load() {
   std::ifstream in(target_, std::ios::binary);
   if (!in) {
@@ -136,18 +179,18 @@ VariableStore StoreFile::Load() {
 }
 
 void StoreFile::Replace(const VariableStore &store) {
+  const StoreFileCalls &sys = StoreFileSystemCalls();
   const std::string text = store.ToJsonText();
   const std::string directory = DirectoryOf(target_);
   static std::atomic<unsigned> serial;
-  const std::string temporary = directory + "/." + NameOf(target_) + "." + std::to_string(getpid()) + "." +
-                                std::to_string(serial++) + ".tmp";
+  const std::string temporary = directory + "/" + TemporaryName(NameOf(target_), getpid(), serial++);
   auto fail = [&](const std::string &what, int error, int fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) sys.close(fd);
     ::unlink(temporary.c_str());
     throw StoreWriteError(path_ + ": cannot write the store (" + what + "): " + Cause(error) +
                           "; the file holds what it held before");
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = sys.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
     throw StoreWriteError(path_ + ": cannot write the store (temporary file in " + directory + "): " + Cause(error) +
@@ -155,18 +198,18 @@ void StoreFile::Replace(const VariableStore &store) {
   }
   struct stat old{};
   if (stat(target_.c_str(), &old) == 0) {
-    if (fchmod(fd, old.st_mode & 07777) != 0) fail("keeping its mode", errno, fd);
+    if (sys.fchmod(fd, old.st_mode & 07777) != 0) fail("keeping its mode", errno, fd);
     (void)!fchown(fd, old.st_uid, old.st_gid);  // only where permitted
   }
   if (const int error = WriteAll(fd, text)) fail("writing", error, fd);
-  if (fsync(fd) != 0) fail("syncing", errno, fd);
-  if (::close(fd) != 0) fail("closing", errno, -1);
-  if (std::rename(temporary.c_str(), target_.c_str()) != 0) fail("replacing", errno, -1);
+  if (sys.fsync(fd) != 0) fail("syncing", errno, fd);
+  if (sys.close(fd) != 0) fail("closing", errno, -1);
+  if (sys.rename(temporary.c_str(), target_.c_str()) != 0) fail("replacing", errno, -1);
   // The rename itself is on disk once the directory is.
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = sys.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir >= 0) {
-    (void)fsync(dir);
-    ::close(dir);
+    (void)sys.fsync(dir);
+    sys.close(dir);
   }
   committed_ = store;
   exists_ = true;

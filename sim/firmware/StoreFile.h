@@ -12,6 +12,9 @@
 //   so a crash or a power cut leaves the old store or the new one. The file
 //   keeps its mode (and its owner, where permitted). No temporary file is
 //   left when it fails.
+// - ClearLeftovers(), with the lock held, removes the temporary files that
+//   processes no longer alive left beside the store (".NAME.PID.N.tmp"): a
+//   process killed between the write and the rename leaves one.
 // - ReplaceIfChanged() writes only when the store differs from what was last
 //   loaded or written (compared as variables and tokens, not as text), or
 //   when there was no file yet.
@@ -51,6 +54,11 @@ class StoreFile {
   // Takes the lock for the rest of the run; without `wait`, a store held by
   // another process throws StoreBusy at once.
   void Lock(bool wait);
+
+  // The lock file held ("" when none is, or the store itself is locked).
+  const std::string &LockPath() const { return lockPath_; }
+  // The number of temporary files removed.
+  size_t ClearLeftovers();
 
   // Missing file: an empty store. Malformed: StoreError naming the key.
   VariableStore Load();

@@ -26,8 +26,8 @@ using nlohmann::json;
 
 [[noreturn]] void Fail(const std::string &origin, const std::string &key, const std::string &expected,
                        const json *got = nullptr) {
-  std::string message = origin + ": key '" + key + "': expected " + expected;
-  if (got != nullptr) message += ", got " + got->dump();
+  std::string message = origin + ": key '" + BriefKeyPath(key) + "': expected " + expected;
+  if (got != nullptr) message += ", got " + QuoteJson(*got);
   throw StoreError(message);
 }
 
@@ -43,9 +43,8 @@ void CheckKeys(const json &object, const std::string &origin, const std::string 
     bool ok = false;
     for (const char *k : known) ok = ok || it.key() == k;
     if (!ok) {
-      std::string list;
-      for (const char *k : known) list += std::string(list.empty() ? "" : ", ") + k;
-      Fail(origin, path.empty() ? it.key() : path + "." + it.key(), "no such key (known: " + list + ")");
+      throw StoreError(origin + ": " + UnknownKey(path.empty() ? it.key() : path + "." + it.key(),
+                                                  std::vector<std::string>(known.begin(), known.end())));
     }
   }
 }

@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +27,25 @@
 namespace dxesim {
 
 namespace {
+
+// The first bytes of a file, up to `count`; none when it cannot be opened.
+std::optional<std::string> FirstBytes(const std::string &path, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), std::streamsize(count));
+  bytes.resize(size_t(in.gcount()));
+  return bytes;
+}
+
+constexpr std::string_view kElfMagic = "\x7f" "ELF";
+
+// "7b 22 76 61" (at most four bytes), for a file of no known kind.
+std::string HexBytes(const std::string &bytes) {
+  std::string text;
+  for (unsigned char byte : bytes) text += fmt::format("{}{:02x}", text.empty() ? "" : " ", byte);
+  return text.empty() ? "nothing (an empty file)" : text;
+}
 
 bool StartsAsPe(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,7 +81,24 @@ std::string DriverImage::DefaultPath() {
 
 void DriverImage::Check(const std::string &path, const ImageOptions &options) {
   const std::string file = path.empty() ? DefaultPath() : path;
-  if (StartsAsPe(file)) LoadPe(file, options);
+  const std::optional<std::string> start = FirstBytes(file, kElfMagic.size());
+  if (!start) throw ImageFault(file + ": cannot open the driver image: " + std::strerror(errno));
+  if (start->starts_with("MZ")) {
+    LoadPe(file, options);
+    return;
+  }
+  if (!start->starts_with(kElfMagic)) {
+    throw ImageFault(file + ": not a driver image: neither a PE32+ image (which starts \"MZ\") nor an ELF shared "
+                            "object (which starts 7f 45 4c 46); it starts " + HexBytes(*start));
+  }
+  void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char *error = dlerror();
+    throw ImageFault(file + ": an ELF file the dynamic loader cannot load as a shared object: " +
+                     (error ? error : "unknown error"));
+  }
+  // Kept open: the boots' dlopen finds it mapped, as a debugger saw it
+  // loaded (closing and loading it again confuses gdb's symbol lookup).
 }
 
 // The host object's writable bytes outside its read-only-after-relocation

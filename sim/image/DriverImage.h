@@ -57,8 +57,11 @@ class DriverImage final : public ImageSymbols {
   // The PE image's loaded copy (null for the host image).
   const PeDriver *Pe() const { return pe_.get(); }
 
-  // Checks a driver file as a load would, without loading it: a damaged PE
-  // image throws ImageFault. Host images are left to the loader.
+  // Checks a driver file as a load would, the kind told by its first bytes:
+  // "MZ" a PE32+ image, whose headers are checked; "\x7fELF" a host shared
+  // object, which the dynamic loader must take. A missing file, a damaged PE
+  // image, a shared object that does not load and a file of neither kind
+  // throw ImageFault naming the file.
   static void Check(const std::string &path, const ImageOptions &options = {});
 
   // Address of a symbol of the image (exported by the host image; from the

@@ -26,6 +26,9 @@ constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint32_t kMaxDirectories = 16;
 constexpr uint32_t kMaxSizeOfImage = 64u << 20;
 constexpr uint32_t kPageSize = 4096;
+// A boot service driver's ImageBase and its section alignment keep to the
+// 64 KiB granule the firmware allocates images in.
+constexpr uint64_t kImageGranule = 64 * 1024;
 
 constexpr uint32_t kScnMemExecute = 0x20000000;
 constexpr uint32_t kScnMemWrite = 0x80000000;
@@ -96,6 +99,12 @@ PeFile::PeFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
   const uint16_t subsystem = U16(bytes_, opt + 68);
   if (subsystem != kSubsystemEfiBootServiceDriver) {
     Fault("subsystem " + std::to_string(subsystem) + " is not an EFI boot service driver (11)");
+  }
+  if (imageBase_ % kImageGranule != 0) {
+    Fault("ImageBase " + HexString(imageBase_) + " is not a multiple of 64 KiB (0x10000)");
+  }
+  if (sectionAlignment > kImageGranule) {
+    Fault("section alignment " + HexString(sectionAlignment) + " is above 64 KiB (0x10000)");
   }
   if (sectionAlignment == 0 || sectionAlignment % kPageSize != 0) {
     Fault("section alignment " + HexString(sectionAlignment) +

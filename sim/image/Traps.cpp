@@ -548,14 +548,16 @@ bool TrapSession::PerformInstruction(const DecodedInstruction &d, Registers &r) 
     }
     case InstructionKind::Cpuid: {
       // The model's processor knows one leaf: the hardware debugger's query,
-      // answered in SI. Every register CPUID writes reads 0.
+      // answered in SI. Every register CPUID writes reads 0. A processor
+      // without a debugger leaves SI alone, and so does a debugger answering 0
+      // here (the query itself sets SI 0).
       const uint16_t answer = cpu.DebuggerQuery(m, uint32_t(Reg(r, kRax)), uint32_t(Reg(r, kRbx)),
                                                 uint32_t(Reg(r, kRcx)));
       SetReg32(r, kRax, 0);
       SetReg32(r, kRbx, 0);
       SetReg32(r, kRcx, 0);
       SetReg32(r, kRdx, 0);
-      WriteGpr(r, ZYDIS_REGISTER_SI, answer);
+      if (answer != 0) WriteGpr(r, ZYDIS_REGISTER_SI, answer);
       break;
     }
     case InstructionKind::Pause:

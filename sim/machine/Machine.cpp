@@ -98,7 +98,7 @@ void Machine::Access(uint64_t ticks) {
   tsc_ += ticks;
   pauseStreak_ = 0;
   if (++accesses_ > accessLimit) {
-    platform_.EndBoot("hang", "", std::nullopt, "processor access limit");
+    platform_.EndBoot(EndReason::Hang, "", std::nullopt, "processor access limit");
   }
 }
 
@@ -121,7 +121,7 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
     }
   }
   if (traceIo) {
-    platform_.Log().Add("io").Str("dir", "in").Hex("port", port).Uint("width", width).Hex("value", value);
+    platform_.Log().Add("io").Name("dir", "in").Hex("port", port).Uint("width", width).Hex("value", value);
   }
   return value;
 }
@@ -130,7 +130,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   Access(rates_.io);
   value &= WidthMask(width);
   if (traceIo) {
-    platform_.Log().Add("io").Str("dir", "out").Hex("port", port).Uint("width", width).Hex("value", value);
+    platform_.Log().Add("io").Name("dir", "out").Hex("port", port).Uint("width", width).Hex("value", value);
   }
   if (auto *devices = DevicesAt(port)) {
     for (IoDevice *device : *devices) device->IoWrite(port, width, value);
@@ -142,7 +142,7 @@ uint32_t Machine::MmioRead(uint64_t address, unsigned width) {
   for (const Window &w : windows_) {
     if (address >= w.base && address - w.base < w.size) {
       uint32_t value = w.device->MmioRead(address, width) & WidthMask(width);
-      platform_.Log().Add("mmio").Str("dir", "read").Hex("address", address).Uint("width", width).Hex("value", value);
+      platform_.Log().Add("mmio").Name("dir", "read").Hex("address", address).Uint("width", width).Hex("value", value);
       return value;
     }
   }
@@ -162,7 +162,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
   value &= WidthMask(width);
   for (const Window &w : windows_) {
     if (address >= w.base && address - w.base < w.size) {
-      platform_.Log().Add("mmio").Str("dir", "write").Hex("address", address).Uint("width", width).Hex("value", value);
+      platform_.Log().Add("mmio").Name("dir", "write").Hex("address", address).Uint("width", width).Hex("value", value);
       w.device->MmioWrite(address, width, value);
       return;
     }
@@ -189,13 +189,13 @@ uint64_t Machine::ReadMsr(uint32_t index) {
   Access(rates_.msr);
   uint64_t value = PeekMsr(index);
   if (auto it = msrDevices_.find(index); it != msrDevices_.end()) value = it->second->MsrRead(index, value);
-  platform_.Log().Add("msr").Str("dir", "read").Hex("index", index).Hex("value", value);
+  platform_.Log().Add("msr").Name("dir", "read").Hex("index", index).Hex("value", value);
   return value;
 }
 
 void Machine::WriteMsr(uint32_t index, uint64_t value) {
   Access(rates_.msr);
-  platform_.Log().Add("msr").Str("dir", "write").Hex("index", index).Hex("value", value);
+  platform_.Log().Add("msr").Name("dir", "write").Hex("index", index).Hex("value", value);
   if (auto it = msrDevices_.find(index); it != msrDevices_.end()) value = it->second->MsrWrite(index, value);
   msrs_[index] = value;
 }
@@ -207,7 +207,7 @@ uint64_t Machine::ReadRegister(HOST_CPU_REGISTER reg) {
 
 void Machine::WriteRegister(HOST_CPU_REGISTER reg, uint64_t value) {
   Access(rates_.registerAccess);
-  platform_.Log().Add("register").Str("name", RegisterName(reg)).Hex("value", value);
+  platform_.Log().Add("register").Name("name", RegisterName(reg)).Hex("value", value);
   registers_[reg] = value;
 }
 
@@ -221,7 +221,7 @@ void Machine::Pause() {
   const unsigned shift = pauseStreak_ < rates_.pauseShiftCap ? unsigned(pauseStreak_) : rates_.pauseShiftCap;
   tsc_ += rates_.pause << shift;
   if (++pauseStreak_ >= hangPauses) {
-    platform_.EndBoot("hang", "", std::nullopt, "endless PAUSE loop");
+    platform_.EndBoot(EndReason::Hang, "", std::nullopt, "endless PAUSE loop");
   }
 }
 

@@ -3,6 +3,7 @@
 #include "sim/firmware/Firmware.h"
 #include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
+#include "sim/trace/JsonDocument.h"
 #include "sim/trace/Numbers.h"
 #include "sim/trace/PlatformGuids.h"
 
@@ -77,7 +78,7 @@ std::vector<uint8_t> EndHobBytes() {
 }
 
 [[noreturn]] void Bad(const nlohmann::json &entry, const std::string &why) {
-  throw std::invalid_argument("entry " + entry.dump() + ": " + why);
+  throw std::invalid_argument("entry " + QuoteJson(entry) + ": " + why);
 }
 
 uint64_t Number(const nlohmann::json &entry, const char *key, uint64_t max) {
@@ -211,7 +212,7 @@ HobListDesc HobListFromJson(const nlohmann::json &scenario) {
     if (!hobs.is_array()) throw std::invalid_argument("hobs must be an array");
     for (const nlohmann::json &entry : hobs) {
       if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string()) {
-        throw std::invalid_argument("hobs entry " + entry.dump() + ": needs a \"type\" of heap, other or end");
+        throw std::invalid_argument("hobs entry " + QuoteJson(entry) + ": needs a \"type\" of heap, other or end");
       }
       const std::string type = entry["type"].get<std::string>();
       try {

@@ -14,13 +14,13 @@ PcdDatabase &Current() { return *PcdDatabase::In(*Platform::Current()); }
 
 UINT64 EFIAPI PcdGet64(UINTN token) {
   uint64_t value = Current().Get(token);
-  Platform::Current()->Log().Add("pcd").Str("op", "Get64").Uint("token", token).Hex("value", value);
+  Platform::Current()->Log().Add("pcd").Name("op", "Get64").Uint("token", token).Hex("value", value);
   return value;
 }
 
 EFI_STATUS EFIAPI PcdSet64(UINTN token, UINT64 value) {
   Current().Set(token, value);
-  Platform::Current()->Log().Add("pcd").Str("op", "Set64").Uint("token", token).Hex("value", value);
+  Platform::Current()->Log().Add("pcd").Name("op", "Set64").Uint("token", token).Hex("value", value);
   return EFI_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include "sim/firmware/Firmware.h"
 #include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
+#include "sim/trace/JsonDocument.h"
 #include "sim/trace/PlatformGuids.h"
 
 namespace dxesim {
@@ -36,9 +37,9 @@ SharedHeapListDesc SharedHeapListFromJson(const nlohmann::json &scenario) {
     if (!list["nodes"].is_array()) throw std::invalid_argument("shared_heap_list.nodes must be an array");
     for (const nlohmann::json &entry : list["nodes"]) {
       try {
-        if (!entry.is_object()) throw std::invalid_argument("entry " + entry.dump() + ": must be an object");
+        if (!entry.is_object()) throw std::invalid_argument("entry " + QuoteJson(entry) + ": must be an object");
         if (entry.contains("hob_length")) {
-          throw std::invalid_argument("entry " + entry.dump() + ": a node has no hob_length");
+          throw std::invalid_argument("entry " + QuoteJson(entry) + ": a node has no hob_length");
         }
         desc.nodes.push_back(HeapBufferFromJson(entry));
       } catch (const std::invalid_argument &error) {

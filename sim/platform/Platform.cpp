@@ -32,7 +32,7 @@ void Platform::RecordEnd(const BootEnd &end) {
   if (end_) return;
   end_ = end;
   RecordBuilder record = trace_.Add("boot_end");
-  record.Str("reason", end.reason);
+  record.Str("reason", std::string(EndReasonName(end.reason)));
   if (!end.resetType.empty()) record.Str("reset_type", end.resetType);
   if (end.code) record.Hex("code", *end.code);
   if (!end.detail.empty()) record.Str("detail", end.detail);
@@ -45,7 +45,7 @@ void Platform::RecordEnd(const BootEnd &end) {
   record.Hex("tsc", Tsc());
 }
 
-void Platform::EndBoot(const char *reason, const char *resetType, std::optional<uint64_t> code, const char *detail) {
+void Platform::EndBoot(EndReason reason, const char *resetType, std::optional<uint64_t> code, const char *detail) {
   if (end_) return;
   {
     BootEnd end;

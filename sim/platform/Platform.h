@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/platform/BootEnd.h"
 #include "sim/platform/ImageSymbols.h"
 #include "sim/platform/Module.h"
 #include "sim/trace/Trace.h"
@@ -23,27 +24,6 @@ class FaultGuard;
 class Firmware;
 class Machine;
 class VariableStore;
-
-// A fault of the driver's code that ended its boot.
-struct DriverCrash {
-  std::string signal;       // "SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE"
-  uint64_t imageOffset = 0; // of the faulting instruction (of the call, for a jump to nowhere)
-  std::string instruction;  // its bytes in hex, as far as they could be read
-  std::optional<uint64_t> address;  // the data address of SIGSEGV and SIGBUS, the target of a bad jump
-  std::string function;     // "Symbol+0x1c" when the image has symbols
-};
-
-// How a boot ended: reason "reset", "halt", "completed", "hang" or
-// "exception"; with the reset type ("cold", "warm", "shutdown",
-// "platform_specific") for a reset, the halt code for a halt and the crash
-// for an exception.
-struct BootEnd {
-  std::string reason;
-  std::string resetType;
-  std::optional<uint64_t> code;
-  std::string detail;  // what ended it ("ResetSystem", "port 0xcf9", "read of address 0x8", ...)
-  std::optional<DriverCrash> crash;
-};
 
 class Platform {
  public:
@@ -79,8 +59,8 @@ class Platform {
   // runner, never returning into the caller (nor into the driver). Without a
   // runner waiting (a unit test), the end is only recorded and EndBoot returns.
   // Plain text arguments, so that no caller holds an owning temporary across
-  // the jump. reason: "reset", "halt", "hang" (or "completed").
-  void EndBoot(const char *reason, const char *resetType = "", std::optional<uint64_t> code = std::nullopt,
+  // the jump.
+  void EndBoot(EndReason reason, const char *resetType = "", std::optional<uint64_t> code = std::nullopt,
                const char *detail = "");
   bool Ended() const { return end_.has_value(); }
   const std::optional<BootEnd> &End() const { return end_; }

@@ -1,12 +1,13 @@
 #include "sim/platform/ScenarioReader.h"
 
+#include "sim/trace/JsonDocument.h"
 #include "sim/trace/Numbers.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
 
 void ThrowExpected(const std::string &path, const std::string &what, const nlohmann::json &got) {
-  throw ScenarioError("key '" + path + "': expected " + what + ", got " + got.dump());
+  throw ScenarioError("key '" + BriefKeyPath(path) + "': expected " + what + ", got " + QuoteJson(got));
 }
 
 uint64_t ReadNumber(const nlohmann::json &value, const std::string &path, uint64_t max) {
@@ -87,9 +88,7 @@ std::vector<uint8_t> SectionReader::HexBytes(const char *key, const std::vector<
 void SectionReader::Finish() const {
   for (auto it = value_.begin(); it != value_.end(); ++it) {
     if (read_.count(it.key()) == 0) {
-      std::string known;
-      for (const std::string &key : asked_) known += (known.empty() ? "" : ", ") + key;
-      throw ScenarioError("key '" + PathOf(it.key()) + "': unknown key (known here: " + known + ")");
+      throw ScenarioError(UnknownKey(PathOf(it.key()), std::vector<std::string>(asked_.begin(), asked_.end())));
     }
   }
 }

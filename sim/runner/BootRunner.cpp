@@ -13,11 +13,13 @@
 namespace dxesim {
 
 int ExitStatusFor(const BootEnd &end) {
-  if (end.reason == "completed") return kExitCompleted;
-  if (end.reason == "reset") return kExitReset;
-  if (end.reason == "halt") return kExitHalt;
-  if (end.reason == "hang") return kExitHang;
-  if (end.reason == "exception") return kExitException;
+  switch (end.reason) {
+    case EndReason::Completed: return kExitCompleted;
+    case EndReason::Reset: return kExitReset;
+    case EndReason::Halt: return kExitHalt;
+    case EndReason::Hang: return kExitHang;
+    case EndReason::Exception: return kExitException;
+  }
   return kExitModelFailure;
 }
 
@@ -26,18 +28,22 @@ BootRunner::BootRunner(VariableStore &store, const Scenario &scenario, Trace &tr
 
 namespace {
 
+// The debugger's queries (DebugQuery.cpp) are called by gdb only; this
+// reference keeps their object in every program that runs boots.
+[[gnu::used]] const char *(*const kDebuggerQuery)(int, uint32_t) = &DxesimDebugQuery;
+
 // The phases of a boot up to its natural end. A reset, halt or hang jumps out
 // of here (and out of the driver) back into RunBoot.
 void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS> *entryStatus) {
   const auto &modules = platform.Modules();
   for (size_t i = 0; i < modules.size(); i++) modules[i]->BeforeEntry(platform);
-  platform.Log().Add("entry").Str("event", "call");
+  platform.Log().Add("entry").Name("event", "call");
   const EFI_STATUS status = image.Entry(platform.Fw().ImageHandle(), platform.Fw().SystemTable());
   *entryStatus = status;
-  platform.Log().Add("entry").Str("event", "return").Hex("status", status);
+  platform.Log().Add("entry").Name("event", "return").Hex("status", status);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->AfterEntry(platform);
   for (size_t i = 0; i < modules.size(); i++) modules[i]->EndOfBoot(platform);
-  platform.RecordEnd({"completed", "", std::nullopt, "", std::nullopt});
+  platform.RecordEnd({EndReason::Completed, "", std::nullopt, "", std::nullopt});
 }
 
 BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
@@ -47,7 +53,7 @@ BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
   crash.instruction = report.BytesHex();
   if (report.signal == SIGSEGV || report.signal == SIGBUS) crash.address = report.address;
   crash.function = image.SymbolAt(report.pc);
-  return {"exception", "", std::nullopt, report.What(), crash};
+  return {EndReason::Exception, "", std::nullopt, report.What(), crash};
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ BootOutcome BootRunner::RunBoot() {
   Platform::SetCurrent(platform.get());
   image->BindCpu(platform->Cpu().CpuOps());
   RecordBuilder start = trace_.Add("boot_start");
-  start.Str("image", image->Path()).Str("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
+  start.Str("image", image->Path()).Name("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
   if (const PeDriver *pe = image->Pe()) {
     start.Hex("base", pe->Mapping().Address()).Bool("relocated", pe->Mapping().Relocated());
     DxesimImageLoaded(image->Path().c_str(), pe->Mapping().Address(), pe->Mapping().Size(), pe->File().file.ImageBase(),
@@ -138,7 +144,7 @@ std::vector<BootOutcome> BootRunner::RunUntilQuiet(uint32_t maxBoots) {
   while (outcomes.size() < maxBoots) {
     outcomes.push_back(RunBoot());
     // Only a reset leads to another boot; a halt or a hang stays where it is.
-    if (outcomes.back().end.reason != "reset") break;
+    if (outcomes.back().end.reason != EndReason::Reset) break;
   }
   return outcomes;
 }

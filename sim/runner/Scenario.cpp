@@ -43,9 +43,7 @@ Scenario Scenario::FromJson(const nlohmann::json &document, const std::string &o
     for (const ScenarioComponent &row : ScenarioComponents()) known.insert(TopKey(row.key));
     for (auto it = document.begin(); it != document.end(); ++it) {
       if (known.count(it.key()) == 0) {
-        std::string list;
-        for (const std::string &key : known) list += (list.empty() ? "" : ", ") + key;
-        throw ScenarioError("key '" + it.key() + "': unknown key (known: " + list + ")");
+        throw ScenarioError(UnknownKey(it.key(), std::vector<std::string>(known.begin(), known.end())));
       }
     }
     // Keys inside shared sections ("machine.msrs") are checked the same way.
@@ -63,9 +61,7 @@ Scenario Scenario::FromJson(const nlohmann::json &document, const std::string &o
       }
       for (auto it = section.begin(); it != section.end(); ++it) {
         if (inner.count(it.key()) == 0) {
-          std::string list;
-          for (const std::string &k : inner) list += (list.empty() ? "" : ", ") + k;
-          throw ScenarioError("key '" + top + "." + it.key() + "': unknown key (known: " + list + ")");
+          throw ScenarioError(UnknownKey(top + "." + it.key(), std::vector<std::string>(inner.begin(), inner.end())));
         }
       }
     }

@@ -1,5 +1,6 @@
 #include "sim/trace/JsonDocument.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -8,6 +9,31 @@ namespace dxesim {
 namespace {
 
 using nlohmann::json;
+
+// What the parser's message says was wrong, without its own prefix
+// ("[json.exception.parse_error.101] parse error at line 1, column 2: syntax
+// error while parsing value - ") and without the input it echoes ("; last
+// read: '...'"); its "unexpected" and "expected" parts are kept.
+std::string SyntaxProblem(std::string message) {
+  if (const size_t dash = message.find(" - "); dash != std::string::npos) message.erase(0, dash + 3);
+  if (const size_t read = message.find("; last read:"); read != std::string::npos) {
+    const size_t expected = message.find("; expected", read);
+    message.erase(read, expected == std::string::npos ? std::string::npos : expected - read);
+  }
+  if (message.starts_with("invalid literal")) message += " (expected true, false, null, a number, a string, [ or {)";
+  if (message.size() > kMostQuoted) message = message.substr(0, kMostQuoted) + "...";
+  return message;
+}
+
+// "line L, column C" of the character at `index` (from 0).
+std::string LineAndColumn(std::string_view text, size_t index) {
+  index = std::min(index, text.size());
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < index; i++) {
+    if (text[i] == '\n') line++, lineStart = i + 1;
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(index - lineStart + 1);
+}
 
 // Builds the document from the parser's events, keeping the path to the
 // value being read so that an error can name it.
@@ -39,9 +65,11 @@ class StrictBuilder : public nlohmann::json_sax<json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(json::array()); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &error) override {
-    return Stop(std::string("not valid JSON: ") + error.what());
+  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &error) override {
+    syntaxAt = position;
+    return Stop(SyntaxProblem(error.what()));
   }
+  size_t syntaxAt = 0;  // the parser's position (characters read) of a syntax error; 0: none
 
  private:
   struct Frame {
@@ -62,6 +90,9 @@ class StrictBuilder : public nlohmann::json_sax<json> {
     return &node.back();
   }
   bool Open(json container) {
+    if (frames_.size() >= kMaxJsonDepth) {
+      return Stop("arrays and objects nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
     json *node = Put(std::move(container));
     frames_.push_back(Frame{node, {}, {}});
     return true;
@@ -98,12 +129,53 @@ class StrictBuilder : public nlohmann::json_sax<json> {
 }  // namespace
 
 json ReadJsonDocument(std::string_view text, const std::string &origin) {
+  // The parser takes a NUL byte for the end of the text: refused here, so
+  // nothing after it goes unread.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw JsonDocumentError(origin + ": " + LineAndColumn(text, nul) +
+                            ": a NUL byte (0x00); a JSON text holds none, and nothing but white space follows its value");
+  }
   StrictBuilder builder;
   if (!json::sax_parse(text, &builder) || !builder.problem.empty()) {
-    const std::string where = builder.problemPath.empty() ? "" : "key '" + builder.problemPath + "': ";
+    if (builder.syntaxAt != 0) {
+      const std::string key = builder.problemPath.empty() ? "" : " (key '" + BriefKeyPath(builder.problemPath) + "')";
+      throw JsonDocumentError(origin + ": " + LineAndColumn(text, builder.syntaxAt - 1) + key +
+                              ": not valid JSON: " + builder.problem);
+    }
+    const std::string where = builder.problemPath.empty() ? "" : "key '" + BriefKeyPath(builder.problemPath) + "': ";
     throw JsonDocumentError(origin + ": " + where + builder.problem);
   }
   return std::move(builder.document);
+}
+
+std::string QuoteJson(const json &value) {
+  if (value.is_string()) {
+    const std::string &text = value.get_ref<const std::string &>();
+    if (text.size() <= kMostQuoted) return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json(text.substr(0, kMostQuoted / 4)).dump(-1, ' ', false, json::error_handler_t::replace) +
+           "... (a string of " + std::to_string(text.size()) + " bytes)";
+  }
+  if (value.is_structured()) {
+    // Sized first: dumping a deep or large value costs, and says too much.
+    const char *what = value.is_array() ? "an array of " : "an object of ";
+    const std::string size = std::to_string(value.size()) + (value.is_array() ? " elements" : " keys");
+    if (value.size() > kMostQuoted / 4) return what + size;
+    const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return text.size() <= kMostQuoted ? text : text.substr(0, kMostQuoted / 4) + "... (" + what + size + ")";
+  }
+  return value.dump();
+}
+
+std::string UnknownKey(const std::string &path, const std::vector<std::string> &known) {
+  std::string list;
+  for (const std::string &key : known) list += (list.empty() ? "" : ", ") + key;
+  return "key '" + BriefKeyPath(path) + "': unknown key (known: " + list + ")";
+}
+
+std::string BriefKeyPath(const std::string &path) {
+  if (path.size() <= kMostQuoted) return path;
+  return path.substr(0, kMostQuoted / 2) + "..." + path.substr(path.size() - kMostQuoted / 4) + " (" +
+         std::to_string(path.size()) + " characters)";
 }
 
 }  // namespace dxesim

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/trace/JsonDocument.h"
+
 namespace dxesim {
 
 namespace {
@@ -31,9 +33,10 @@ NumberReading InRange(uint64_t value, std::string_view given, uint64_t min, uint
 }
 
 // The text as a JSON string, for messages: blanks and control characters show.
-std::string Quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Quoted(std::string_view text) { return QuoteJson(nlohmann::json(std::string(text))); }
+
+// The text as it is, or its start and length when it is long.
+std::string Shown(std::string_view text) { return text.size() <= kMostQuoted ? std::string(text) : Quoted(text); }
 
 // The reason a text is no number, for text that has neither digits only nor 0x and hex digits.
 std::string Malformed(std::string_view text) {
@@ -58,7 +61,7 @@ NumberReading ReadNumberText(std::string_view text, uint64_t min, uint64_t max) 
     for (char c : text.substr(2)) {
       const int digit = HexDigit(c);
       if (digit < 0) return Problem(Malformed(text));
-      if (value >> 60 != 0) return Problem(std::string(text) + " is beyond 64 bits");
+      if (value >> 60 != 0) return Problem(Shown(text) + " is beyond 64 bits");
       value = value << 4 | uint64_t(digit);
     }
     return InRange(value, text, min, max);
@@ -72,7 +75,7 @@ NumberReading ReadNumberText(std::string_view text, uint64_t min, uint64_t max) 
   }
   for (char c : text) {
     const uint64_t digit = uint64_t(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return Problem(std::string(text) + " is beyond 64 bits");
+    if (value > (UINT64_MAX - digit) / 10) return Problem(Shown(text) + " is beyond 64 bits");
     value = value * 10 + digit;
   }
   return InRange(value, text, min, max);
@@ -85,7 +88,7 @@ NumberReading ReadNumberJson(const nlohmann::json &value, uint64_t min, uint64_t
   if (value.is_number_integer()) return InRange(value.get<uint64_t>(), value.dump(), min, max);
   if (value.is_number_float()) return Problem(value.dump() + " is not a whole number");
   if (value.is_string()) return ReadNumberText(value.get<std::string>(), min, max);
-  return Problem(value.dump() + " is not a number: write an integer, or a string of decimal digits or 0x and hex digits");
+  return Problem(QuoteJson(value) + " is not a number: write an integer, or a string of decimal digits or 0x and hex digits");
 }
 
 }  // namespace dxesim

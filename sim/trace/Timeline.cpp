@@ -53,7 +53,7 @@ nlohmann::json Arguments(const TraceRecord &r) {
         args[field.key] = static_cast<int64_t>(field.number);
         break;
       case FieldType::Text:
-        args[field.key] = field.text;
+        args[field.key] = field.Text();
         break;
       case FieldType::Bool:
         args[field.key] = field.number != 0;

@@ -1,18 +1,21 @@
 #include "sim/trace/Trace.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <ostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/trace/Text.h"
 
 namespace dxesim {
 
 const TraceField *TraceRecord::Find(std::string_view key) const {
   for (const TraceField &field : fields) {
-    if (key == field.key) return &field;
+    if (key == std::string_view(field.key, field.keySize)) return &field;
   }
   return nullptr;
 }
@@ -24,32 +27,69 @@ uint64_t TraceRecord::Number(std::string_view key, uint64_t fallback) const {
 
 std::string TraceRecord::Text(std::string_view key) const {
   const TraceField *field = Find(key);
-  return field == nullptr ? std::string() : field->text;
+  return field == nullptr ? std::string() : field->Text();
+}
+
+std::string TraceField::Text() const {
+  if (type != FieldType::Text) return {};
+  switch (form) {
+    case TextForm::Copy:
+      return copy;
+    case TextForm::Name:
+      return std::string(name, number);
+    case TextForm::Guid:
+      return GuidString(guid);
+  }
+  return {};
 }
 
 namespace {
 
-// A JSON string as nlohmann's dump writes it (no ASCII escaping, invalid
-// UTF-8 replaced). Text of printable ASCII without quote or backslash, nearly
-// every text of a trace, is copied as it is; anything else goes through the
-// library so the bytes stay the same.
+// Eight bytes at a time: does any byte of `word` need an escape in JSON or
+// fall outside printable ASCII (below 0x20, above 0x7E, quote, backslash)?
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+bool WordNeedsCare(uint64_t word) {
+  const uint64_t below = (word - kOnes * 0x20) & ~word;          // a byte below 0x20
+  const uint64_t above = (word + kOnes * (0x80 - 0x7F)) | word;  // a byte above 0x7E
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t slash = word ^ (kOnes * '\\');
+  const uint64_t zeroQuote = (quote - kOnes) & ~quote;
+  const uint64_t zeroSlash = (slash - kOnes) & ~slash;
+  return ((below | above | zeroQuote | zeroSlash) & kHighs) != 0;
+}
+
 // Text of printable ASCII without quote or backslash: copied as it is.
 bool IsPlainText(std::string_view text) {
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') return false;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (WordNeedsCare(word)) return false;
+  }
+  for (; i < text.size(); i++) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') return false;
   }
   return true;
 }
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+// "00" to "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; i++) pairs[size_t(2 * i)] = char('0' + i / 10), pairs[size_t(2 * i + 1)] = char('0' + i % 10);
+  return pairs;
+}();
 
 // Writes into room the buffer already has: Reserve() before each record and
 // each field.
 class JsonWriter {
  public:
-  // Room for a name of up to kShortName characters, the punctuation around a
-  // field and a number of 20 digits, or a record's fixed part and its line end.
-  static constexpr size_t kShortName = 48;
-  static constexpr size_t kFieldRoom = kShortName + 40;
+  // Room for the punctuation around a field and a value of fixed size (a
+  // number of 20 digits, a GUID), or a record's fixed part and its line end.
+  static constexpr size_t kFieldRoom = 64;
 
   explicit JsonWriter(fmt::memory_buffer &out) : out_(out) {}
 
@@ -67,38 +107,43 @@ class JsonWriter {
   }
   void Put(std::string_view text) { Put(text.data(), text.size()); }
   void Put(char c) { *at_++ = c; }
-  // Kinds and keys: the model's own literals, plain identifiers (no
-  // escaping), nearly always short.
-  void Name(const char *name) {
-    for (const char *stop = at_ + kShortName; at_ < stop; name++) {
-      if (*name == '\0') return;
-      *at_++ = *name;
-    }
-    const size_t rest = std::strlen(name);
-    Reserve(rest + kFieldRoom);
-    Put(name, rest);
-  }
   void Decimal(uint64_t value) {
     size_t digits = 1;
     for (uint64_t rest = value; rest >= 10; rest /= 10) digits++;
     at_ += digits;
     char *digit = at_;
-    do {
-      *--digit = char('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
+    for (; value >= 100; value /= 100) digit -= 2, std::memcpy(digit, &kDigitPairs[size_t(2 * (value % 100))], 2);
+    if (value >= 10) {
+      std::memcpy(digit - 2, &kDigitPairs[size_t(2 * value)], 2);
+    } else {
+      digit[-1] = char('0' + value);
+    }
   }
   // "0x..." in lower case, no leading zeros.
   void Hex(uint64_t value) {
-    size_t digits = 1;
-    for (uint64_t rest = value >> 4; rest != 0; rest >>= 4) digits++;
+    const size_t digits = value == 0 ? 1 : size_t(std::bit_width(value) + 3) / 4;
     Put(std::string_view("\"0x"));
     at_ += digits;
     char *digit = at_;
     do {
-      *--digit = "0123456789abcdef"[value & 0xF];
+      *--digit = kHexDigits[value & 0xF];
       value >>= 4;
     } while (value != 0);
+    Put('"');
+  }
+  // "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", quoted.
+  void Guid(const EFI_GUID &guid) {
+    Put('"');
+    UpperHex(guid.Data1, 8);
+    Put('-');
+    UpperHex(guid.Data2, 4);
+    Put('-');
+    UpperHex(guid.Data3, 4);
+    Put('-');
+    UpperHex(guid.Data4[0], 2);
+    UpperHex(guid.Data4[1], 2);
+    Put('-');
+    for (int i = 2; i < 8; i++) UpperHex(guid.Data4[i], 2);
     Put('"');
   }
   // A JSON string as nlohmann's dump writes it (no ASCII escaping, invalid
@@ -120,25 +165,30 @@ class JsonWriter {
   void Finish() { out_.resize(size_t(at_ - out_.data())); }
 
  private:
+  void UpperHex(uint32_t value, int digits) {
+    for (int i = digits - 1; i >= 0; i--, value >>= 4) at_[i] = kUpperHexDigits[value & 0xF];
+    at_ += digits;
+  }
   fmt::memory_buffer &out_;
   char *at_ = out_.data() + out_.size();
 };
 
 // A record as one JSON object and its line end, written straight into the buffer.
 void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
-  out.Reserve(2 * JsonWriter::kFieldRoom);
+  out.Reserve(JsonWriter::kFieldRoom + record.kindSize);
   out.Put(std::string_view("{\"boot\":"));
   out.Decimal(record.boot);
   out.Put(std::string_view(",\"seq\":"));
   out.Decimal(record.seq);
   out.Put(std::string_view(",\"kind\":\""));
-  out.Name(record.kind);
+  out.Put(record.kind, record.kindSize);
   out.Put('"');
   for (const TraceField &field : record.fields) {
-    const size_t room = JsonWriter::kFieldRoom + (field.type == FieldType::Text ? field.text.size() : 0);
+    size_t room = JsonWriter::kFieldRoom + field.keySize;
+    if (field.type == FieldType::Text) room += field.form == TextForm::Copy ? field.copy.size() : field.number;
     out.Reserve(room);
     out.Put(std::string_view(",\""));
-    out.Name(field.key);
+    out.Put(field.key, field.keySize);
     out.Put(std::string_view("\":"));
     switch (field.type) {
       case FieldType::Hex:
@@ -154,14 +204,21 @@ void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
         break;
       }
       case FieldType::Text:
-        out.String(field.text, room);
+        if (field.form == TextForm::Copy) {
+          out.String(field.copy, room);
+        } else if (field.form == TextForm::Name) {
+          out.Put('"');
+          out.Put(field.name, field.number);
+          out.Put('"');
+        } else {
+          out.Guid(field.guid);
+        }
         break;
       case FieldType::Bool:
         out.Put(std::string_view(field.number ? "true" : "false"));
         break;
     }
   }
-  out.Reserve(JsonWriter::kFieldRoom);
   out.Put('}');
 }
 
@@ -175,24 +232,23 @@ std::string TraceRecord::ToJson() const {
   return fmt::to_string(out);
 }
 
-RecordBuilder &RecordBuilder::Hex(const char *key, uint64_t value) {
-  Record().fields.push_back({key, FieldType::Hex, value, {}});
+RecordBuilder &RecordBuilder::Str(TraceKey key, std::string value) {
+  Push(key, FieldType::Text, 0).copy = std::move(value);
   return *this;
 }
-RecordBuilder &RecordBuilder::Uint(const char *key, uint64_t value) {
-  Record().fields.push_back({key, FieldType::Unsigned, value, {}});
+
+RecordBuilder &RecordBuilder::Name(TraceKey key, const char *name) {
+  TraceField &field = Push(key, FieldType::Text, std::strlen(name));
+  field.form = TextForm::Name;
+  field.name = name;
   return *this;
 }
-RecordBuilder &RecordBuilder::Int(const char *key, int64_t value) {
-  Record().fields.push_back({key, FieldType::Signed, static_cast<uint64_t>(value), {}});
-  return *this;
-}
-RecordBuilder &RecordBuilder::Str(const char *key, std::string value) {
-  Record().fields.push_back({key, FieldType::Text, 0, std::move(value)});
-  return *this;
-}
-RecordBuilder &RecordBuilder::Bool(const char *key, bool value) {
-  Record().fields.push_back({key, FieldType::Bool, value ? 1u : 0u, {}});
+
+RecordBuilder &RecordBuilder::Guid(TraceKey key, const EFI_GUID *guid) {
+  if (guid == nullptr) return Name(key, "null");
+  TraceField &field = Push(key, FieldType::Text, 0);
+  field.form = TextForm::Guid;
+  field.guid = *guid;
   return *this;
 }
 
@@ -201,7 +257,7 @@ void Trace::BeginBoot(uint32_t boot) {
   seq_ = 0;
 }
 
-RecordBuilder Trace::Add(const char *kind) {
+RecordBuilder Trace::Add(TraceKey kind) {
   TraceRecord &record = records_.emplace_back();
   if (spareFields_.empty()) {
     record.fields.reserve(kTypicalFields);
@@ -211,7 +267,8 @@ RecordBuilder Trace::Add(const char *kind) {
   }
   record.boot = boot_;
   record.seq = ++seq_;
-  record.kind = kind;
+  record.kind = kind.text;
+  record.kindSize = kind.size;
   if (clock_ != nullptr) record.tsc = clock_();
   return RecordBuilder(&records_, records_.size() - 1);
 }

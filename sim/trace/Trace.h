@@ -16,21 +16,50 @@
 #include <string_view>
 #include <vector>
 
+#include "include/UefiBaseTypes.h"
+
 namespace dxesim {
 
 enum class FieldType : uint8_t { Hex, Unsigned, Signed, Text, Bool };
 
+// A key or a kind: a string literal, whose length is known where it is
+// written, so the record keeps the pointer and the length and copies neither.
+struct TraceKey {
+  template <size_t N>
+  consteval TraceKey(const char (&literal)[N]) : text(literal), size(uint8_t(N - 1)) {
+    static_assert(N - 1 <= UINT8_MAX, "trace keys are short");
+  }
+  const char *text;
+  uint8_t size;
+};
+
+// How a Text field holds its text: its own copy (any text: written out with
+// the escapes JSON needs), a model's name kept by pointer (printable ASCII
+// without quote or backslash, living for the run: written as it is), or a
+// GUID kept as its 16 bytes (written in registry form).
+enum class TextForm : uint8_t { Copy, Name, Guid };
+
 struct TraceField {
   const char *key;  // a string literal: records keep the pointer
+  uint8_t keySize;
   FieldType type;
-  uint64_t number;
-  std::string text;
+  TextForm form = TextForm::Copy;
+  uint64_t number;  // a Name's length
+  std::string copy;
+  union {
+    const char *name = nullptr;
+    EFI_GUID guid;
+  };
+
+  // A Text field's text, however it is held ("" for other types).
+  std::string Text() const;
 };
 
 struct TraceRecord {
   uint32_t boot = 0;
   uint64_t seq = 0;
   const char *kind = "";  // a string literal
+  uint8_t kindSize = 0;
   std::vector<TraceField> fields;
   // The machine's TSC when the record was added and, for a call that
   // returned, when it returned (see Trace::Close). Not part of the JSON
@@ -39,7 +68,7 @@ struct TraceRecord {
   uint64_t endTsc = 0;
   bool closed = false;
 
-  bool Is(std::string_view k) const { return k == kind; }
+  bool Is(std::string_view k) const { return k == std::string_view(kind, kindSize); }
   const TraceField *Find(std::string_view key) const;
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
   // The field's number (Hex, Unsigned, Signed, Bool), or fallback when absent.
@@ -53,15 +82,32 @@ struct TraceRecord {
 class RecordBuilder {
  public:
   RecordBuilder(std::vector<TraceRecord> *records, size_t index) : records_(records), index_(index) {}
-  RecordBuilder &Hex(const char *key, uint64_t value);
-  RecordBuilder &Uint(const char *key, uint64_t value);
-  RecordBuilder &Int(const char *key, int64_t value);
-  RecordBuilder &Str(const char *key, std::string value);
-  RecordBuilder &Bool(const char *key, bool value);
+  RecordBuilder &Hex(TraceKey key, uint64_t value) { return Add(key, FieldType::Hex, value); }
+  RecordBuilder &Uint(TraceKey key, uint64_t value) { return Add(key, FieldType::Unsigned, value); }
+  RecordBuilder &Int(TraceKey key, int64_t value) { return Add(key, FieldType::Signed, static_cast<uint64_t>(value)); }
+  RecordBuilder &Bool(TraceKey key, bool value) { return Add(key, FieldType::Bool, value ? 1u : 0u); }
+  RecordBuilder &Str(TraceKey key, std::string value);
+  // A name the model keeps for the run (a service, a memory type, a
+  // protocol's name): printable ASCII without quote or backslash.
+  RecordBuilder &Name(TraceKey key, const char *name);
+  // "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", or "null" for none.
+  RecordBuilder &Guid(TraceKey key, const EFI_GUID *guid);
   size_t Index() const { return index_; }
 
  private:
   TraceRecord &Record() { return (*records_)[index_]; }
+  TraceField &Push(TraceKey key, FieldType type, uint64_t number) {
+    TraceField &field = Record().fields.emplace_back();
+    field.key = key.text;
+    field.keySize = key.size;
+    field.type = type;
+    field.number = number;
+    return field;
+  }
+  RecordBuilder &Add(TraceKey key, FieldType type, uint64_t number) {
+    Push(key, type, number);
+    return *this;
+  }
   std::vector<TraceRecord> *records_;
   size_t index_;
 };
@@ -72,8 +118,7 @@ class Trace {
   void BeginBoot(uint32_t boot);
   uint32_t Boot() const { return boot_; }
 
-  // kind must be a string literal.
-  RecordBuilder Add(const char *kind);
+  RecordBuilder Add(TraceKey kind);
   // Fields may be added to an earlier record (a service's status once it returns).
   RecordBuilder Amend(size_t index) { return RecordBuilder(&records_, index); }
   // The call that record `index` opened (a service, a notify) has returned.

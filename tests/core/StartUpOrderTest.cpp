@@ -34,7 +34,7 @@ std::string Value(const dxesim::TraceField &field) {
     case dxesim::FieldType::Unsigned: std::snprintf(text, sizeof text, "%llu", (unsigned long long)field.number); break;
     case dxesim::FieldType::Signed: std::snprintf(text, sizeof text, "%lld", (long long)field.number); break;
     case dxesim::FieldType::Bool: return field.number != 0 ? "true" : "false";
-    case dxesim::FieldType::Text: return field.text;
+    case dxesim::FieldType::Text: return field.Text();
   }
   return text;
 }

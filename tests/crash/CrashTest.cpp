@@ -103,7 +103,7 @@ TEST(CrashContainment, EveryKindOfFaultEndsItsBootAsAnExceptionAndTheNextBootRun
       *p.Image()->Get<uint64_t *volatile>("mPlantedAddress") = static_cast<uint64_t *>(unbacked.page);
     };
     const BootOutcome crashed = runner.RunBoot();
-    ASSERT_EQ(crashed.end.reason, "exception");
+    ASSERT_EQ(crashed.end.reason, dxesim::EndReason::Exception);
     ASSERT_TRUE(crashed.end.crash.has_value());
     EXPECT_EQ(crashed.end.crash->signal, c.signal);
     EXPECT_EQ(crashed.end.detail.rfind(c.detail, 0), 0u) << crashed.end.detail;
@@ -134,7 +134,7 @@ TEST(CrashContainment, EveryKindOfFaultEndsItsBootAsAnExceptionAndTheNextBootRun
     EXPECT_NE(store.Find(u"KivSetupSSP", gSetupSspVariableGuid)->data, mirrorBefore);
     fault = kNoFault;
     const BootOutcome next = runner.RunBoot();
-    EXPECT_EQ(next.end.reason, "completed");
+    EXPECT_EQ(next.end.reason, dxesim::EndReason::Completed);
     for (const TraceRecord *r : OfBoot(trace, 2)) EXPECT_FALSE(r->Is("variable_write"));
   }
 }
@@ -165,7 +165,7 @@ TEST(CrashContainment, AClaimHookSeesTheFaultFirstAndMayResumeTheDriver) {
   const BootOutcome outcome = runner.RunBoot();
   EXPECT_EQ(claimed, 1);
   // The callback went on and set the power-management bit; the boot completed.
-  EXPECT_EQ(outcome.end.reason, "completed");
+  EXPECT_EQ(outcome.end.reason, dxesim::EndReason::Completed);
   bool pmWritten = false;
   for (const TraceRecord *r : trace.OfKind("pm_register")) pmWritten = pmWritten || r->Number("after") == 0x40;
   EXPECT_TRUE(pmWritten);

@@ -80,7 +80,7 @@ BootRun Boot(const json &scenario) {
   dxesim::Scenario parsed = dxesim::Scenario::FromJson(scenario);
   dxesim::BootRunner runner(store, parsed, run.trace);
   run.outcome = runner.RunBoot();
-  EXPECT_EQ(run.outcome.end.reason, "completed");
+  EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
   return run;
 }
 

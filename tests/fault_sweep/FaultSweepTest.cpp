@@ -150,7 +150,7 @@ SweepRun Boot(const VariableStore &start, const json &keys, uint32_t boots, std:
   if (recover) {
     for (uint32_t b = 0; b < kMaxRecoveryBoots; b++) {
       run.outcomes.push_back(runner.RunBoot());
-      if (run.outcomes.back().end.reason != "reset") break;
+      if (run.outcomes.back().end.reason != dxesim::EndReason::Reset) break;
     }
   }
   run.mirrorBefore.push_back(Mirror(store));  // after the last boot
@@ -183,7 +183,7 @@ Expected ExpectedEnd(const SiteRule &rule, bool warning, bool debugger, const dx
   if (halt != 0 && !debugger) return {"halt", "", halt};
   switch (warning ? rule.afterWarning : rule.afterError) {
     case After::kAsFaultFree:
-      return {faultFree.reason, faultFree.detail, faultFree.code};
+      return {std::string(dxesim::EndReasonName(faultFree.reason)), faultFree.detail, faultFree.code};
     case After::kNoReset:
       return {"completed", "", std::nullopt};
     case After::kPortReset:
@@ -200,9 +200,9 @@ std::vector<std::string> CheckRun(const SweepRun &run, const SweepRun &reference
   const BootOutcome &faultFree = reference.outcomes.at(boot - 1);
 
   const Expected expected = ExpectedEnd(rule, warning, debugger, faultFree.end);
-  if (outcome.end.reason != expected.reason || (!expected.detail.empty() && outcome.end.detail != expected.detail) ||
+  if (dxesim::EndReasonName(outcome.end.reason) != expected.reason || (!expected.detail.empty() && outcome.end.detail != expected.detail) ||
       (expected.code && outcome.end.code != expected.code)) {
-    failures.push_back(fmt::format("ended {} ({}, code {:#x}), expected {} ({}, code {:#x})", outcome.end.reason,
+    failures.push_back(fmt::format("ended {} ({}, code {:#x}), expected {} ({}, code {:#x})", dxesim::EndReasonName(outcome.end.reason),
                                    outcome.end.detail, outcome.end.code.value_or(0), expected.reason, expected.detail,
                                    expected.code.value_or(0)));
   }
@@ -259,8 +259,8 @@ std::vector<std::string> CheckRun(const SweepRun &run, const SweepRun &reference
   const BootOutcome &last = run.outcomes.back();
   if (run.outcomes.size() > boot) {
     const uint32_t lastBoot = last.boot;
-    if (last.end.reason == "reset") failures.push_back("fault-free boots afterwards never ended without a reset");
-    if (!RecordsOf(run.trace, lastBoot, "variable_write").empty() && last.end.reason != "reset") {
+    if (last.end.reason == dxesim::EndReason::Reset) failures.push_back("fault-free boots afterwards never ended without a reset");
+    if (!RecordsOf(run.trace, lastBoot, "variable_write").empty() && last.end.reason != dxesim::EndReason::Reset) {
       failures.push_back("the mirror was still out of step after the fault-free boots");
     }
   }
@@ -294,7 +294,7 @@ constexpr Reply kReplies[] = {
 VariableStore InStepStore() {
   VariableStore inStep = PatternedStore();
   SweepRun settle = Boot(inStep, {}, 0, {}, {}, true);
-  EXPECT_EQ(settle.outcomes.back().end.reason, "completed");
+  EXPECT_EQ(settle.outcomes.back().end.reason, dxesim::EndReason::Completed);
   inStep.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, settle.mirrorBefore.back()});
   return inStep;
 }
@@ -336,7 +336,8 @@ void Sweep(const VariableStore &inStep, const std::function<void(const SweepConf
       onConfig(config, reference);
       for (uint32_t b = 1; b <= config.boots; b++) {
         for (const dxesim::ServiceCall &call : reference.outcomes[b - 1].calls) {
-          const std::string site = SiteOf(reference.trace, b, call.service, call.ordinal);
+          const std::string service(call.service);
+          const std::string site = SiteOf(reference.trace, b, service, call.ordinal);
           FaultPoint point{fmt::format("{}: boot {}, {} call {} ({})", config.name, b, call.service, call.ordinal, site),
                            b, FindSiteRule(site), false, Reply::kError, {}, {}};
           if (point.rule == nullptr) {
@@ -352,10 +353,10 @@ void Sweep(const VariableStore &inStep, const std::function<void(const SweepConf
             run.reply = reply.kind;
             run.name += std::string(", ") + reply.name;
             if (reply.kind == Reply::kWarning) {
-              run.turned = {call.service, call.ordinal, b, EFI_WARN_STALE_DATA};
+              run.turned = {service, call.ordinal, b, EFI_WARN_STALE_DATA};
             } else {
               run.faults.push_back(
-                  {call.service, call.ordinal, reply.kind == Reply::kError ? ErrorFor(call.service) : reply.status, b});
+                  {service, call.ordinal, reply.kind == Reply::kError ? ErrorFor(service) : reply.status, b});
             }
             gCurrentRun = run.name;
             onPoint(config, reference, run);
@@ -386,9 +387,9 @@ TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
       [&](const SweepConfig &config, const SweepRun &reference) {
         if (seen.insert(config.standard).second) scenarios++;
         for (uint32_t b = 1; b <= config.boots; b++) {
-          if (reference.outcomes[b - 1].end.reason != config.standard->ends[b - 1]) {
+          if (dxesim::EndReasonName(reference.outcomes[b - 1].end.reason) != config.standard->ends[b - 1]) {
             failures.push_back(fmt::format("{}: fault-free boot {} ended {}, expected {}", config.name, b,
-                                           reference.outcomes[b - 1].end.reason, config.standard->ends[b - 1]));
+                                           dxesim::EndReasonName(reference.outcomes[b - 1].end.reason), config.standard->ends[b - 1]));
           }
         }
       },
@@ -403,7 +404,7 @@ TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
         runs++;
         const SweepRun run = Boot(config.start, config.keys, point.boot, point.faults, point.turned, true);
         if (verbose) {
-          std::printf("%s -> %s %s\n", point.name.c_str(), run.outcomes[point.boot - 1].end.reason.c_str(),
+          std::printf("%s -> %s %s\n", point.name.c_str(), std::string(dxesim::EndReasonName(run.outcomes[point.boot - 1].end.reason)).c_str(),
                       run.outcomes[point.boot - 1].end.detail.c_str());
         }
         std::vector<std::string> found = CheckRun(run, reference, point.boot, *point.rule, point.warning,

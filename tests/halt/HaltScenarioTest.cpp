@@ -65,7 +65,7 @@ TEST(HaltScenario, EndlessDisplayEndsTheBootAsHaltWithTheCode) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     HaltRun run = BootWithHalt(c.scenario);
-    EXPECT_EQ(run.outcome.end.reason, "halt");
+    EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Halt);
     EXPECT_EQ(run.outcome.end.code, kMmioWindowHalt);
     EXPECT_EQ(run.outcome.end.detail, "endless halt display");
     EXPECT_FALSE(run.outcome.entryStatus.has_value()) << "the entry point never returns from a halt";
@@ -95,7 +95,7 @@ TEST(HaltScenario, EndlessDisplayEndsTheBootAsHaltWithTheCode) {
 
 TEST(HaltScenario, DebuggerReleasesTheHaltBackIntoTheDriver) {
   HaltRun run = BootWithHalt({{"machine", {{"debugger_answer", "0x1"}}}});
-  EXPECT_EQ(run.outcome.end.reason, "completed");
+  EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
   EXPECT_TRUE(run.outcome.entryStatus.has_value());
   const auto queries = run.trace.OfKind("debugger_query");
   ASSERT_FALSE(queries.empty());

@@ -105,7 +105,7 @@ const json kThreeHeapHobs = json::parse(R"([
 TEST(HeapScenario, ImportsThenPublishesTheOwnList) {
   HeapRun run = Boot({{"hobs", kThreeHeapHobs}});
 
-  EXPECT_EQ(run.outcome.end.reason, "completed");
+  EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
   EXPECT_EQ(run.ImportPool(), (std::vector<PoolCall>{{"EfiRuntimeServicesData", 36}, {"EfiBootServicesData", 52}}));
   auto installs = run.Services("InstallProtocolInterface", kHeapProtocol);
   ASSERT_EQ(installs.size(), 1u);
@@ -137,7 +137,7 @@ TEST(HeapScenario, ListShapesThatImportLittleOrNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     HeapRun run = Boot(c.heap);
-    EXPECT_EQ(run.outcome.end.reason, "completed");
+    EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
     EXPECT_EQ(run.ImportPool(), c.pool);
     EXPECT_EQ(run.Services("InstallProtocolInterface", kHeapProtocol).size(), 1u);
     EXPECT_EQ(run.Halts(), std::vector<uint64_t>{});
@@ -149,7 +149,7 @@ TEST(HeapScenario, PublishedListIsBorrowed) {
                       {"shared_heap_list", json::parse(R"({"published_by_other_module": true,
                          "nodes": [{"handle": "0xA014", "data": "00"}]})")}});
 
-  EXPECT_EQ(run.outcome.end.reason, "completed");
+  EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
   auto locates = run.Services("LocateProtocol", kHeapProtocol);
   ASSERT_GE(locates.size(), 1u);
   EXPECT_EQ(locates[0]->Number("status", 1), 0u);
@@ -178,7 +178,7 @@ TEST(HeapScenario, FaultsReachEachHaltSiteAndTheBootGoesOn) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     HeapRun run = Boot({{"hobs", twoHobs}}, {{"faults", c.faults}});
-    EXPECT_EQ(run.outcome.end.reason, "completed");
+    EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
     EXPECT_EQ(run.Halts(), std::vector<uint64_t>{c.halt});
     EXPECT_EQ(run.ImportPool(), c.pool);
     auto installs = run.Services("InstallProtocolInterface", kHeapProtocol);
@@ -202,7 +202,7 @@ TEST(HeapScenario, ExhaustedPoolTypeLeavesOutOnlyItsHobs) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.exhausted);
     HeapRun run = Boot({{"hobs", twoHobs}}, {{"pool", {{"exhausted", {c.exhausted}}}}});
-    EXPECT_EQ(run.outcome.end.reason, "completed");
+    EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
     EXPECT_EQ(run.Halts(), std::vector<uint64_t>{c.halt});
     std::vector<uint64_t> statuses;
     for (const TraceRecord *record : run.Services("AllocatePool")) {
@@ -231,7 +231,7 @@ TEST(HeapScenario, WithoutADebuggerEachHaltEndsTheBoot) {
     SCOPED_TRACE(c.halt);
     const json faults = json::array({{{"service", c.service}, {"call", c.call}, {"status", "0x8000000000000009"}}});
     HeapRun run = Boot({{"hobs", twoHobs}}, {{"faults", faults}}, /*debuggerReleases=*/false);
-    EXPECT_EQ(run.outcome.end.reason, "halt");
+    EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Halt);
     EXPECT_EQ(run.outcome.end.code, std::optional<uint64_t>(c.halt));
     EXPECT_FALSE(run.outcome.entryStatus.has_value());
   }

@@ -3,6 +3,7 @@
 // The code comes from a small PE image built here, byte by byte.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -16,6 +17,8 @@
 #include "sim/image/TrapGates.h"
 #include "sim/image/Traps.h"
 #include "sim/trace/Trace.h"
+#include "tests/support/ReplayableSeed.h"
+#include "tests/support/TinyPeImage.h"
 
 namespace {
 
@@ -25,58 +28,28 @@ constexpr uint32_t kTextRva = 0x1000;
 constexpr uint32_t kDataRva = 0x2000;
 constexpr uint64_t kImageBase = 0x180000000;
 
-void Put16(Bytes &b, size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); }
-void Put32(Bytes &b, size_t at, uint32_t v) { Put16(b, at, uint16_t(v)), Put16(b, at + 2, uint16_t(v >> 16)); }
-void Put64(Bytes &b, size_t at, uint64_t v) { Put32(b, at, uint32_t(v)), Put32(b, at + 4, uint32_t(v >> 32)); }
-
 // A PE32+ boot service driver with `code` at the start of .text (RVA
 // 0x1000, the entry point, which holds a RET so that the entry is not a
 // reference into the code under test: the code starts at 0x1010) and, when
 // `pointer` is set, a relocated pointer in .data to .text + *pointer.
 Bytes TinyImage(const Bytes &code, std::optional<uint32_t> pointer = std::nullopt) {
-  Bytes b(0x600, 0);
-  b[0] = 'M', b[1] = 'Z';
-  Put32(b, 0x3C, 0x40);
-  Put32(b, 0x40, 0x00004550);  // "PE\0\0"
-  const size_t coff = 0x44, opt = coff + 20, sections = opt + 240;
-  Put16(b, coff, 0x8664);
-  Put16(b, coff + 2, 2);
-  Put16(b, coff + 16, 240);
-  Put16(b, coff + 18, 0x22);
-  Put16(b, opt, 0x20B);
-  Put32(b, opt + 16, kTextRva);
-  Put64(b, opt + 24, kImageBase);
-  Put32(b, opt + 32, 0x1000);
-  Put32(b, opt + 36, 0x200);
-  Put32(b, opt + 56, 0x3000);
-  Put32(b, opt + 60, 0x200);
-  Put16(b, opt + 68, 11);
-  Put32(b, opt + 108, 16);
-  auto section = [&](int i, const char *name, uint32_t rva, uint32_t raw, uint32_t flags) {
-    const size_t at = sections + 40 * i;
-    std::memcpy(&b[at], name, std::strlen(name));
-    Put32(b, at + 8, 0x200);
-    Put32(b, at + 12, rva);
-    Put32(b, at + 16, 0x200);
-    Put32(b, at + 20, raw);
-    Put32(b, at + 36, flags);
-  };
-  section(0, ".text", kTextRva, 0x200, 0x60000020);
-  section(1, ".data", kDataRva, 0x400, 0xC0000040);
-  std::memset(&b[0x200], 0xCC, 0x200);
-  b[0x200] = 0xC3;  // the entry point: ret
-  std::memcpy(&b[0x210], code.data(), code.size());
+  Bytes text(0x200, 0xCC);
+  text[0] = 0xC3;  // the entry point: ret
+  std::memcpy(&text[0x10], code.data(), code.size());
+  Bytes data(0x200, 0);
+  testsupport::TinyPe pe{kImageBase, kTextRva, {}};
   if (pointer) {
-    Put64(b, 0x400, kImageBase + kTextRva + 0x10 + *pointer);
+    testsupport::PutLe64(data, 0, kImageBase + kTextRva + 0x10 + *pointer);
     // One DIR64 block at .data + 0x100: page .data, the pointer at +0.
-    Put32(b, 0x500, kDataRva);
-    Put32(b, 0x504, 12);
-    Put16(b, 0x508, 0xA000);
-    Put16(b, 0x50A, 0x0000);
-    Put32(b, opt + 112 + 8 * 5, kDataRva + 0x100);
-    Put32(b, opt + 112 + 8 * 5 + 4, 12);
+    testsupport::PutLe32(data, 0x100, kDataRva);
+    testsupport::PutLe32(data, 0x104, 12);
+    testsupport::PutLe16(data, 0x108, 0xA000);
+    pe.relocationRva = kDataRva + 0x100;
+    pe.relocationSize = 12;
   }
-  return b;
+  pe.sections = {{".text", kTextRva, 0x200, text, testsupport::kTinyCodeFlags},
+                 {".data", kDataRva, 0x200, data, testsupport::kTinyDataFlags}};
+  return testsupport::BuildTinyPe(pe);
 }
 
 constexpr uint32_t kCode = kTextRva + 0x10;
@@ -216,29 +189,51 @@ struct TestPort : dxesim::IoDevice {
 TEST(TrapGateRuns, AGatedInstructionWritesWhatTheProcessorWritesAndKeepsEveryOtherRegisterAndFlag) {
   constexpr uint16_t kPort = 0x5A7;
   constexpr uint32_t kMsr = 0xC0011234;
+  // What the platform answers during one round.
+  struct Answers {
+    uint32_t port;
+    uint64_t msr;
+    uint16_t debugger;  // 0: the debugger leaves the query alone
+  };
   struct Case {
     const char *name;
     Bytes code;
     // What the code changes, from the registers it was given.
-    void (*expect)(CpuState &, uint32_t portAnswer, uint64_t msr);
+    void (*expect)(CpuState &, const Answers &);
     bool writesPort;
+    bool writesMsr;
+    bool queries;
   } const cases[] = {
       {"in al, dx: AL only", {0xEC, 0xC3, 0xCC, 0xCC, 0xCC},
-       [](CpuState &s, uint32_t answer, uint64_t) { s.r[0] = (s.r[0] & ~0xFFull) | (answer & 0xFF); }, false},
+       [](CpuState &s, const Answers &a) { s.r[0] = (s.r[0] & ~0xFFull) | (a.port & 0xFF); }, false, false, false},
       {"in ax, dx: AX only", {0x66, 0xED, 0xC3, 0xCC, 0xCC},
-       [](CpuState &s, uint32_t answer, uint64_t) { s.r[0] = (s.r[0] & ~0xFFFFull) | (answer & 0xFFFF); }, false},
+       [](CpuState &s, const Answers &a) { s.r[0] = (s.r[0] & ~0xFFFFull) | (a.port & 0xFFFF); }, false, false,
+       false},
       {"in eax, dx: EAX, the upper half cleared", {0xED, 0xC3, 0x0F, 0x1F, 0x00},
-       [](CpuState &s, uint32_t answer, uint64_t) { s.r[0] = answer; }, false},
-      {"out dx, al: no register", {0xEE, 0xC3, 0xCC, 0xCC, 0xCC}, [](CpuState &, uint32_t, uint64_t) {}, true},
+       [](CpuState &s, const Answers &a) { s.r[0] = a.port; }, false, false, false},
+      {"out dx, al: no register", {0xEE, 0xC3, 0xCC, 0xCC, 0xCC}, [](CpuState &, const Answers &) {}, true, false,
+       false},
       {"rdmsr, then a moved mov rbx, rcx", {0x0F, 0x32, 0x48, 0x89, 0xCB, 0xC3},
-       [](CpuState &s, uint32_t, uint64_t msr) {
-         s.r[0] = uint32_t(msr);
-         s.r[2] = msr >> 32;
+       [](CpuState &s, const Answers &a) {
+         s.r[0] = uint32_t(a.msr);
+         s.r[2] = a.msr >> 32;
          s.r[3] = s.r[1];
        },
-       false},
+       false, false, false},
+      // WRMSR takes EDX:EAX into the MSR ECX names; no register changes.
+      {"wrmsr: no register", {0x0F, 0x30, 0xC3, 0xCC, 0xCC}, [](CpuState &, const Answers &) {}, false, true, false},
+      // CPUID writes EAX, EBX, ECX and EDX (the model's processor knows no
+      // leaf: zeros, upper halves cleared); SI only when the debugger answers.
+      {"cpuid: the four registers, and SI from the debugger", {0x0F, 0xA2, 0xC3, 0xCC, 0xCC},
+       [](CpuState &s, const Answers &a) {
+         s.r[0] = s.r[3] = s.r[1] = s.r[2] = 0;
+         if (a.debugger != 0) s.r[6] = (s.r[6] & ~0xFFFFull) | a.debugger;
+       },
+       false, false, true},
   };
-  std::mt19937_64 random(0x6A7E);
+  const uint64_t seed = testsupport::ReplayableSeed("TRAP_GATE_SEED");
+  SCOPED_TRACE("TRAP_GATE_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const dxesim::PeFile file(TinyImage(c.code));
@@ -257,16 +252,25 @@ TEST(TrapGateRuns, AGatedInstructionWritesWhatTheProcessorWritesAndKeepsEveryOth
     dxesim::BootPlatform platform(1, store, trace);
     dxesim::Machine &machine = platform.Cpu();
     TestPort port;
-    port.answer = uint32_t(random());
     machine.MapIo(kPort, kPort, &port, "test port");
-    const uint64_t msr = random();
-    machine.SetMsr(kMsr, msr);
+    Answers answers{};
+    std::vector<std::array<uint32_t, 3>> queries;
+    machine.debuggerQuery = [&](uint32_t eax, uint32_t ebx, uint32_t ecx) -> uint16_t {
+      queries.push_back({eax, ebx, ecx});
+      return answers.debugger;
+    };
 
-    for (int round = 0; round < 4; round++) {
+    for (int round = 0; round < 6; round++) {
+      answers = {uint32_t(random()), random(), round % 2 == 0 ? uint16_t(random() | 1) : uint16_t(0)};
+      port.answer = answers.port;
+      machine.SetMsr(kMsr, answers.msr);
+      queries.clear();
       CpuState in{};
       for (uint64_t &r : in.r) r = random();
-      in.r[2] = (in.r[2] & ~0xFFFFull) | kPort;      // DX: the port
-      in.r[1] = (in.r[1] & ~0xFFFFFFFFull) | kMsr;  // ECX: the MSR
+      if (!c.queries) {
+        in.r[2] = (in.r[2] & ~0xFFFFull) | kPort;      // DX: the port
+        in.r[1] = (in.r[1] & ~0xFFFFFFFFull) | kMsr;  // ECX: the MSR
+      }
       // CF, PF, AF, ZF, SF and OF in a seeded mix; the reserved bit 1 and IF set.
       in.flags = 0x202 | (random() & 0x8D5);
       CpuState out{};
@@ -276,7 +280,7 @@ TEST(TrapGateRuns, AGatedInstructionWritesWhatTheProcessorWritesAndKeepsEveryOth
         EXPECT_EQ(session.Gated(), 1u);
       }
       CpuState expected = in;
-      c.expect(expected, port.answer, msr);
+      c.expect(expected, answers);
       for (int n = 0; n < 16; n++) {
         if (n == 4) continue;  // RSP
         EXPECT_EQ(out.r[n], expected.r[n]) << "register " << n;
@@ -285,6 +289,20 @@ TEST(TrapGateRuns, AGatedInstructionWritesWhatTheProcessorWritesAndKeepsEveryOth
       if (c.writesPort) {
         ASSERT_FALSE(port.written.empty());
         EXPECT_EQ(port.written.back(), in.r[0] & 0xFF);
+      }
+      if (c.writesMsr) {
+        EXPECT_EQ(machine.PeekMsr(kMsr), uint64_t(uint32_t(in.r[2])) << 32 | uint32_t(in.r[0]))
+            << "EDX:EAX, the upper halves of RDX and RAX ignored";
+      } else {
+        EXPECT_EQ(machine.PeekMsr(kMsr), answers.msr) << "no MSR written";
+      }
+      if (c.queries) {
+        // The query sees EAX, EBX and ECX, whatever their upper halves hold.
+        const std::vector<std::array<uint32_t, 3>> asked = {
+            {uint32_t(in.r[0]), uint32_t(in.r[3]), uint32_t(in.r[1])}};
+        EXPECT_EQ(queries, asked);
+      } else {
+        EXPECT_TRUE(queries.empty());
       }
     }
   }

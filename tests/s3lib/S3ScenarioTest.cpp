@@ -66,7 +66,7 @@ const json kGoodTable = {{"size", 0x400}, {"boundary_offset", 0x100}, {"end_offs
 
 TEST(S3Scenario, DefaultBootCreatesThePrivateDataLocksItAndFindsNoTableAtReadyToBoot) {
   S3Run run = Boot(json::object());
-  EXPECT_EQ(run.outcome.end.reason, "completed");
+  EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
   const TraceRecord &state = run.State();
   EXPECT_NE(state.Number("private_data"), 0u);
   EXPECT_EQ(state.Number("locked"), 1u);  // Ready To Lock after the trigger
@@ -80,7 +80,7 @@ TEST(S3Scenario, DefaultBootCreatesThePrivateDataLocksItAndFindsNoTableAtReadyTo
 
 TEST(S3Scenario, GoodCloseHandsTheTableToSmmAndFreesIt) {
   S3Run run = Boot({{"s3_table", kGoodTable}});
-  EXPECT_EQ(run.outcome.end.reason, "completed");
+  EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
   auto calls = run.Of("smm_communicate");
   ASSERT_EQ(calls.size(), 1u);
   const TraceRecord &call = *calls[0];
@@ -117,7 +117,7 @@ TEST(S3Scenario, LockedFollowsReadyToLock) {
 
 TEST(S3Scenario, AdoptingModuleCreatesNothingAndClosesNothing) {
   S3Run run = Boot({{"pcd", {{"token_575", "other_module"}}}, {"s3_table", kGoodTable}});
-  EXPECT_EQ(run.outcome.end.reason, "completed");
+  EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
   EXPECT_EQ(run.Calls("CreateEventEx"), 0u);
   EXPECT_THAT(run.Of("smm_communicate"), IsEmpty());  // the close belongs to the first module
   EXPECT_EQ(run.State().Number("closed"), 0u);
@@ -144,7 +144,7 @@ TEST(S3Scenario, BrokenClosesKeepTheTable) {
     json s3 = c.s3;
     s3["ready_to_boot"] = {{"signals", 2}};
     S3Run run = Boot(s3, json::object(), /*releaseHalts=*/true);
-    EXPECT_EQ(run.outcome.end.reason, "completed");
+    EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
     EXPECT_EQ(run.Halts(), c.halts);
     EXPECT_THAT(run.Of("smm_communicate"), IsEmpty());
     const TraceRecord &state = run.State();
@@ -182,7 +182,7 @@ TEST(S3Scenario, WithoutADebuggerAHaltEndsTheBoot) {
     SCOPED_TRACE(c.name);
     // The scrolling display never ends: a short access limit ends the boot soon.
     S3Run run = Boot(c.s3, json::object(), false, [](Platform &platform) { platform.Cpu().accessLimit = 20000; });
-    EXPECT_NE(run.outcome.end.reason, "completed");
+    EXPECT_NE(run.outcome.end.reason, dxesim::EndReason::Completed);
     bool shown = false;  // the code on the POST-code port, after 0xDEAD on port 0xE0
     for (const TraceRecord *io : run.Of("io")) {
       shown |= io->Text("dir") == "out" && io->Number("port") == 0x80 && io->Number("width") == 32 &&
@@ -219,7 +219,7 @@ TEST(S3Scenario, StartUpFailuresByFaultInjection) {
     ASSERT_NE(number, 0u);
     json scenario = {{"faults", json::array({{{"service", c.service}, {"call", number}, {"status", c.status}}})}};
     S3Run run = Boot(json::object(), scenario, /*releaseHalts=*/true);
-    EXPECT_EQ(run.outcome.end.reason, "completed");
+    EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
     EXPECT_EQ(run.Halts(), c.halts);
     EXPECT_EQ(run.State().Number("private_data") != 0, c.created);
   }
@@ -291,7 +291,7 @@ TEST(S3Scenario, TearDownAfterTheMainRoutineClosesTheEventsStillOpen) {
                                                               : reinterpret_cast<void *>(SubstituteMain);
       *platform.Image()->Get<void *>("mDriverMainRoutine") = main;
     });
-    EXPECT_EQ(run.outcome.end.reason, "completed");
+    EXPECT_EQ(run.outcome.end.reason, dxesim::EndReason::Completed);
     ASSERT_TRUE(run.outcome.entryStatus.has_value());
     EXPECT_EQ(*run.outcome.entryStatus, c.status);
     size_t closedInEntry = 0;

@@ -114,9 +114,9 @@ TEST_F(MirrorScenarioTest, PathsOfOneBoot) {
     auto outcome = runner.RunBoot();
     EXPECT_EQ(Records(1, "variable_write").size(), c.writes);
     EXPECT_EQ(Notified(1), c.notified);
-    EXPECT_EQ(outcome.end.reason, c.end);
+    EXPECT_EQ(dxesim::EndReasonName(outcome.end.reason), c.end);
     EXPECT_EQ(outcome.end.detail, c.detail);
-    if (outcome.end.reason == "reset") EXPECT_EQ(outcome.end.resetType, "warm");
+    if (outcome.end.reason == dxesim::EndReason::Reset) EXPECT_EQ(outcome.end.resetType, "warm");
   }
 }
 
@@ -159,9 +159,9 @@ TEST_F(MirrorScenarioTest, LateCallBacksAsTheScenarioSetsThemUp) {
     auto outcomes = Boot(c.scenario, 1);
     EXPECT_EQ(Notified(1), c.notified);
     if (!c.tokenOps.empty()) EXPECT_EQ(TokenOps(1), c.tokenOps);
-    EXPECT_EQ(outcomes[0].end.reason, c.end);
+    EXPECT_EQ(dxesim::EndReasonName(outcomes[0].end.reason), c.end);
     if (c.detail != nullptr) EXPECT_EQ(outcomes[0].end.detail, c.detail);
-    const bool pushed = outcomes[0].end.reason != "completed" && TokenOps(1).size() > 1;
+    const bool pushed = outcomes[0].end.reason != dxesim::EndReason::Completed && TokenOps(1).size() > 1;
     if (pushed) {
       // Open, begin, the rows of this mirror, finish, close; the setters in scope 3.
       std::vector<std::string> ops = TokenOps(1);
@@ -184,7 +184,7 @@ TEST_F(MirrorScenarioTest, PmCallBackReadModifyWritesRegisterBB) {
     trace_.Clear();
     store_ = dxesim::VariableStore();
     auto outcomes = Boot(std::string(R"({"pm_registers": {"0xBB": ")") + c.preset + "\"}}", 1);
-    EXPECT_EQ(outcomes[0].end.reason, "completed");
+    EXPECT_EQ(outcomes[0].end.reason, dxesim::EndReason::Completed);
     EXPECT_EQ(PmDataWrites(1), std::vector<uint64_t>{c.written});
   }
 }
@@ -235,9 +235,9 @@ TEST_F(MirrorScenarioTest, ChangedOptionReachesAQuietBootAndTheTokenStore) {
   setup_[0xFAD] = 0x01;   // mirror 0x027 enables the dword at 0x028 (row 3)
   auto outcomes = Boot("{}", 3, /*untilQuiet=*/true);
   ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(outcomes[0].end.reason, "reset");
+  EXPECT_EQ(outcomes[0].end.reason, dxesim::EndReason::Reset);
   EXPECT_EQ(outcomes[0].end.resetType, "warm");
-  EXPECT_EQ(outcomes[1].end.reason, "completed");
+  EXPECT_EQ(outcomes[1].end.reason, dxesim::EndReason::Completed);
 
   EXPECT_EQ(Records(1, "variable_write").size(), 1u);
   EXPECT_EQ(Notified(1), std::vector<std::string>{"SetupMirrorTokenCallBack"});

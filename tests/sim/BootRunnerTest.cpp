@@ -59,7 +59,7 @@ TEST_F(BootRunnerTest, ABootEndsWhereTheResetHaltOrHangHappensAndNeverReturnsThe
          for (;;) p.Cpu().Pause();
        },
        "hang", "", true},
-      {"a device's halt", false, [](Platform &p) { p.EndBoot("halt", "", 0x00070268, "test"); }, "halt", "", true},
+      {"a device's halt", false, [](Platform &p) { p.EndBoot(dxesim::EndReason::Halt, "", 0x00070268, "test"); }, "halt", "", true},
       {"nothing", false, [](Platform &) {}, "completed", "", true},
   };
   for (const Case &c : cases) {
@@ -71,7 +71,7 @@ TEST_F(BootRunnerTest, ABootEndsWhereTheResetHaltOrHangHappensAndNeverReturnsThe
     };
     (c.beforeEntry ? after : before) = nullptr;
     BootOutcome outcome = runner.RunBoot();
-    EXPECT_EQ(outcome.end.reason, c.reason) << c.what;
+    EXPECT_EQ(dxesim::EndReasonName(outcome.end.reason), c.reason) << c.what;
     EXPECT_EQ(outcome.end.resetType, c.resetType) << c.what;
     EXPECT_EQ(outcome.entryStatus.has_value(), c.entryReturned) << c.what;
     EXPECT_EQ(returned, std::string(c.reason) == "completed") << c.what;
@@ -96,8 +96,8 @@ TEST_F(BootRunnerTest, NonVolatileVariablesOutliveTheBootAndVolatileOnesDoNot) {
   runner.afterBoot = [&](const BootOutcome &) { saved++; };
   auto outcomes = runner.RunUntilQuiet();
   ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(outcomes[0].end.reason, "reset");
-  EXPECT_EQ(outcomes[1].end.reason, "completed");
+  EXPECT_EQ(outcomes[0].end.reason, dxesim::EndReason::Reset);
+  EXPECT_EQ(outcomes[1].end.reason, dxesim::EndReason::Completed);
   EXPECT_EQ(saved, 2);
   EXPECT_NE(store.Find(u"Kept", dxesim::kSetupVariableGuid), nullptr);
   EXPECT_EQ(store.Find(u"Lost", dxesim::kSetupVariableGuid), nullptr);
@@ -105,12 +105,12 @@ TEST_F(BootRunnerTest, NonVolatileVariablesOutliveTheBootAndVolatileOnesDoNot) {
 
 TEST_F(BootRunnerTest, UntilQuietStopsAtTheFirstBootThatDoesNotReset) {
   after = [](Platform &p) {
-    if (p.Boot() == 2) p.EndBoot("halt", "", 1, "test");
+    if (p.Boot() == 2) p.EndBoot(dxesim::EndReason::Halt, "", 1, "test");
     p.Cpu().IoWrite(0xCF9, 8, 0x06);
   };
   auto outcomes = runner.RunUntilQuiet(10);
   ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(outcomes[1].end.reason, "halt");
+  EXPECT_EQ(outcomes[1].end.reason, dxesim::EndReason::Halt);
   EXPECT_EQ(ExitStatusFor(outcomes[1].end), kExitHalt);
   BootRunner always(store, scenario, trace);
   always.onPlatform = [](Platform &p) {
@@ -123,7 +123,7 @@ TEST_F(BootRunnerTest, UntilQuietStopsAtTheFirstBootThatDoesNotReset) {
 
 TEST_F(BootRunnerTest, TheUsualPlatformInstallsTheTriggerOnceAfterTheEntryPointReturns) {
   BootOutcome outcome = runner.RunBoot();
-  ASSERT_EQ(outcome.end.reason, "completed");
+  ASSERT_EQ(outcome.end.reason, dxesim::EndReason::Completed);
   size_t returnedAt = 0, installs = 0, installedAt = 0;
   for (size_t i = 0; i < trace.Size(); i++) {
     const TraceRecord &r = trace.Records()[i];

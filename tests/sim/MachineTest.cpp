@@ -93,7 +93,7 @@ TEST_F(MachineTest, PausesInARowFastForwardTheTscAndEndlessOnesAreAHang) {
   EXPECT_FALSE(platform.Ended());
   Cpu().Pause();
   ASSERT_TRUE(platform.Ended());
-  EXPECT_EQ(platform.End()->reason, "hang");
+  EXPECT_EQ(platform.End()->reason, dxesim::EndReason::Hang);
 }
 
 }  // namespace

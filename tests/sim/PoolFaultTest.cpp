@@ -83,7 +83,7 @@ TEST_F(PoolTest, ResetSystemEndsTheBootUnlessAFaultOrTheScenarioLetsItReturn) {
   // No runner waits here, so the end is recorded and the call comes back.
   Rt()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   ASSERT_TRUE(platform.Ended());
-  EXPECT_EQ(platform.End()->reason, "reset");
+  EXPECT_EQ(platform.End()->reason, dxesim::EndReason::Reset);
   EXPECT_EQ(platform.End()->resetType, "cold");
   EXPECT_EQ(trace.OfKind("boot_end").size(), 1u);
 }

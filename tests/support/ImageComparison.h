@@ -44,7 +44,7 @@ inline std::vector<std::string> NormalisedBoot(const dxesim::Trace &trace, uint3
     line << record.kind << " tsc=" << record.tsc << (record.closed ? "/" + std::to_string(record.endTsc) : "");
     for (const dxesim::TraceField &field : record.fields) {
       if (record.Is("boot_start")) continue;
-      std::string value = field.type == dxesim::FieldType::Text ? field.text : std::to_string(field.number);
+      std::string value = field.type == dxesim::FieldType::Text ? field.Text() : std::to_string(field.number);
       if (IsAddressField(record, field) && value != "0" && (field.type != dxesim::FieldType::Text || value.rfind("0x", 0) == 0)) {
         auto [it, fresh] = names.emplace(value, "@" + std::to_string(names.size() + 1));
         value = it->second;

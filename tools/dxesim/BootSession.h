@@ -37,8 +37,8 @@ struct SessionOptions {
 // the readable log has its own end line per boot). Longer runs show progress
 // on a terminal and the summary line at the end.
 constexpr uint32_t kPerBootLinesUpTo = 10;
-// Most boots of one run (--boots, --max-boots).
-constexpr uint32_t kMostBoots = 1000000;
+// Most boots of one run (--boots, --max-boots): the boot number's range.
+constexpr uint32_t kMostBoots = UINT32_MAX;
 
 // Runs the boots and returns dxesim's exit status for the last one. Input
 // problems throw UsageError before anything runs.

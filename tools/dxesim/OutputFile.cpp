@@ -77,15 +77,17 @@ OutputFile::OutputFile(const std::string &path, const std::string &what)
 
 OutputFile::~OutputFile() {
   if (fd_ < 0) return;
-  if (!pending_.empty()) {
-    // Errors here were already reported, or the run is being abandoned.
-    (void)!::write(fd_, pending_.data(), pending_.size());
+  if (edge_ > 0) {
+    // The whole records kept (a record begun after the last edge stays out):
+    // errors here were already reported, or the run is being abandoned.
+    (void)!::write(fd_, pending_.data(), edge_);
   }
   if (fd_ != STDOUT_FILENO) ::close(fd_);
 }
 
 void OutputFile::Fail(int error) {
   pending_.clear();
+  edge_ = 0;
   throw WriteFailure(path_ + ": cannot write the " + what_ + ": " + std::strerror(error));
 }
 
@@ -100,10 +102,13 @@ void OutputFile::Drain() {
     done += size_t(n);
   }
   pending_.clear();
+  edge_ = 0;
 }
 
-void OutputFile::Write(const char *text, size_t size) {
-  pending_.append(text, size);
+void OutputFile::Write(const char *text, size_t size) { pending_.append(text, size); }
+
+void OutputFile::AtRecordEdge() {
+  edge_ = pending_.size();
   if (pending_.size() >= kBufferSize) Drain();
 }
 

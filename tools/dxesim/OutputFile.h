@@ -2,8 +2,10 @@
 // "-" is standard output; any other path is opened for writing as it is
 // (created or truncated, through symbolic links) and written as the boots
 // go, never renamed over, so a character device, a FIFO or /dev/stdout works
-// as such. A write that fails throws WriteFailure naming the file and the
-// cause.
+// as such. What is written is kept until the writer says it stands at a
+// record's edge, and goes out in chunks of whole records: whatever ends the
+// process, the file holds whole records. A write that fails throws
+// WriteFailure naming the file and the cause.
 #pragma once
 
 #include <memory>
@@ -30,7 +32,10 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
 
   std::ostream &Stream() { return stream_; }
-  // Writes out what is buffered; throws WriteFailure.
+  // What was written so far ends in whole records: it goes out once it has
+  // grown to a chunk. Throws WriteFailure.
+  void AtRecordEdge();
+  // Writes out what is kept (whole records); throws WriteFailure.
   void Flush();
   bool IsStandardOutput() const { return fd_ == 1; }
 
@@ -54,6 +59,7 @@ class OutputFile {
   std::string path_, what_;
   int fd_ = -1;
   std::string pending_;
+  size_t edge_ = 0;  // pending_[0, edge_) ends in whole records
   Buffer buffer_;
   std::ostream stream_;
 };

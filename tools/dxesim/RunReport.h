@@ -9,14 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "sim/platform/BootEnd.h"
+
 namespace dxesim::tool {
 
 class RunReport {
  public:
   // plannedBoots: --boots N, or --max-boots N for --until-quiet ("at most").
   RunReport(bool progress, uint64_t plannedBoots, bool atMost);
-  // After each boot, with how it ended ("completed", "reset", ...).
-  void Count(const std::string &reason);
+  // After each boot, with how it ended.
+  void Count(EndReason reason);
   // Takes the progress line away before the summary is printed.
   void Finish();
   // "3 boots in 20 ms (150 boots/s): 2 reset, 1 completed; the last: completed"
@@ -31,8 +33,8 @@ class RunReport {
   bool atMost_;
   Clock::time_point start_, shown_;
   uint64_t boots_ = 0;
-  std::vector<std::pair<std::string, uint64_t>> ends_;  // in the order they first happened
-  std::string last_;
+  std::vector<std::pair<EndReason, uint64_t>> ends_;  // in the order they first happened
+  EndReason last_ = EndReason::Completed;
   size_t shownWidth_ = 0;
 };
 

@@ -63,7 +63,23 @@ VariableStore LoadStore(const std::string &path, bool mustExist) {
   }
 }
 
-EFI_GUID GuidFor(const VarOptions &options, const VariableStore &store) {
+// "NAME: no such variable in STORE (it holds: A, B)" and what the command
+// can do about it (`hint`, "" for none).
+UsageError NoSuchVariable(const VarOptions &options, const VariableStore &store, const std::string &hint) {
+  std::string names;
+  for (const Variable &v : store.Variables()) {
+    if (names.size() > 150) {
+      names += ", ...";
+      break;
+    }
+    names += (names.empty() ? "" : ", ") + Utf16ToUtf8(v.name);
+  }
+  return UsageError(options.name + ": no such variable in " + options.store + " (" +
+                    (names.empty() ? std::string("it holds none") : "it holds: " + names) + ")" + hint);
+}
+
+// `hint`: how the command makes a variable, for a name the store lacks.
+EFI_GUID GuidFor(const VarOptions &options, const VariableStore &store, const std::string &hint) {
   if (!options.guid.empty()) {
     auto guid = ParseGuid(options.guid);
     if (!guid) throw UsageError("--guid: expected a GUID like EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9, got " + options.guid);
@@ -80,7 +96,7 @@ EFI_GUID GuidFor(const VarOptions &options, const VariableStore &store) {
     if (found) throw UsageError(options.name + ": several variables have this name; give --guid");
     found = v.guid;
   }
-  if (!found) throw UsageError(options.name + ": no such variable in the store; give --guid (and --create SIZE)");
+  if (!found) throw NoSuchVariable(options, store, hint);
   return *found;
 }
 
@@ -98,7 +114,7 @@ int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
     throw UsageError(std::string(e.what()) + " (--wait waits for it)");
   }
   const bool newStore = !StoreExists(file.Target());
-  const EFI_GUID guid = GuidFor(options, store);
+  const EFI_GUID guid = GuidFor(options, store, "; give --guid and --create SIZE to make it");
   const std::u16string name = NameOf(options);
   Variable *variable = store.Find(name, guid);
   Variable created;
@@ -167,9 +183,9 @@ int SetVariableBytes(const VarOptions &options, const ToolOptions &tool) {
 
 int ShowVariable(const VarOptions &options) {
   VariableStore store = LoadStore(options.store, true);
-  const EFI_GUID guid = GuidFor(options, store);
+  const EFI_GUID guid = GuidFor(options, store, "");
   const Variable *variable = store.Find(NameOf(options), guid);
-  if (variable == nullptr) throw UsageError(options.name + ": no such variable in " + options.store);
+  if (variable == nullptr) throw NoSuchVariable(options, store, "");
   size_t first = 0, count = variable->data.size();
   if (!options.range.empty()) {
     const size_t colon = options.range.find(':');

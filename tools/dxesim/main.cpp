@@ -1,7 +1,9 @@
 // dxesim: boots the driver in the platform model.
 #include <csignal>
+#include <functional>
 #include <iostream>
 
+#include "ArgumentErrors.h"
 #include "OutputFile.h"
 #include "sim/firmware/StoreFile.h"
 
@@ -35,9 +37,14 @@ int main(int argc, char **argv) {
   AddDemoCommand(app, tool, run);
   AddVarCommand(app, tool, run);
   AddDebugCommand(app, tool, run);
-  for (CLI::App *command : app.get_subcommands({})) {
-    command->footer("Also --quiet and --color=WHEN (dxesim --help), before or after the command's name.");
-  }
+  // Every command's help ends the same way, the var commands' too.
+  std::function<void(CLI::App &)> addFooter = [&](CLI::App &parent) {
+    for (CLI::App *command : parent.get_subcommands({})) {
+      command->footer("Also --quiet and --color=WHEN (dxesim --help), before or after the command's name.");
+      addFooter(*command);
+    }
+  };
+  addFooter(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -47,6 +54,10 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
+    std::cerr << "dxesim: " << ArgumentErrorText(app, e) << "\n(run with --help for the options)\n";
+    return kExitUsage;
+  } catch (const UsageError &e) {
+    // A command's own check of its arguments, made while they are parsed.
     std::cerr << "dxesim: " << e.what() << "\n(run with --help for the options)\n";
     return kExitUsage;
   }

@@ -55,7 +55,7 @@ void PostCodeDisplay::IoWrite(uint16_t port, unsigned width, uint32_t value) {
         return;
       }
       if (++scrolled_ == haltCycles_ * kCycleLength) {
-        platform_.EndBoot("halt", "", code_, "endless halt display");
+        platform_.EndBoot(EndReason::Halt, "", code_, "endless halt display");
       }
       return;
   }

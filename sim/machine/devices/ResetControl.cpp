@@ -29,7 +29,7 @@ class ResetControl : public IoDevice {
     if (width != 8) return;
     latch_ = value & ~kResetCpu;
     if (value & kResetCpu) {
-      platform_.EndBoot("reset", ResetTypeName((value & kFullReset) ? EfiResetCold : EfiResetWarm), std::nullopt, "port 0xcf9");
+      platform_.EndBoot(EndReason::Reset, ResetTypeName((value & kFullReset) ? EfiResetCold : EfiResetWarm), std::nullopt, "port 0xcf9");
     }
   }
 
