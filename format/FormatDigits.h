@@ -6,48 +6,18 @@
 
 #include "format/FormatWriter.h"
 
+// The digit tables, stored once for the walk and the firmware values
+// together (FormatDigits.cpp); hidden, so that the host build reaches them as
+// directly as a file's own.
 // "00" to "99", so a decimal number costs one division per two digits.
-static constexpr CHAR8 mDecimalPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
+[[gnu::visibility("hidden")]] extern const CHAR8 gFormatDecimalPairs[];
 // Byte values as two hexadecimal digits, upper case.
 struct HEX_PAIRS {
   CHAR8 Text[512];
 };
-static constexpr HEX_PAIRS MakeHexPairs() {
-  constexpr CHAR8 Digits[] = "0123456789ABCDEF";
-  HEX_PAIRS Pairs = {};
-  for (int Byte = 0; Byte < 256; Byte++) {
-    Pairs.Text[2 * Byte] = Digits[Byte >> 4];
-    Pairs.Text[2 * Byte + 1] = Digits[Byte & 0xF];
-  }
-  return Pairs;
-}
-static constexpr HEX_PAIRS mHexPairs = MakeHexPairs();
-
+[[gnu::visibility("hidden")]] extern const HEX_PAIRS gFormatHexPairs;
 // 10^0 to 10^19.
-static constexpr UINT64 mPowersOfTen[] = {1ULL,
-                                          10ULL,
-                                          100ULL,
-                                          1000ULL,
-                                          10000ULL,
-                                          100000ULL,
-                                          1000000ULL,
-                                          10000000ULL,
-                                          100000000ULL,
-                                          1000000000ULL,
-                                          10000000000ULL,
-                                          100000000000ULL,
-                                          1000000000000ULL,
-                                          10000000000000ULL,
-                                          100000000000000ULL,
-                                          1000000000000000ULL,
-                                          10000000000000000ULL,
-                                          100000000000000000ULL,
-                                          1000000000000000000ULL,
-                                          10000000000000000000ULL};
+[[gnu::visibility("hidden")]] extern const UINT64 gFormatPowersOfTen[20];
 
 static inline UINTN BitLength(UINT64 Value) { return 64 - (UINTN)__builtin_clzll(Value | 1); }
 
@@ -56,7 +26,7 @@ static inline UINTN DecimalDigitCount(UINT64 Value) {
   // log10(2) is about 1233 / 4096: the estimate is the count or one less.
   // Value | 1 counts 0 as one digit and crosses no power of ten that Value does not.
   UINTN Estimate = (BitLength(Value) * 1233) >> 12;
-  return Estimate + ((Value | 1) >= mPowersOfTen[Estimate] ? 1 : 0);
+  return Estimate + ((Value | 1) >= gFormatPowersOfTen[Estimate] ? 1 : 0);
 }
 
 static inline UINTN HexDigitCount(UINT64 Value) { return (BitLength(Value) + 3) >> 2; }
@@ -66,18 +36,18 @@ static inline void StoreDecimalDigits(CHAR8 *End, UINT64 Value) {
   while (Value > 0xFFFFFFFFULL) {
     UINT64 Quotient = Value / 100;
     End -= 2;
-    StoreCharacters(End, mDecimalPairs + 2 * (Value - Quotient * 100), 2);
+    StoreCharacters(End, gFormatDecimalPairs + 2 * (Value - Quotient * 100), 2);
     Value = Quotient;
   }
   UINT32 Small = (UINT32)Value;
   while (Small >= 100) {
     UINT32 Quotient = Small / 100;
     End -= 2;
-    StoreCharacters(End, mDecimalPairs + 2 * (Small - Quotient * 100), 2);
+    StoreCharacters(End, gFormatDecimalPairs + 2 * (Small - Quotient * 100), 2);
     Small = Quotient;
   }
   if (Small >= 10) {
-    StoreCharacters(End - 2, mDecimalPairs + 2 * Small, 2);
+    StoreCharacters(End - 2, gFormatDecimalPairs + 2 * Small, 2);
   } else {
     StoreCharacter(End - 1, (CHAR8)('0' + Small));
   }
@@ -91,7 +61,7 @@ static inline void StoreGroupedDigits(CHAR8 *End, UINT64 Value) {
     End -= 4;
     StoreCharacter(End, ',');
     StoreCharacter(End + 1, (CHAR8)('0' + Group / 100));
-    StoreCharacters(End + 2, mDecimalPairs + 2 * (Group % 100), 2);
+    StoreCharacters(End + 2, gFormatDecimalPairs + 2 * (Group % 100), 2);
     Value = Quotient;
   }
   StoreDecimalDigits(End, Value);
@@ -100,11 +70,11 @@ static inline void StoreGroupedDigits(CHAR8 *End, UINT64 Value) {
 static inline void StoreHexDigits(CHAR8 *End, UINT64 Value, UINTN Count) {
   for (; Count >= 2; Count -= 2) {
     End -= 2;
-    StoreCharacters(End, mHexPairs.Text + 2 * (Value & 0xFF), 2);
+    StoreCharacters(End, gFormatHexPairs.Text + 2 * (Value & 0xFF), 2);
     Value >>= 8;
   }
   if (Count != 0) {
-    StoreCharacter(End - 1, mHexPairs.Text[2 * (Value & 0xF) + 1]);
+    StoreCharacter(End - 1, gFormatHexPairs.Text[2 * (Value & 0xF) + 1]);
   }
 }
 
