@@ -12,7 +12,7 @@ JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-firmware deps-bench configure build demo test \
-        bench firmware-demo fuzz-long clean
+        bench firmware-demo firmware-image fuzz-long clean
 
 all: build
 
@@ -56,9 +56,19 @@ bench: deps-bench
 	@$(BENCH_BUILD)/bench/boots/boots_bench
 	@bench/boots/dxesim-boots.sh $(BENCH_BUILD)
 
-# The mirror cycle in real UEFI firmware (OVMF under QEMU), with each boot's log.
-firmware-demo: deps-firmware build
+# The mirror cycle in real UEFI firmware (OVMF under QEMU), the driver
+# dispatched from OVMF's DXE volume, with each boot's log and checks. Builds
+# only the image, the guest kit and the firmware image.
+firmware-demo: deps-firmware configure
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware_demo_parts
 	@$(BUILD)/firmware-demo
+
+# OVMF's code image with the driver and the kit's modules in its DXE volume,
+# build/firmware/OVMF_CODE_4M.setup-mirror.fd (docs/integration.md), booted
+# once through the changed-option cycle with its log.
+firmware-image: deps-firmware configure
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware_demo_parts
+	@$(BUILD)/firmware-image
 
 # Long fuzz runs: FUZZ_SECONDS per target (default one hour each).
 FUZZ_SECONDS ?= 3600

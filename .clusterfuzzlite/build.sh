@@ -20,9 +20,11 @@ cmake -S "$repo" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSETUP_MIRROR_FUZZING_ENGINE="$LIB_FUZZING_ENGINE" -DSETUP_MIRROR_BUILD_FUZZ=ON \
   -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
 cmake --build "$work" -j "${JOBS:-$(nproc)}" --target \
-  format_fuzz heap_hob_fuzz boot_variables_fuzz heap_hobs_fuzz control_block_fuzz
+  format_fuzz heap_hob_fuzz boot_variables_fuzz heap_hobs_fuzz control_block_fuzz SetupMirrorDriverPlanted
 
 cp "$work/libSetupMirrorDriver.so" "$OUT/"
+# The image with a planted fault, for fuzz/find-planted.sh (never loaded unless named).
+cp "$work/fuzz/libSetupMirrorDriverPlanted.so" "$OUT/"
 # target binary : its corpus folder under fuzz/ : longest input : whether it boots the image
 for row in format_fuzz:format:4096:no heap_hob_fuzz:heap:4096:no boot_variables_fuzz:boot_variables:4096:yes \
            heap_hobs_fuzz:heap_hobs:8192:yes control_block_fuzz:control_block:4096:yes; do
@@ -34,7 +36,7 @@ for row in format_fuzz:format:4096:no heap_hob_fuzz:heap:4096:no boot_variables_
     echo "[libfuzzer]"
     echo "max_len = $max_len"
     if [[ $boots == yes ]]; then
-      # The image is loaded and unloaded once per boot: no leak report for its mappings.
+      # The model's caches live as long as the process: no leak report for them.
       echo "[asan]"
       echo "detect_leaks = 0"
       echo "quarantine_size_mb = 64"

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "FuzzBoot.h"
+#include "fuzz/whole_boot/FuzzBoot.h"
 #include "sim/trace/PlatformGuids.h"
 
 namespace {

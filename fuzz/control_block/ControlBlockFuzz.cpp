@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sim/image/DriverImage.h"
-#include "fuzz/boot_variables/FuzzBoot.h"
+#include "fuzz/whole_boot/FuzzBoot.h"
 #include "heap/HeapList.h"
 #include "sim/platform/Module.h"
 

@@ -122,32 +122,71 @@ namespace {
 #if __has_feature(address_sanitizer)
 #define DXESIM_IMAGE_POISONED 1
 #endif
-#if __has_feature(coverage_sanitizer)
-#define DXESIM_IMAGE_COUNTS_COVERAGE 1
-#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define DXESIM_IMAGE_POISONED 1
 #endif
 
-// An image built for coverage-guided fuzzing keeps its coverage counters in
-// its writable data; writing that back would wipe what earlier boots of an
-// input covered, so such an image is loaded afresh for every boot instead.
-#if defined(DXESIM_IMAGE_COUNTS_COVERAGE)
-constexpr bool kRestoreInPlace = false;
-#else
-constexpr bool kRestoreInPlace = true;
-#endif
+// The sections in which an image built for coverage-guided fuzzing keeps its
+// coverage counters, as offsets from its load base. They lie in its writable
+// data but are the fuzzer's, not the driver's: a refresh leaves them, so the
+// counts of every boot of an input add up.
+struct CoverageSection {
+  uintptr_t begin, end;
+  bool counters;  // the counters themselves (else their table or flags)
+};
+std::vector<CoverageSection> CoverageSections(const std::string &path) {
+  std::vector<CoverageSection> found;
+  std::ifstream in(path, std::ios::binary);
+  ElfW(Ehdr) header{};
+  if (!in.read(reinterpret_cast<char *>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_shentsize != sizeof(ElfW(Shdr)) || header.e_shstrndx >= header.e_shnum) {
+    return found;
+  }
+  std::vector<ElfW(Shdr)> sections(header.e_shnum);
+  in.seekg(std::streamoff(header.e_shoff));
+  if (!in.read(reinterpret_cast<char *>(sections.data()), std::streamsize(sections.size() * sizeof(ElfW(Shdr))))) {
+    return found;
+  }
+  const ElfW(Shdr) &names = sections[header.e_shstrndx];
+  std::string table(names.sh_size, '\0');
+  in.seekg(std::streamoff(names.sh_offset));
+  if (!in.read(table.data(), std::streamsize(table.size()))) return found;
+  for (const ElfW(Shdr) &section : sections) {
+    if (section.sh_name >= table.size()) continue;
+    const char *name = table.c_str() + section.sh_name;
+    // (__sancov_pcs, the table of the counters' places, never changes after
+    // the loader's relocation: nothing to restore.)
+    if (std::strcmp(name, "__sancov_cntrs") == 0 || std::strcmp(name, "__sancov_bool_flag") == 0 ||
+        std::strcmp(name, "__sancov_guards") == 0 || std::strcmp(name, "__sancov_pcs") == 0) {
+      found.push_back({uintptr_t(section.sh_addr), uintptr_t(section.sh_addr + section.sh_size),
+                       std::strcmp(name, "__sancov_cntrs") == 0});
+    }
+  }
+  return found;
+}
 
 }  // namespace
 
 // An image built with AddressSanitizer has poisoned red zones between its
-// globals; they are copied like any other byte, past the sanitizer's checks.
+// globals; they are copied like any other byte, past the sanitizer's checks
+// (and, in a fuzzing build, past its coverage: the copy is the model's
+// bookkeeping, not a path of the driver), a word at a time.
 #if defined(DXESIM_IMAGE_POISONED)
-__attribute__((no_sanitize("address"))) void DriverImage::WritableData::CopyBytes(uint8_t *to, const uint8_t *from,
-                                                                                   size_t size) {
+#if defined(__clang__)
+#define DXESIM_UNCHECKED_COPY __attribute__((no_sanitize("address", "coverage")))
+#else
+#define DXESIM_UNCHECKED_COPY __attribute__((no_sanitize("address")))
+#endif
+DXESIM_UNCHECKED_COPY void DriverImage::WritableData::CopyBytes(uint8_t *to, const uint8_t *from, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    __builtin_memcpy(&word, from + i, 8);
+    __builtin_memcpy(to + i, &word, 8);
+  }
   volatile uint8_t *out = to;
-  for (size_t i = 0; i < size; i++) out[i] = from[i];
+  for (; i < size; i++) out[i] = from[i];
 }
 #else
 void DriverImage::WritableData::CopyBytes(uint8_t *to, const uint8_t *from, size_t size) { std::memcpy(to, from, size); }
@@ -185,7 +224,7 @@ void DriverImage::LoadHost() {
   }
   auto &fresh = FreshData();
   std::erase_if(fresh, [](const auto &entry) { return entry.second.expired(); });
-  if (auto known = fresh[handle_].lock(); known && kRestoreInPlace) {
+  if (auto known = fresh[handle_].lock()) {
     // Mapped already by a DriverImage that is still alive: bring its data back.
     fresh_ = known;
     fresh_->Restore();
@@ -196,9 +235,16 @@ void DriverImage::LoadHost() {
       uintptr_t base;
       std::vector<CodeRange> *code;
       WritableData *data;
+      std::vector<CoverageSection> counters;
     };
     auto data = std::make_shared<WritableData>();
-    Search search{uintptr_t(map->l_addr), &code_, fresh_ || !kRestoreInPlace ? nullptr : data.get()};
+    Search search{uintptr_t(map->l_addr), &code_, fresh_ ? nullptr : data.get(), CoverageSections(path_)};
+    coverage_.clear();
+    for (CoverageSection &section : search.counters) {
+      section.begin += search.base;
+      section.end += search.base;
+      if (section.counters) coverage_.push_back({section.begin, section.end, search.base});
+    }
     dl_iterate_phdr(
         [](struct dl_phdr_info *info, size_t, void *context) {
           auto *search = static_cast<Search *>(context);
@@ -221,9 +267,26 @@ void DriverImage::LoadHost() {
             if (relroBegin <= begin && relroEnd > begin) begin = std::min(relroEnd, end);
             if (relroEnd >= end && relroBegin < end) end = std::max(relroBegin, begin);
             if (begin >= end) continue;
-            WritableData::Range range{begin, std::vector<uint8_t>(end - begin)};
-            WritableData::CopyBytes(range.bytes.data(), reinterpret_cast<const uint8_t *>(begin), end - begin);
-            search->data->ranges.push_back(std::move(range));
+            // The coverage counters are cut out (the rest of a piece that
+            // they split is kept on either side).
+            std::vector<std::pair<uintptr_t, uintptr_t>> pieces{{begin, end}};
+            for (const CoverageSection &cut : search->counters) {
+              std::vector<std::pair<uintptr_t, uintptr_t>> kept;
+              for (const auto &[b, e] : pieces) {
+                if (cut.end <= b || cut.begin >= e) {
+                  kept.emplace_back(b, e);
+                  continue;
+                }
+                if (b < cut.begin) kept.emplace_back(b, cut.begin);
+                if (cut.end < e) kept.emplace_back(cut.end, e);
+              }
+              pieces = std::move(kept);
+            }
+            for (const auto &[b, e] : pieces) {
+              WritableData::Range range{b, std::vector<uint8_t>(e - b)};
+              WritableData::CopyBytes(range.bytes.data(), reinterpret_cast<const uint8_t *>(b), e - b);
+              search->data->ranges.push_back(std::move(range));
+            }
           }
           return 1;
         },
@@ -250,15 +313,6 @@ void DriverImage::Refresh() {
     pe_.reset();
     pe_ = std::make_unique<PeDriver>(std::move(file));
     NoteCode();
-    return;
-  }
-  if (!kRestoreInPlace) {
-    names_.clear();
-    dlclose(handle_);
-    handle_ = nullptr;
-    fresh_.reset();
-    code_.clear();
-    LoadHost();
     return;
   }
   fresh_->Restore();

@@ -9,8 +9,9 @@
 // Refresh() brings it back there for the next boot. The host object is mapped
 // by the dynamic loader once while any DriverImage of it lives; its writable
 // data and bss are copied when it is first mapped and written back by every
-// later DriverImage of it and by every Refresh(). The PE image is a fresh
-// copy each time. Only one image is in use at a time; the destructor unloads it.
+// later DriverImage of it and by every Refresh(), all but the sections that
+// hold a fuzzing build's coverage counters (CoverageCounters()). The PE
+// image's copy is freshened in the same way (PeDriver). Only one image is in use at a time; the destructor unloads it.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,9 @@ class DriverImage final : public ImageSymbols {
     uintptr_t begin = 0, end = 0, base = 0;
   };
   const std::vector<CodeRange> &Code() const { return code_; }
+  // Host image built for coverage-guided fuzzing: the sections of its
+  // coverage counters, which a Refresh() leaves as they are (empty otherwise).
+  const std::vector<CodeRange> &CoverageCounters() const { return coverage_; }
   // "Symbol+0x1c" for an address inside the image, "" when no symbol covers it.
   std::string SymbolAt(uintptr_t address) const;
 
@@ -106,6 +110,7 @@ class DriverImage final : public ImageSymbols {
   ImageOptions options_;
   void *handle_ = nullptr;
   std::vector<CodeRange> code_;
+  std::vector<CodeRange> coverage_;
   std::unique_ptr<PeDriver> pe_;
   // Host image: its writable data and bss as first mapped, shared by every
   // DriverImage of the same mapping.

@@ -29,6 +29,25 @@ struct sigaction gPrevious[kSignalCount];
 std::once_flag gInstalled;
 thread_local FaultGuard *tActive = nullptr;
 
+// Standing claims (SetStandingClaim), and what their signals' handlers were
+// when a signal outside kSignals got ours.
+struct Standing {
+  int signal = 0;
+  FaultGuard::Claim claim = nullptr;
+  void *cookie = nullptr;
+  bool installed = false;
+  struct sigaction previous {};
+};
+constexpr size_t kStandingSlots = 4;
+Standing gStanding[kStandingSlots];
+
+Standing *StandingFor(int signal) {
+  for (Standing &slot : gStanding) {
+    if (slot.signal == signal) return &slot;
+  }
+  return nullptr;
+}
+
 size_t IndexOf(int signal) {
   for (size_t i = 0; i < kSignalCount; i++) {
     if (kSignals[i] == signal) return i;
@@ -38,7 +57,10 @@ size_t IndexOf(int signal) {
 
 // Passes a fault that is not the driver's to whoever had the signal before.
 void PassOn(int signal, siginfo_t *info, void *context) {
-  if (CallPreviousHandler(gPrevious[IndexOf(signal)], signal, info, context)) return;
+  const Standing *standing = StandingFor(signal);
+  const struct sigaction &previous =
+      standing != nullptr && standing->installed ? standing->previous : gPrevious[IndexOf(signal)];
+  if (CallPreviousHandler(previous, signal, info, context)) return;
   // The default action: the instruction faults again on return, or the
   // signal that was sent is sent again.
   struct sigaction fallback{};
@@ -49,21 +71,27 @@ void PassOn(int signal, siginfo_t *info, void *context) {
 }
 
 void OnFault(int signal, siginfo_t *info, void *context) {
+  if (const Standing *standing = StandingFor(signal); standing != nullptr && standing->claim != nullptr &&
+      info->si_code > 0 && standing->claim(signal, info, static_cast<ucontext_t *>(context), standing->cookie)) {
+    return;
+  }
   FaultGuard *guard = tActive;
   if (guard != nullptr && guard->Handle(signal, info, static_cast<ucontext_t *>(context))) return;
   PassOn(signal, info, context);
 }
 
+void Install(int signal, struct sigaction *previous) {
+  struct sigaction action{};
+  action.sa_sigaction = OnFault;
+  // No signal is blocked in the handler, so leaving it by siglongjmp needs
+  // no signal mask restored (and sigsetjmp saves none: no system call).
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, previous);
+}
+
 void InstallHandlers() {
-  for (size_t i = 0; i < kSignalCount; i++) {
-    struct sigaction action{};
-    action.sa_sigaction = OnFault;
-    // No signal is blocked in the handler, so leaving it by siglongjmp needs
-    // no signal mask restored (and sigsetjmp saves none: no system call).
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(kSignals[i], &action, &gPrevious[i]);
-  }
+  for (size_t i = 0; i < kSignalCount; i++) Install(kSignals[i], &gPrevious[i]);
 }
 
 // One alternate stack per thread, unless the thread has one already (a
@@ -89,6 +117,13 @@ struct AltStack {
     sigaltstack(&off, nullptr);
   }
 };
+
+// The handlers for the process, the alternate stack for this thread.
+void InstallOnce() {
+  std::call_once(gInstalled, InstallHandlers);
+  thread_local AltStack altStack;
+  (void)altStack;
+}
 
 }  // namespace
 
@@ -152,11 +187,27 @@ std::string FaultReport::BytesHex() const {
   return text;
 }
 
-FaultGuard::FaultGuard() {
-  std::call_once(gInstalled, InstallHandlers);
-  thread_local AltStack altStack;
-  (void)altStack;
+void FaultGuard::SetStandingClaim(int signal, Claim claim, void *cookie) {
+  InstallOnce();
+  Standing *slot = StandingFor(signal);
+  if (slot == nullptr) slot = StandingFor(0);
+  if (slot == nullptr) {
+    std::fprintf(stderr, "dxesim: more than %zu standing fault claims\n", kStandingSlots);
+    std::abort();
+  }
+  slot->claim = nullptr;
+  slot->cookie = cookie;
+  slot->signal = signal;
+  bool ours = false;
+  for (int s : kSignals) ours = ours || s == signal;
+  if (!ours && !slot->installed) {
+    Install(signal, &slot->previous);
+    slot->installed = true;
+  }
+  slot->claim = claim;
 }
+
+FaultGuard::FaultGuard() { InstallOnce(); }
 
 FaultGuard::~FaultGuard() {
   if (tActive == this) Disarm();

@@ -77,6 +77,11 @@ class FaultGuard {
     claim_ = claim;
     cookie_ = cookie;
   }
+  // A claim for the whole process, in a guarded boot or not, asked before
+  // anything else for `signal` (which then has this handler too): the block
+  // probes of a fuzzed image, whose code a fuzzer's checks also call between
+  // boots. A null claim withdraws it. One per signal.
+  static void SetStandingClaim(int signal, Claim claim, void *cookie);
 
   // From here until Disarm, faults of this thread are guarded; `landing` must
   // be a sigsetjmp point of a frame that outlives the guarded code.

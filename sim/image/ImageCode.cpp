@@ -157,6 +157,8 @@ static void Sweep(const CodeBytes &code, const std::map<uint32_t, uint32_t> &tab
 CodeAnalysis AnalyseCode(const PeFile &file) {
   CodeAnalysis analysis;
   std::set<uint32_t> references;
+  std::set<uint32_t> starts;      // every instruction the second sweep decoded
+  std::set<uint32_t> fallThrough; // after a conditional branch or a call
   for (const CodeBytes &code : CodeSections(file)) {
     // First sweep: instruction starts, and RIP-relative LEA targets inside
     // this section. A jump table decoded as instructions can hide the start of
@@ -205,6 +207,11 @@ CodeAnalysis AnalyseCode(const PeFile &file) {
     }
     // Second sweep, stepping over the tables.
     Sweep(code, tables, [&](uint32_t at, const DecodedInstruction &d) {
+      starts.insert(code.rva + at);
+      const ZydisInstructionCategory category = d.instruction.meta.category;
+      if (category == ZYDIS_CATEGORY_COND_BR || category == ZYDIS_CATEGORY_CALL) {
+        fallThrough.insert(code.rva + at + d.instruction.length);
+      }
       if (auto kind = PrivilegedKindOf(d)) {
         analysis.sites.push_back({code.rva + at, d.instruction.length, *kind, FormatInstruction(d)});
       }
@@ -233,6 +240,14 @@ CodeAnalysis AnalyseCode(const PeFile &file) {
   }
   references.insert(file.EntryRva());
   analysis.references.assign(references.begin(), references.end());
+  std::set<uint32_t> blocks;
+  for (uint32_t rva : references) {
+    if (starts.count(rva)) blocks.insert(rva);
+  }
+  for (uint32_t rva : fallThrough) {
+    if (starts.count(rva)) blocks.insert(rva);
+  }
+  analysis.blocks.assign(blocks.begin(), blocks.end());
   return analysis;
 }
 

@@ -60,6 +60,11 @@ struct CodeAnalysis {
   // and the entry point. Code between an instruction start and the next of
   // these is reached only by running into it.
   std::vector<uint32_t> references;
+  // Where the image's basic blocks start, sorted: every reference at which
+  // the sweep found an instruction, and the instruction after each
+  // conditional branch and each call (where a call comes back). A fuzzer's
+  // coverage of the shipped image counts these (BlockProbes.h).
+  std::vector<uint32_t> blocks;
   bool IsReferenced(uint32_t rva) const { return std::binary_search(references.begin(), references.end(), rva); }
   // True when one of the references lies in [begin, end).
   bool AnyReferenceIn(uint32_t begin, uint32_t end) const;

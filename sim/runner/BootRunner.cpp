@@ -65,7 +65,7 @@ BootOutcome BootRunner::RunBoot() {
     image_->Refresh();
   } else {
     image_.reset();
-    image_ = std::make_unique<DriverImage>(driverPath, imageOptions);
+    image_ = std::make_shared<DriverImage>(driverPath, imageOptions);
     imagePath_ = driverPath;
   }
   DriverImage *image = image_.get();
@@ -131,6 +131,12 @@ BootOutcome BootRunner::RunBoot() {
   store_.DropVolatile();
   if (afterBoot) afterBoot(outcome);
   return outcome;
+}
+
+void BootRunner::UseImage(std::shared_ptr<DriverImage> image) {
+  image_ = std::move(image);
+  imagePath_ = driverPath;
+  imageOptions = image_->Options();
 }
 
 std::vector<BootOutcome> BootRunner::Run(uint32_t boots) {

@@ -69,6 +69,11 @@ class BootRunner {
   uint32_t BootsRun() const { return boot_; }
   // The image of the last boot, kept for the next one (null before the first).
   DriverImage *Image() const { return image_.get(); }
+  // Boots on `image`, loaded already (and perhaps shared with other runners
+  // one after another: a fuzz target's, loaded once per process), refreshed
+  // before every boot as the runner's own would be. It stands for the runner's
+  // driverPath and imageOptions as they are now.
+  void UseImage(std::shared_ptr<DriverImage> image);
 
  private:
   VariableStore &store_;
@@ -78,7 +83,7 @@ class BootRunner {
   std::optional<EFI_STATUS> entryStatus_;
   // The image of the last boot, refreshed for the next one while the path
   // and the options stay the same.
-  std::unique_ptr<DriverImage> image_;
+  std::shared_ptr<DriverImage> image_;
   std::string imagePath_;
 };
 

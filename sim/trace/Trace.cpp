@@ -173,6 +173,8 @@ class JsonWriter {
   char *at_ = out_.data() + out_.size();
 };
 
+void AppendFields(JsonWriter &out, const TraceRecord &record);
+
 // A record as one JSON object and its line end, written straight into the buffer.
 void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
   out.Reserve(JsonWriter::kFieldRoom + record.kindSize);
@@ -183,6 +185,12 @@ void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
   out.Put(std::string_view(",\"kind\":\""));
   out.Put(record.kind, record.kindSize);
   out.Put('"');
+  AppendFields(out, record);
+  out.Put('}');
+}
+
+// The record's fields, each as ",\"key\":value".
+void AppendFields(JsonWriter &out, const TraceRecord &record) {
   for (const TraceField &field : record.fields) {
     size_t room = JsonWriter::kFieldRoom + field.keySize;
     if (field.type == FieldType::Text) room += field.form == TextForm::Copy ? field.copy.size() : field.number;
@@ -219,10 +227,22 @@ void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
         break;
     }
   }
-  out.Put('}');
 }
 
 }  // namespace
+
+void AppendFieldMembers(fmt::memory_buffer &out, const TraceRecord &record) {
+  JsonWriter writer(out);
+  AppendFields(writer, record);
+  writer.Finish();
+}
+
+void AppendJsonString(fmt::memory_buffer &out, std::string_view text) {
+  JsonWriter writer(out);
+  writer.Reserve(text.size() + 2);
+  writer.String(text, 0);
+  writer.Finish();
+}
 
 std::string TraceRecord::ToJson() const {
   fmt::memory_buffer out;

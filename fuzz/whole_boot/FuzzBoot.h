@@ -1,11 +1,13 @@
 // Whole boots for the fuzz targets: the sweep's platform (every module the
-// driver meets), a fresh driver image per boot, and checks that abort, so
-// that libFuzzer keeps the input that broke one.
+// driver meets), the process's driver image refreshed for every boot
+// (WholeBootImage.cpp), and checks that abort, so that libFuzzer keeps the
+// input that broke one.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,16 @@ inline void Check(bool condition, const char *what) {
   if (!condition) Fail(what);
 }
 
+// The driver image of this process, loaded on first use; every boot of every
+// input runs on it, refreshed to the state of a fresh load.
+const std::shared_ptr<dxesim::DriverImage> &ProcessImage();
+// After an input's boots: notes which of the image's blocks they reached.
+void NoteCoverage();
+// The image's own blocks (the shipped image's probes, the host image's
+// coverage counters), and how many of them the inputs so far reached.
+size_t ImageBlocks();
+size_t ImageBlocksReached();
+
 struct Boots {
   dxesim::Trace trace;
   std::vector<dxesim::BootOutcome> outcomes;
@@ -46,6 +58,7 @@ inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::j
                      const std::function<void(dxesim::Platform &)> &extra = {}) {
   faultsweep::ComposedPlatform composed = faultsweep::Compose(keys);
   dxesim::BootRunner runner(store, composed.scenario, run.trace);
+  runner.UseImage(ProcessImage());
   runner.onPlatform = [&](dxesim::Platform &platform) {
     composed.extras(platform);
     if (extra) extra(platform);
@@ -56,6 +69,7 @@ inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::j
     Check(run.outcomes.back().end.reason != dxesim::EndReason::Exception, "the driver crashed (boot_end reason exception)");
     if (run.outcomes.back().end.reason != dxesim::EndReason::Reset) break;
   }
+  NoteCoverage();
 }
 
 // The loaded image's LocateHeapBuffer, called with the convention of its
