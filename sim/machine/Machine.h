@@ -73,6 +73,9 @@ class Machine {
   // Processor accesses of one boot after which the boot counts as hung (a
   // loop that keeps touching ports for ever).
   static constexpr uint64_t kDefaultAccessLimit = 1000000;
+  // The processor time a boot may use, in milliseconds, before the watchdog
+  // ends it as a hang (a spin that touches nothing the model sees).
+  static constexpr uint64_t kDefaultWatchdogMs = 5000;
 
   explicit Machine(Platform &platform);
   Machine(const Machine &) = delete;
@@ -144,6 +147,7 @@ class Machine {
 
   uint64_t hangPauses = kDefaultHangPauses;
   uint64_t accessLimit = kDefaultAccessLimit;
+  uint64_t watchdogMs = kDefaultWatchdogMs;
   // Set false to keep io records out of the trace (sweeps that need speed).
   bool traceIo = true;
   uint64_t PauseStreak() const { return pauseStreak_; }
