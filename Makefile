@@ -12,7 +12,7 @@ JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-firmware deps-bench configure build demo test \
-        bench firmware-demo firmware-image fuzz-long clean
+        bench firmware-demo firmware-image fuzz-long pe-fuzz clean
 
 all: build
 
@@ -74,6 +74,15 @@ firmware-image: deps-firmware configure
 FUZZ_SECONDS ?= 3600
 fuzz-long: deps
 	@for script in fuzz/*/build-and-run.sh; do echo "== $$script"; $$script $(FUZZ_SECONDS) || exit 1; done
+
+# The PE loader under a mutation fuzzer (not part of make test beyond a
+# smoke): PE_FUZZ_COUNT mutated copies of the shipped image, each booted;
+# copies whose run ends outside the documented statuses are kept in
+# $(BUILD)/pe-fuzz-failures (docs/fuzzing.md).
+PE_FUZZ_COUNT ?= 10000
+pe-fuzz: build
+	@python3 tests/pe_fuzz/pe_mutation_fuzz.py $(BUILD)/tools/dxesim/dxesim $(BUILD)/image/SetupMirrorDxe.efi \
+		--count $(PE_FUZZ_COUNT) --jobs $(JOBS) --keep $(BUILD)/pe-fuzz-failures
 
 # Mutation testing (not part of make test): every mutation of
 # tests/mutation/mutations.toml planted alone in a scratch copy, rebuilt and

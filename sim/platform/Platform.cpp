@@ -42,6 +42,12 @@ Module *Platform::FindModule(const std::string &name) const {
 void Platform::RecordEnd(const BootEnd &end) {
   if (end_) return;
   end_ = end;
+  endTsc_ = Tsc();
+}
+
+void Platform::WriteEndRecord() {
+  if (!end_) return;
+  const BootEnd &end = *end_;
   RecordBuilder record = trace_.Add("boot_end");
   record.Str("reason", std::string(EndReasonName(end.reason)));
   if (!end.resetType.empty()) record.Str("reset_type", end.resetType);
@@ -55,7 +61,7 @@ void Platform::RecordEnd(const BootEnd &end) {
     if (end.crash->address) record.Hex("address", *end.crash->address);
     if (!end.crash->function.empty()) record.Str("function", end.crash->function);
   }
-  record.Hex("tsc", Tsc());
+  record.Hex("tsc", endTsc_);
 }
 
 void Platform::EndBoot(EndReason reason, const char *resetType, std::optional<uint64_t> code, const char *detail) {

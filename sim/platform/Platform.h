@@ -55,9 +55,9 @@ class Platform {
     return ref;
   }
 
-  // Ends the boot now: writes the boot_end record and jumps back to the
-  // runner, never returning into the caller (nor into the driver). Without a
-  // runner waiting (a unit test), the end is only recorded and EndBoot returns.
+  // Ends the boot now: keeps the end and jumps back to the runner, never
+  // returning into the caller (nor into the driver). Without a runner
+  // waiting (a unit test), the end is only kept and EndBoot returns.
   // Plain text arguments, so that no caller holds an owning temporary across
   // the jump.
   void EndBoot(EndReason reason, const char *resetType = "", std::optional<uint64_t> code = std::nullopt,
@@ -72,8 +72,13 @@ class Platform {
   const std::optional<BootEnd> &End() const { return end_; }
   // Where EndBoot jumps; set by the runner around the phases of a boot.
   sigjmp_buf *endJump = nullptr;
-  // Records the boot_end record and the end without jumping (the runner's own ends).
+  // Keeps the end, and the TSC at it, without jumping (the runner's own
+  // ends). The first end of a boot is the one that holds.
   void RecordEnd(const BootEnd &end);
+  // Writes the boot_end record of the end kept: the boot's last record, after
+  // what the parties found after the boot (the runner calls it after the
+  // AfterBoot hooks).
+  void WriteEndRecord();
 
   // The platform whose firmware and machine the driver is using now.
   static Platform *Current();
@@ -105,6 +110,7 @@ class Platform {
   std::vector<std::unique_ptr<Module>> modules_;
   std::vector<std::shared_ptr<void>> owned_;
   std::optional<BootEnd> end_;
+  uint64_t endTsc_ = 0;
 };
 
 }  // namespace dxesim

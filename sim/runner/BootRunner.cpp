@@ -133,6 +133,7 @@ BootOutcome BootRunner::RunBoot() {
   }
   platform->SetGuard(nullptr);
   for (const auto &module : platform->Modules()) module->AfterBoot(*platform);
+  platform->WriteEndRecord();
 
   BootOutcome outcome;
   outcome.boot = boot;
