@@ -219,9 +219,14 @@ TEST(CrashContainment, EveryFaultEndsItsBootAndTheNextBootRunsAsInAFreshRun) {
       const auto ends = run.trace.OfKind("boot_end");
       ASSERT_EQ(ends.size(), 2u);
       const TraceRecord &record = *ends.front();
-      size_t endAt = notify;
-      while (endAt < crashed.size() && crashed[endAt].rfind("boot_end ", 0) != 0) endAt++;
-      EXPECT_LE(endAt, notify + 5) << "the end follows the planted calls at once";
+      // What the model finds after the boot (the PM registers, the
+      // resume-script state) stands between the last call and the end.
+      size_t endAt = notify, found = 0;
+      while (endAt < crashed.size() && crashed[endAt].rfind("boot_end ", 0) != 0) {
+        found += crashed[endAt].rfind("pm_register ", 0) == 0 || crashed[endAt].rfind("s3_state ", 0) == 0;
+        endAt++;
+      }
+      EXPECT_LE(endAt - found, notify + 5) << "the end follows the planted calls at once";
       EXPECT_EQ(record.Text("reason"), c.reason == EndReason::Hang ? "hang" : "exception");
       EXPECT_EQ(record.Text("signal"), c.signal);
       EXPECT_EQ(record.Text("service"), c.service);
