@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""The driver image in real UEFI firmware: OVMF under QEMU (TCG), with the
-guest kit as BOOTX64.EFI, booted as often as a scenario needs on one
-variable store. Every scenario checks what COM1, QMP and the port trace show
-and exits non-zero with the failed checks listed.
+"""The driver image in real UEFI firmware: OVMF under QEMU (TCG), booted as
+often as a scenario needs on one variable store, on one of two paths
+(--path): "application", the guest kit's BOOTX64.EFI loading the driver from
+a FAT drive, one QEMU per boot; or "volume", the driver and the kit's modules
+dispatched by OVMF's DXE core from the DXE volume of a built code image
+(--firmware), every boot in one QEMU through real resets (volume_boot.py).
+Every scenario checks what COM1, QMP, the port trace and the pflash variable
+file show and exits non-zero with the failed checks listed.
 
 Scenarios:
   no-debugger   the resume-script constructor halts with 0x00090869 (TCG reads
@@ -256,7 +260,8 @@ class Scenario:
             return until(parts[-1]) and len(parts) >= len(names) or any(cannot_pass(part) for part in parts)
 
         run.run(done, timeout)
-        self.seconds.append((" and ".join(names) + " in one QEMU", run.seconds))
+        for name, seconds in zip(names, run.boot_seconds()):
+            self.seconds.append((f"{name} (one QEMU, {run.seconds:.1f} s in all)", seconds))
         found = run.boots(names)
         self.checks.expect(len(found) == len(names), f"{len(found)} boot(s) in the one QEMU run, expected "
                            f"{len(names)} ({len(run.resets())} guest reset(s) reported by QMP)")

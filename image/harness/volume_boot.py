@@ -119,6 +119,7 @@ class VolumeRun:
         trace = TraceFilter(fifo, os.path.join(self.directory, "ports.log"))
         trace.start()
         started = time.monotonic()
+        self.started_at = time.time()
         qemu = subprocess.Popen(self._command(fat, fw_cfg, fifo, qmp_path, gdb_port),
                                 stdout=open(os.path.join(self.directory, "qemu.log"), "w"), stderr=subprocess.STDOUT,
                                 preexec_fn=die_with_harness)
@@ -142,6 +143,7 @@ class VolumeRun:
                 time.sleep(0.05)
         finally:
             self.seconds = time.monotonic() - started
+            self.ended_at = time.time()
             end_run(qemu, self.qmp, trace, debuggers, socket_directory)
         self.events = trace.snapshot()
         return self
@@ -163,6 +165,14 @@ class VolumeRun:
             boots.append(BootPart(os.path.join(self.directory, name), events, reasons, gdb_log,
                                   self.timed_out and last))
         return boots
+
+    def boot_seconds(self):
+        """How long each boot took, from QEMU's start through each guest
+        reset (QMP's wall-clock stamps of the RESET events) to the end."""
+        stamps = [event["timestamp"]["seconds"] + event["timestamp"]["microseconds"] / 1e6
+                  for event in self.guest_events() if event.get("event") == "RESET" and "timestamp" in event]
+        marks = [self.started_at] + stamps + [self.ended_at]
+        return [later - earlier for earlier, later in zip(marks, marks[1:])]
 
     def resets(self):
         return [event["data"].get("reason") for event in self.guest_events() if event.get("event") == "RESET"]

@@ -314,22 +314,39 @@ void EFIAPI TResetSystem(EFI_RESET_TYPE type, EFI_STATUS resetStatus, UINTN data
   fw.EndService(entry, EFI_SUCCESS);
 }
 
-// CRC-32 (reflected, polynomial 0xEDB88320) a byte at a time from a table.
-constexpr std::array<uint32_t, 256> MakeCrc32Table() {
-  std::array<uint32_t, 256> table{};
+// CRC-32 (reflected, polynomial 0xEDB88320) eight bytes at a time: table k
+// holds a byte's CRC followed by k zero bytes, so the eight lookups of a
+// word add up to the word's CRC (every boot seals its tables anew).
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrc32Tables() {
+  std::array<std::array<uint32_t, 256>, 8> tables{};
   for (uint32_t byte = 0; byte < 256; byte++) {
     uint32_t crc = byte;
     for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    table[byte] = crc;
+    tables[0][byte] = crc;
   }
-  return table;
+  for (size_t k = 1; k < 8; k++) {
+    for (uint32_t byte = 0; byte < 256; byte++) {
+      const uint32_t previous = tables[k - 1][byte];
+      tables[k][byte] = (previous >> 8) ^ tables[0][previous & 0xFF];
+    }
+  }
+  return tables;
 }
-constexpr std::array<uint32_t, 256> kCrc32Table = MakeCrc32Table();
+constexpr auto kCrc32Tables = MakeCrc32Tables();
 
 uint32_t Crc32(const void *data, size_t size) {
   uint32_t crc = 0xFFFFFFFFu;
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < size; i++) crc = (crc >> 8) ^ kCrc32Table[(crc ^ bytes[i]) & 0xFF];
+  const auto &t = kCrc32Tables;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    word ^= crc;
+    crc = t[7][word & 0xFF] ^ t[6][(word >> 8) & 0xFF] ^ t[5][(word >> 16) & 0xFF] ^ t[4][(word >> 24) & 0xFF] ^
+          t[3][(word >> 32) & 0xFF] ^ t[2][(word >> 40) & 0xFF] ^ t[1][(word >> 48) & 0xFF] ^ t[0][word >> 56];
+  }
+  for (; i < size; i++) crc = (crc >> 8) ^ t[0][(crc ^ bytes[i]) & 0xFF];
   return ~crc;
 }
 

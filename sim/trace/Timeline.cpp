@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -74,7 +75,12 @@ class EventText {
   }
 
  private:
-  void Put(std::string_view text) { out_.append(text.data(), text.data() + text.size()); }
+  // The buffer keeps its room from boot to boot: a resize and a copy.
+  void Put(std::string_view text) {
+    const size_t used = out_.size();
+    out_.resize(used + text.size());
+    std::memcpy(out_.data() + used, text.data(), text.size());
+  }
   // Ticks as microseconds, exactly: three decimals at most, trailing zeros left out.
   void Microseconds(uint64_t ticks) {
     Put(fmt::format_int(ticks / 1000).c_str());
@@ -98,22 +104,34 @@ std::string_view TextView(const TraceRecord &r, std::string_view key) {
   return {};
 }
 
-std::string ProtocolOf(const TraceRecord &r) {
-  const std::string name = r.Text("protocol");
-  return name.empty() ? "{" + r.Text("guid") + "}" : name;
+// The protocol's name, or its GUID in braces; appended to `out`.
+void AppendProtocolOf(const TraceRecord &r, std::string &out) {
+  const std::string_view name = TextView(r, "protocol");
+  if (name.empty()) {
+    out.append("{").append(r.Text("guid")).append("}");
+  } else {
+    out.append(name);
+  }
 }
 
-std::string ServiceSliceName(const TraceRecord &r) {
-  const std::string service = r.Text("service");
-  if (r.Has("name")) return service + " " + r.Text("name");
-  if (r.Has("protocol") || r.Has("guid")) return service + " " + ProtocolOf(r);
-  if (r.Has("notify")) return service + " " + r.Text("notify");
-  if (r.Has("memory_type")) return service + " " + r.Text("memory_type");
-  return service;
+// "GetVariable Setup", "LocateProtocol PCD_PROTOCOL", ..., into `name`
+// (which keeps its room from call to call).
+void ServiceSliceName(const TraceRecord &r, std::string &name) {
+  name.assign(TextView(r, "service"));
+  if (r.Has("name")) {
+    name.append(" ").append(TextView(r, "name"));
+  } else if (r.Has("protocol") || r.Has("guid")) {
+    name.append(" ");
+    AppendProtocolOf(r, name);
+  } else if (r.Has("notify")) {
+    name.append(" ").append(TextView(r, "notify"));
+  } else if (r.Has("memory_type")) {
+    name.append(" ").append(TextView(r, "memory_type"));
+  }
 }
 
 bool IsService(const TraceRecord &r, const char *service, const char *protocol) {
-  return r.Is("service") && TextView(r, "service") == service && r.Text("protocol") == protocol;
+  return r.Is("service") && TextView(r, "service") == service && TextView(r, "protocol") == protocol;
 }
 
 std::string BootEndText(const TraceRecord &r) {
@@ -259,13 +277,16 @@ void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, si
     const uint64_t when = at(r.tsc);
     stepsUntil(when);
     if (r.Is("service")) {
-      slice(ServiceSliceName(r), "service", when, finishOf(r));
+      ServiceSliceName(r, sliceName_);
+      slice(sliceName_, "service", when, finishOf(r));
       event.Args(r);
     } else if (r.Is("event_notify")) {
-      slice(r.Text("notify"), "callback", when, finishOf(r));
+      slice(TextView(r, "notify"), "callback", when, finishOf(r));
       event.Args(r);
     } else if (r.Is("protocol_install")) {
-      instant(ProtocolOf(r) + " installed", "protocol", kDriverTrack, when, r);
+      sliceName_.clear();
+      AppendProtocolOf(r, sliceName_);
+      instant(sliceName_.append(" installed"), "protocol", kDriverTrack, when, r);
     } else if (r.Is("variable_write")) {
       instant("variable " + r.Text("name") + " written", "variable", kDriverTrack, when, r);
     } else if (r.Is("token") && (TextView(r, "op") == "OpenTokenService" || TextView(r, "op") == "FinishTokenWrites")) {

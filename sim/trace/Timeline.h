@@ -66,6 +66,7 @@ class Timeline {
   TimelineBoots keep_;
   std::string text_;  // the events added, for ToJson
   fmt::memory_buffer boot_;  // one boot's events, kept for the next boot
+  std::string sliceName_;    // a service slice's name, kept likewise
   uint64_t offset_ = 0;  // where the next boot starts on the axis
   bool drawnBefore_ = false;
   uint32_t previousBoot_ = 0;

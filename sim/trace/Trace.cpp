@@ -74,8 +74,14 @@ bool IsPlainText(std::string_view text) {
   return true;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+// A byte's two hex digits, "00" to "ff" (or "FF"), at 2 * byte.
+constexpr std::array<char, 512> HexPairs(const char *digits) {
+  std::array<char, 512> pairs{};
+  for (int i = 0; i < 256; i++) pairs[size_t(2 * i)] = digits[i >> 4], pairs[size_t(2 * i + 1)] = digits[i & 0xF];
+  return pairs;
+}
+constexpr auto kHexPairs = HexPairs("0123456789abcdef");
+constexpr auto kUpperHexPairs = HexPairs("0123456789ABCDEF");
 // "00" to "99".
 constexpr auto kDigitPairs = [] {
   std::array<char, 200> pairs{};
@@ -125,10 +131,8 @@ class JsonWriter {
     Put(std::string_view("\"0x"));
     at_ += digits;
     char *digit = at_;
-    do {
-      *--digit = kHexDigits[value & 0xF];
-      value >>= 4;
-    } while (value != 0);
+    for (; value > 0xF; value >>= 8) digit -= 2, std::memcpy(digit, &kHexPairs[2 * (value & 0xFF)], 2);
+    if (digits % 2 != 0) digit[-1] = kHexPairs[2 * value + 1];
     Put('"');
   }
   // "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", quoted.
@@ -166,7 +170,8 @@ class JsonWriter {
 
  private:
   void UpperHex(uint32_t value, int digits) {
-    for (int i = digits - 1; i >= 0; i--, value >>= 4) at_[i] = kUpperHexDigits[value & 0xF];
+    // Two digits a byte, from the last byte back.
+    for (int i = digits - 2; i >= 0; i -= 2, value >>= 8) std::memcpy(at_ + i, &kUpperHexPairs[2 * (value & 0xFF)], 2);
     at_ += digits;
   }
   fmt::memory_buffer &out_;

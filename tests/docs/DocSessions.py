@@ -238,7 +238,7 @@ class Page:
 
 
 def status_lines(root):
-    result = subprocess.run(["git", "-C", root, "status", "--porcelain", "--ignored", "--untracked-files=all"],
+    result = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=all"],
                             capture_output=True, text=True, check=False)
     if result.returncode != 0:
         return None

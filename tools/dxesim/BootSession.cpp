@@ -53,10 +53,6 @@ void CheckStorePath(const SessionOptions &options, const ToolOptions &tool) {
   Note(tool, options.storePath + ": no such store file; starting an empty store, written after the first boot");
 }
 
-}  // namespace
-
-namespace {
-
 // What a run reads before its first boot, every part of it checked.
 struct SessionInputs {
   Scenario scenario;
