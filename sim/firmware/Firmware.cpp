@@ -64,16 +64,29 @@ Firmware::Firmware(Platform &platform) : platform_(platform) {
 }
 
 void Firmware::BuildTables() {
+  // The service tables hold the same trampolines in every firmware: filled
+  // and sealed once, copied for each; the system table names this one's.
+  struct Sealed {
+    EFI_SYSTEM_TABLE system{};
+    EFI_BOOT_SERVICES boot{};
+    EFI_RUNTIME_SERVICES runtime{};
+    Sealed() {
+      FillServiceTables(&boot, &runtime);
+      system.BootServices = &boot;
+      system.RuntimeServices = &runtime;
+      SealTableHeaders(&system);
+    }
+  };
+  static const Sealed sealed;
+  bootServices_ = sealed.boot;
+  runtimeServices_ = sealed.runtime;
   systemTable_ = {};
-  bootServices_ = {};
-  runtimeServices_ = {};
-  FillServiceTables(&bootServices_, &runtimeServices_);
   static CHAR16 vendor[] = u"dxesim";
   systemTable_.FirmwareVendor = vendor;
   systemTable_.FirmwareRevision = 0x00010000;
   systemTable_.BootServices = &bootServices_;
   systemTable_.RuntimeServices = &runtimeServices_;
-  SealTableHeaders(&systemTable_);
+  SealSystemTable(&systemTable_);
 }
 
 Firmware::~Firmware() {
