@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "sim/machine/devices/HardwareDebugger.h"
 #include "sim/firmware/Firmware.h"
 #include "sim/machine/Machine.h"
 #include "sim/trace/PlatformGuids.h"
@@ -68,7 +69,9 @@ TEST_F(PlatformRenewTest, ARenewedPlatformIsAsFreshAfterABootThatChangedEverythi
     cpu.hangPauses = random() % 100 + 1;
     cpu.accessLimit = random() % 100 + 1;
     cpu.traceIo = false;
-    cpu.debuggerQuery = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 7; };
+    DebuggerOf(platform).answer = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 7; };
+    cpu.layout.uart = random() | 1;
+    cpu.layout.markerPort = uint16_t(random() | 1);
 
     Firmware &fw = platform.Fw();
     void *pool = nullptr;
@@ -108,7 +111,9 @@ TEST_F(PlatformRenewTest, ARenewedPlatformIsAsFreshAfterABootThatChangedEverythi
     EXPECT_EQ(cpu.hangPauses, fresh.Cpu().hangPauses);
     EXPECT_EQ(cpu.accessLimit, fresh.Cpu().accessLimit);
     EXPECT_TRUE(cpu.traceIo);
-    EXPECT_FALSE(cpu.debuggerQuery);
+    EXPECT_EQ(cpu.Watcher(), nullptr) << "the last boot's debugger is gone";
+    EXPECT_EQ(cpu.layout.uart, fresh.Cpu().layout.uart);
+    EXPECT_EQ(cpu.layout.markerPort, fresh.Cpu().layout.markerPort);
     // A device of this boot hears its own port only; the last boot's ports
     // are unclaimed, and an unclaimed port floats high.
     const int before = device.accesses;
