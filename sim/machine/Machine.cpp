@@ -86,6 +86,7 @@ void Machine::Reset() {
   rates_ = TscRates{};
   hangPauses = kDefaultHangPauses;
   accessLimit = kDefaultAccessLimit;
+  watchdogMs = kDefaultWatchdogMs;
   traceIo = true;
   onMapMmio = nullptr;
 }
