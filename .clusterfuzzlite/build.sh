@@ -14,11 +14,26 @@ if [[ -f "$here/../.clusterfuzzlite/build.sh" ]]; then repo="$(cd "$here/.." && 
 work="${WORK:-$OUT/.work}/setup-mirror-fuzz"
 mkdir -p "$OUT"
 
+# Where the service's image holds the sources of the model's libraries (the
+# Dockerfile), they are built first with the service's compilers and flags.
+prefix=()
+if [[ -n "${SRC:-}" && -d "$SRC/fmt" && -d "$SRC/zydis" ]]; then
+  deps="${WORK:-$OUT/.work}/deps"
+  for lib in fmt zydis; do
+    cmake -S "$SRC/$lib" -B "$deps/build-$lib" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+      -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$deps" \
+      -DFMT_TEST=OFF -DFMT_DOC=OFF -DZYDIS_BUILD_TOOLS=OFF -DZYDIS_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$deps/build-$lib" --target install >/dev/null
+  done
+  prefix=(-DCMAKE_PREFIX_PATH="$deps")
+fi
+
 cmake -S "$repo" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
   -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
   -DSETUP_MIRROR_FUZZING_ENGINE="$LIB_FUZZING_ENGINE" -DSETUP_MIRROR_BUILD_FUZZ=ON \
-  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF >/dev/null
+  -DSETUP_MIRROR_BUILD_TESTS=OFF -DSETUP_MIRROR_BUILD_IMAGE=OFF "${prefix[@]}" >/dev/null
 cmake --build "$work" -j "${JOBS:-$(nproc)}" --target \
   format_fuzz heap_hob_fuzz boot_variables_fuzz heap_hobs_fuzz control_block_fuzz SetupMirrorDriverPlanted
 
@@ -36,7 +51,10 @@ for row in format_fuzz:format:4096:no heap_hob_fuzz:heap:4096:no boot_variables_
     echo "[libfuzzer]"
     echo "max_len = $max_len"
     if [[ $boots == yes ]]; then
-      # The model's caches live as long as the process: no leak report for them.
+      # The host image's byte compares count as progress, bit by bit; no
+      # leak report for the model's caches, which live as long as the process.
+      echo "use_value_profile = 1"
+      echo "detect_leaks = 0"
       echo "[asan]"
       echo "detect_leaks = 0"
       echo "quarantine_size_mb = 64"

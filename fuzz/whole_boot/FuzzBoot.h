@@ -56,7 +56,15 @@ struct Boots {
 // `extra` runs with every fresh platform after the scenario is installed.
 inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::json &keys, uint32_t maxBoots,
                      const std::function<void(dxesim::Platform &)> &extra = {}) {
-  faultsweep::ComposedPlatform composed = faultsweep::Compose(keys);
+  // Most targets boot every input on the same platform description: it is
+  // read once.
+  static nlohmann::json lastKeys;
+  static std::unique_ptr<faultsweep::ComposedPlatform> last;
+  if (!last || keys != lastKeys) {
+    last = std::make_unique<faultsweep::ComposedPlatform>(faultsweep::Compose(keys));
+    lastKeys = keys;
+  }
+  const faultsweep::ComposedPlatform &composed = *last;
   dxesim::BootRunner runner(store, composed.scenario, run.trace);
   runner.UseImage(ProcessImage());
   runner.onPlatform = [&](dxesim::Platform &platform) {
