@@ -12,7 +12,7 @@ JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-firmware deps-bench configure build demo test \
-        bench firmware-demo fuzz-long fuzz-campaign clean
+        bench firmware-demo firmware-image fuzz-long fuzz-campaign pe-fuzz clean
 
 all: build
 
@@ -58,9 +58,19 @@ bench: deps-bench
 	@bench/boots/dxesim-boots.sh $(BENCH_BUILD)
 	@bench/fuzz/fuzz-rates.sh $(BENCH_BUILD)
 
-# The mirror cycle in real UEFI firmware (OVMF under QEMU), with each boot's log.
-firmware-demo: deps-firmware build
+# The mirror cycle in real UEFI firmware (OVMF under QEMU), the driver
+# dispatched from OVMF's DXE volume, with each boot's log and checks. Builds
+# only the image, the guest kit and the firmware image.
+firmware-demo: deps-firmware configure
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware_demo_parts
 	@$(BUILD)/firmware-demo
+
+# OVMF's code image with the driver and the kit's modules in its DXE volume,
+# build/firmware/OVMF_CODE_4M.setup-mirror.fd (docs/integration.md), booted
+# once through the changed-option cycle with its log.
+firmware-image: deps-firmware configure
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware_demo_parts
+	@$(BUILD)/firmware-image
 
 # Long fuzz runs: FUZZ_SECONDS per target (default one hour each).
 FUZZ_SECONDS ?= 3600
@@ -74,6 +84,15 @@ FUZZ_TARGET ?= boot_variables_fuzz
 FUZZ_WORKERS ?= $(shell nproc)
 fuzz-campaign: deps
 	@fuzz/campaign.sh $(FUZZ_TARGET) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
+# The PE loader under a mutation fuzzer (not part of make test beyond a
+# smoke): PE_FUZZ_COUNT mutated copies of the shipped image, each booted;
+# copies whose run ends outside the documented statuses are kept in
+# $(BUILD)/pe-fuzz-failures (docs/fuzzing.md).
+PE_FUZZ_COUNT ?= 10000
+pe-fuzz: build
+	@python3 tests/pe_fuzz/pe_mutation_fuzz.py $(BUILD)/tools/dxesim/dxesim $(BUILD)/image/SetupMirrorDxe.efi \
+		--count $(PE_FUZZ_COUNT) --jobs $(JOBS) --keep $(BUILD)/pe-fuzz-failures
 
 # Mutation testing (not part of make test): every mutation of
 # tests/mutation/mutations.toml planted alone in a scratch copy, rebuilt and

@@ -1,14 +1,13 @@
 // Raw UART back end: the legacy first serial port at fixed ports, in bursts of
 // up to 16 bytes per transmitter-empty wait (the depth of a 16550 FIFO).
 #include "debug_print/DebugPrint.h"
+#include "debug_print/Uart16550.h"
 #include "halt/HaltCode.h"
 
-static const UINT16 RAW_UART_DATA_PORT = 0x3F8;
-static const UINT16 RAW_UART_LINE_STATUS_PORT = 0x3FD;
-static const UINT8 RAW_UART_LSR_HOLDING_EMPTY = 0x20;
-static const UINT8 RAW_UART_LSR_TRANSMITTER_EMPTY = 0x40;
+static const UINT16 RAW_UART_DATA_PORT = UART_LEGACY_BASE + UART_TRANSMIT_REGISTER;
+static const UINT16 RAW_UART_LINE_STATUS_PORT = UART_LEGACY_BASE + UART_LINE_STATUS_REGISTER;
 static const UINT32 RAW_UART_READY_POLLS = 65535;
-static const UINTN RAW_UART_BURST = 16;
+static const UINTN RAW_UART_BURST = UART_FIFO_DEPTH;
 
 // TRUE as soon as the line status has every bit of Bits set.
 static BOOLEAN WaitForRawUartStatus(UINT8 Bits) {
@@ -28,13 +27,13 @@ UINTN RawUartWrite(const UINT8 *Text, UINTN Length) {
   }
   if (Length == 0) {
     // An empty message waits for the line to go idle and sends nothing.
-    (void)WaitForRawUartStatus(RAW_UART_LSR_HOLDING_EMPTY | RAW_UART_LSR_TRANSMITTER_EMPTY);
+    (void)WaitForRawUartStatus(UART_LSR_TRANSMIT_HOLDING_EMPTY | UART_LSR_TRANSMITTER_EMPTY);
     return 0;
   }
 
   UINTN Sent = 0;
   while (Sent < Length) {
-    if (!WaitForRawUartStatus(RAW_UART_LSR_TRANSMITTER_EMPTY)) {
+    if (!WaitForRawUartStatus(UART_LSR_TRANSMITTER_EMPTY)) {
       return 0;
     }
     for (UINTN Burst = 0; Burst < RAW_UART_BURST && Sent < Length; Burst++, Sent++) {

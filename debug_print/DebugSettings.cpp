@@ -2,6 +2,7 @@
 // defaults below keep debug print silent. A host build may overwrite the
 // variables in a loaded image before the entry point runs.
 #include "debug_print/DebugPrint.h"
+#include "debug_print/Uart16550.h"
 
 #ifndef DEBUG_MARKER_PORT_SETTING
 #define DEBUG_MARKER_PORT_SETTING 0x80
@@ -16,7 +17,7 @@
 #define DEBUG_PRINT_ENABLE_SETTING 0
 #endif
 #ifndef DEBUG_SERIAL_BASE_SETTING
-#define DEBUG_SERIAL_BASE_SETTING 0x3F8
+#define DEBUG_SERIAL_BASE_SETTING UART_LEGACY_BASE
 #endif
 
 UINT64 DebugMarkerPort = DEBUG_MARKER_PORT_SETTING;

@@ -2,30 +2,47 @@
 // line feed preceded by a carriage return. The UART is used as the earlier
 // phase left it (rate, line format and FIFO are not touched).
 #include "debug_print/DebugPrint.h"
+#include "debug_print/Uart16550.h"
 #include "halt/HaltCode.h"
 
-// Highest DebugSerialBase that is an I/O port; above it the UART is memory
-// mapped with its registers 4 bytes apart.
-static const UINT64 UART_IO_BASE_LIMIT = 0xFFFF;
-static const UINT64 UART_IO_LINE_STATUS_OFFSET = 5;
-static const UINT64 UART_MMIO_LINE_STATUS_OFFSET = 5 * 4;
-static const UINT8 UART_LSR_TRANSMIT_HOLDING_EMPTY = 0x20;
 static const UINT32 UART_READY_POLLS = 2000;
 
-static UINT8 ReadUartLineStatus(void) {
-  UINT8 Status = 0;
-  if (DebugSerialBase <= UART_IO_BASE_LIMIT) {
-    IoReadWidth(WIDTH_CODE_1_BYTE, (UINT16)(DebugSerialBase + UART_IO_LINE_STATUS_OFFSET), &Status, nullptr);
-  } else {
-    MemReadWidth(WIDTH_CODE_1_BYTE, DebugSerialBase + UART_MMIO_LINE_STATUS_OFFSET, &Status, nullptr);
-  }
-  return Status;
+// The UART's two registers this back end uses, and how they are reached: as
+// I/O ports or as memory.
+typedef struct {
+  void (*Read)(UINT64 Address, UINT8 *Value);
+  void (*Write)(UINT64 Address, const UINT8 *Value);
+  UINT64 Transmit;
+  UINT64 LineStatus;
+} UART_REGISTERS;
+
+// A port is the low 16 bits of the address.
+static void UartPortRead(UINT64 Address, UINT8 *Value) {
+  IoReadWidth(WIDTH_CODE_1_BYTE, (UINT16)Address, Value, nullptr);
+}
+static void UartPortWrite(UINT64 Address, const UINT8 *Value) {
+  IoWriteWidth(WIDTH_CODE_1_BYTE, (UINT16)Address, Value, nullptr);
+}
+static void UartMemoryRead(UINT64 Address, UINT8 *Value) { MemReadWidth(WIDTH_CODE_1_BYTE, Address, Value, nullptr); }
+static void UartMemoryWrite(UINT64 Address, const UINT8 *Value) {
+  MemWriteWidth(WIDTH_CODE_1_BYTE, Address, Value, nullptr);
 }
 
+// Set when the back end starts, from DebugSerialBase, which the image fixes.
+static UART_REGISTERS mUartRegisters;
+
+static void UartInitialize(void);
+
 BOOLEAN UartPutChar(UINT8 Character) {
+  // A character sent before start-up starts the back end first.
+  if (mUartRegisters.Read == nullptr) {
+    UartInitialize();
+  }
   BOOLEAN Ready = FALSE;
   for (UINT32 Poll = 0; Poll < UART_READY_POLLS; Poll++) {
-    if ((ReadUartLineStatus() & UART_LSR_TRANSMIT_HOLDING_EMPTY) != 0) {
+    UINT8 Status = 0;
+    mUartRegisters.Read(mUartRegisters.LineStatus, &Status);
+    if ((Status & UART_LSR_TRANSMIT_HOLDING_EMPTY) != 0) {
       Ready = TRUE;
       break;
     }
@@ -33,17 +50,21 @@ BOOLEAN UartPutChar(UINT8 Character) {
   if (!Ready) {
     return FALSE;
   }
-  if (DebugSerialBase <= UART_IO_BASE_LIMIT) {
-    IoWriteWidth(WIDTH_CODE_1_BYTE, (UINT16)DebugSerialBase, &Character, nullptr);
-  } else {
-    MemWriteWidth(WIDTH_CODE_1_BYTE, DebugSerialBase, &Character, nullptr);
-  }
+  mUartRegisters.Write(mUartRegisters.Transmit, &Character);
   return TRUE;
 }
 
 static BOOLEAN UartIsSupported(void) { return DebugPrintEnable != 0; }
 
-static void UartInitialize(void) {}
+// Chooses between ports and memory once; touches no register.
+static void UartInitialize(void) {
+  const BOOLEAN Ports = DebugSerialBase <= UART_IO_BASE_LIMIT;
+  const UINT64 Stride = Ports ? 1 : UART_MMIO_REGISTER_STRIDE;
+  mUartRegisters.Read = Ports ? UartPortRead : UartMemoryRead;
+  mUartRegisters.Write = Ports ? UartPortWrite : UartMemoryWrite;
+  mUartRegisters.Transmit = DebugSerialBase + UART_TRANSMIT_REGISTER * Stride;
+  mUartRegisters.LineStatus = DebugSerialBase + UART_LINE_STATUS_REGISTER * Stride;
+}
 
 static void UartAdjustFilter(UINT64 *Mask) {}
 

@@ -7,8 +7,8 @@
 #include "format/FormatDirective.h"
 #include "format/FormatWriter.h"
 
-// Digits of a number cut at the end, and the nested texts of %g, %t and the
-// %r fallback, are built here: at most 37 characters and a NUL.
+// Digits of a number cut at the end, and the texts of %g and %t, are built
+// here.
 #define FORMAT_SCRATCH_SIZE 38
 
 // Lays out Length characters of Text as a text of this directive: a set

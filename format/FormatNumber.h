@@ -7,113 +7,40 @@
 #define FORMAT_NUMBER_H_
 
 #include "format/FormatConversions.h"
+#include "format/FormatDigits.h"
 
-// "00" to "99", so a decimal number costs one division per two digits.
-static constexpr CHAR8 mDecimalPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// How a number letter prints its value, as two more flags beside the
+// directive's own: in decimal digits (else in hexadecimal), and as a signed
+// value.
+#define FORMAT_DECIMAL_DIGITS 0x100u
+#define FORMAT_SIGNED_VALUE   0x200u
+static_assert(((FORMAT_DECIMAL_DIGITS | FORMAT_SIGNED_VALUE) & 0xFFu) == 0, "beside every flag of a directive");
 
-// Byte values as two hexadecimal digits, upper case.
-struct HEX_PAIRS {
-  CHAR8 Text[512];
+// What a number letter makes of a directive's flags: those it adds and those
+// it ignores. %u ignores the sign flag; %X pads with zeros within a width; %p
+// is %lX that ignores the sign and blank flags. The walk's conversion kinds
+// name the rows in this order.
+typedef struct {
+  CHAR8 Letter;
+  UINT32 Added;
+  UINT32 Ignored;
+} FORMAT_NUMBER_LETTER;
+
+static constexpr FORMAT_NUMBER_LETTER mNumberLetters[] = {
+    {'d', FORMAT_DECIMAL_DIGITS | FORMAT_SIGNED_VALUE, 0},
+    {'u', FORMAT_DECIMAL_DIGITS, FORMAT_SIGN},
+    {'x', 0, 0},
+    {'X', FORMAT_ZERO, 0},
+    {'p', FORMAT_ZERO | FORMAT_LONG, FORMAT_SIGN | FORMAT_BLANK},
 };
-static constexpr HEX_PAIRS MakeHexPairs() {
-  constexpr CHAR8 Digits[] = "0123456789ABCDEF";
-  HEX_PAIRS Pairs = {};
-  for (int Byte = 0; Byte < 256; Byte++) {
-    Pairs.Text[2 * Byte] = Digits[Byte >> 4];
-    Pairs.Text[2 * Byte + 1] = Digits[Byte & 0xF];
-  }
-  return Pairs;
-}
-static constexpr HEX_PAIRS mHexPairs = MakeHexPairs();
+#define FORMAT_NUMBER_LETTER_COUNT (sizeof(mNumberLetters) / sizeof(mNumberLetters[0]))
 
-// 10^0 to 10^19.
-static constexpr UINT64 mPowersOfTen[] = {1ULL,
-                                          10ULL,
-                                          100ULL,
-                                          1000ULL,
-                                          10000ULL,
-                                          100000ULL,
-                                          1000000ULL,
-                                          10000000ULL,
-                                          100000000ULL,
-                                          1000000000ULL,
-                                          10000000000ULL,
-                                          100000000000ULL,
-                                          1000000000000ULL,
-                                          10000000000000ULL,
-                                          100000000000000ULL,
-                                          1000000000000000ULL,
-                                          10000000000000000ULL,
-                                          100000000000000000ULL,
-                                          1000000000000000000ULL,
-                                          10000000000000000000ULL};
-
-static inline UINTN BitLength(UINT64 Value) { return 64 - (UINTN)__builtin_clzll(Value | 1); }
-
-// 1 to 20 digits; 1 for 0.
-static inline UINTN DecimalDigitCount(UINT64 Value) {
-  // log10(2) is about 1233 / 4096: the estimate is the count or one less.
-  // Value | 1 counts 0 as one digit and crosses no power of ten that Value does not.
-  UINTN Estimate = (BitLength(Value) * 1233) >> 12;
-  return Estimate + ((Value | 1) >= mPowersOfTen[Estimate] ? 1 : 0);
-}
-
-static inline UINTN HexDigitCount(UINT64 Value) { return (BitLength(Value) + 3) >> 2; }
-
-// The digits of Value end just before End; 32-bit arithmetic once the value fits.
-static inline void StoreDecimalDigits(CHAR8 *End, UINT64 Value) {
-  while (Value > 0xFFFFFFFFULL) {
-    UINT64 Quotient = Value / 100;
-    End -= 2;
-    StoreCharacters(End, mDecimalPairs + 2 * (Value - Quotient * 100), 2);
-    Value = Quotient;
-  }
-  UINT32 Small = (UINT32)Value;
-  while (Small >= 100) {
-    UINT32 Quotient = Small / 100;
-    End -= 2;
-    StoreCharacters(End, mDecimalPairs + 2 * (Small - Quotient * 100), 2);
-    Small = Quotient;
-  }
-  if (Small >= 10) {
-    StoreCharacters(End - 2, mDecimalPairs + 2 * Small, 2);
-  } else {
-    StoreCharacter(End - 1, (CHAR8)('0' + Small));
-  }
-}
-
-// With a comma after every digit that has a positive multiple of three digits to its right.
-static inline void StoreGroupedDigits(CHAR8 *End, UINT64 Value) {
-  while (Value >= 1000) {
-    UINT64 Quotient = Value / 1000;
-    UINT32 Group = (UINT32)(Value - Quotient * 1000);
-    End -= 4;
-    StoreCharacter(End, ',');
-    StoreCharacter(End + 1, (CHAR8)('0' + Group / 100));
-    StoreCharacters(End + 2, mDecimalPairs + 2 * (Group % 100), 2);
-    Value = Quotient;
-  }
-  StoreDecimalDigits(End, Value);
-}
-
-static inline void StoreHexDigits(CHAR8 *End, UINT64 Value, UINTN Count) {
-  for (; Count >= 2; Count -= 2) {
-    End -= 2;
-    StoreCharacters(End, mHexPairs.Text + 2 * (Value & 0xFF), 2);
-    Value >>= 8;
-  }
-  if (Count != 0) {
-    StoreCharacter(End - 1, mHexPairs.Text[2 * (Value & 0xF) + 1]);
-  }
-}
-
-// The number of a directive with the flags its conversion leaves (%d: Decimal
-// and Signed, %u: Decimal, %x %X %p: neither).
+// The number of a directive, printed as its letter asks.
 static inline CHAR8 *ConvertNumber(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive, UINT64 Value,
-                                   UINT32 Flags, BOOLEAN Decimal, BOOLEAN Signed) {
+                                   const FORMAT_NUMBER_LETTER *Letter) {
+  UINT32 Flags = (Directive->Flags | Letter->Added) & ~Letter->Ignored;
+  BOOLEAN Decimal = (Flags & FORMAT_DECIMAL_DIGITS) != 0;
+  BOOLEAN Signed = (Flags & FORMAT_SIGNED_VALUE) != 0;
   UINT64 Magnitude = (Flags & FORMAT_LONG) != 0 ? Value : (UINT64)(UINT32)Value;
   CHAR8 Prefix = 0;
   if (Signed) {

@@ -1,4 +1,5 @@
-// Texts of 8-bit characters: %a, %c and the line ends. Inline: the walk's
+// Texts of 8-bit characters: %a, %c, the line ends and the blanks of a
+// directive the format ends inside. Inline: the walk's
 // positions stay in registers.
 #ifndef FORMAT_TEXT_H_
 #define FORMAT_TEXT_H_
@@ -57,6 +58,14 @@ static inline CHAR8 *ConvertCharacter(CHAR8 *Position, CHAR8 *End, const FORMAT_
   UINT16 Character = (UINT16)Value;
   CHAR8 Text = (CHAR8)Character;
   return ConvertText(Position, End, Directive, &Text, Character != 0 ? 1 : 0, 1);
+}
+
+// A format that ends inside a directive: only the blanks of a set width.
+static inline CHAR8 *ConvertEndInside(CHAR8 *Position, CHAR8 *End, const FORMAT_DIRECTIVE *Directive) {
+  if ((Directive->Flags & FORMAT_WIDTH_SET) == 0) {
+    return Position;
+  }
+  return PutRepeated(Position, End, Directive->Width, ' ');
 }
 
 static const CHAR8 mCarriageReturnLineFeed[] = "\r\n";

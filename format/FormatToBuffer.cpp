@@ -35,33 +35,37 @@ static constexpr FORMAT_STOPS MakeFormatStops() {
 }
 static constexpr FORMAT_STOPS mFormatStops = MakeFormatStops();
 
-// What the walk does with a directive's conversion character.
+// What the walk does with a directive's conversion character. The number
+// letters come first, each the index of its row in mNumberLetters.
 enum FORMAT_CONVERSION_KIND : UINT8 {
-  FormatPrintsItself,  // any character without a conversion, a second percent sign included
-  FormatEndsInside,    // the NUL: the format ends inside the directive
-  FormatLineEnd,
   FormatSignedDecimal,
   FormatUnsignedDecimal,
   FormatHex,
   FormatZeroPaddedHex,
   FormatPointer,
+  FormatPrintsItself,  // any character without a conversion, a second percent sign included
+  FormatEndsInside,    // the NUL: the format ends inside the directive
+  FormatLineEnd,
   FormatAsciiString,
   FormatCharacter,
   FormatFirmwareValue,  // %s %S %g %t %r
 };
+static_assert(FormatPrintsItself == FORMAT_NUMBER_LETTER_COUNT, "a kind for each number letter's row");
+
 struct FORMAT_CONVERSION_KINDS {
   UINT8 Kind[256];
 };
 static constexpr FORMAT_CONVERSION_KINDS MakeConversionKinds() {
   FORMAT_CONVERSION_KINDS Kinds = {};
+  for (UINT8 &Kind : Kinds.Kind) {
+    Kind = FormatPrintsItself;
+  }
+  for (UINT8 Row = 0; Row < FORMAT_NUMBER_LETTER_COUNT; Row++) {
+    Kinds.Kind[(UINT8)mNumberLetters[Row].Letter] = Row;
+  }
   Kinds.Kind[(UINT8)'\0'] = FormatEndsInside;
   Kinds.Kind[(UINT8)'\n'] = FormatLineEnd;
   Kinds.Kind[(UINT8)'\r'] = FormatLineEnd;
-  Kinds.Kind[(UINT8)'d'] = FormatSignedDecimal;
-  Kinds.Kind[(UINT8)'u'] = FormatUnsignedDecimal;
-  Kinds.Kind[(UINT8)'x'] = FormatHex;
-  Kinds.Kind[(UINT8)'X'] = FormatZeroPaddedHex;
-  Kinds.Kind[(UINT8)'p'] = FormatPointer;
   Kinds.Kind[(UINT8)'a'] = FormatAsciiString;
   Kinds.Kind[(UINT8)'c'] = FormatCharacter;
   const CHAR8 FirmwareLetters[] = "sSgtr";
@@ -79,106 +83,106 @@ static constexpr FORMAT_CONVERSION_KINDS mConversionKinds = MakeConversionKinds(
 static_assert('\0' <= '%' && '\n' <= '%' && '\r' <= '%', "the special characters lie at or below the percent sign");
 static inline bool MayStop(UINT8 Character) { return __builtin_expect(Character <= '%', 0); }
 
+// A character at most '%' that is not a blank. The empty asm makes the blank
+// test read the character again, so that the common test is one compare of
+// the byte in memory and keeps no register.
+[[gnu::always_inline]] static inline bool StopsAt(const UINT8 *At) {
+  if (MayStop(*At)) [[unlikely]] {
+    asm("" ::: "memory");
+    return *At != ' ';
+  }
+  return false;
+}
+
+// The characters a step of the scan tests, unrolled into one straight run.
+static constexpr UINTN mScanStep = 32;
+
 // The index of the first character from Index on that is at most '%' and not
 // a blank (every special character and the NUL are among them), or
 // FORMAT_MAX_STRING_LENGTH + 1 when none comes before that index. Each
 // character is tested before the next is read, so nothing past the NUL is
 // read.
 [[gnu::always_inline]] static inline UINTN FindStop(const UINT8 *Text, UINTN Index) {
-  for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 32; Index += 32) {
+  for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - mScanStep; Index += mScanStep) {
     const UINT8 *At = Text + Index;
-#define FORMAT_SCAN_STEP(Step)           \
-  if (MayStop(At[Step])) [[unlikely]] { \
-    asm("" ::: "memory");                \
-    if (At[Step] != ' ') {               \
-      return Index + Step;               \
-    }                                    \
-  }
-    FORMAT_SCAN_STEP(0)
-    FORMAT_SCAN_STEP(1)
-    FORMAT_SCAN_STEP(2)
-    FORMAT_SCAN_STEP(3)
-    FORMAT_SCAN_STEP(4)
-    FORMAT_SCAN_STEP(5)
-    FORMAT_SCAN_STEP(6)
-    FORMAT_SCAN_STEP(7)
-    FORMAT_SCAN_STEP(8)
-    FORMAT_SCAN_STEP(9)
-    FORMAT_SCAN_STEP(10)
-    FORMAT_SCAN_STEP(11)
-    FORMAT_SCAN_STEP(12)
-    FORMAT_SCAN_STEP(13)
-    FORMAT_SCAN_STEP(14)
-    FORMAT_SCAN_STEP(15)
-    FORMAT_SCAN_STEP(16)
-    FORMAT_SCAN_STEP(17)
-    FORMAT_SCAN_STEP(18)
-    FORMAT_SCAN_STEP(19)
-    FORMAT_SCAN_STEP(20)
-    FORMAT_SCAN_STEP(21)
-    FORMAT_SCAN_STEP(22)
-    FORMAT_SCAN_STEP(23)
-    FORMAT_SCAN_STEP(24)
-    FORMAT_SCAN_STEP(25)
-    FORMAT_SCAN_STEP(26)
-    FORMAT_SCAN_STEP(27)
-    FORMAT_SCAN_STEP(28)
-    FORMAT_SCAN_STEP(29)
-    FORMAT_SCAN_STEP(30)
-    FORMAT_SCAN_STEP(31)
-#undef FORMAT_SCAN_STEP
+#pragma GCC unroll mScanStep
+    for (UINTN Step = 0; Step < mScanStep; Step++) {
+      if (StopsAt(At + Step)) {
+        return Index + Step;
+      }
+    }
   }
   for (; Index <= FORMAT_MAX_STRING_LENGTH; Index++) {
-    if (MayStop(Text[Index]) && Text[Index] != ' ') {
+    if (StopsAt(Text + Index)) {
       return Index;
     }
   }
   return FORMAT_MAX_STRING_LENGTH + 1;
 }
 
+// The index of the first special character or the NUL from Index on, or
+// FORMAT_MAX_STRING_LENGTH + 1 when the format is longer than that.
+[[gnu::always_inline]] static inline UINTN FindSpecial(const UINT8 *Text, UINTN Index) {
+  for (;;) {
+    Index = FindStop(Text, Index);
+    if (Index > FORMAT_MAX_STRING_LENGTH || mFormatStops.Stop[Text[Index]] != 0) {
+      return Index;
+    }
+    Index++;
+  }
+}
+
+// Notes the character at Index when it is a special one; TRUE at the NUL.
+[[gnu::always_inline]] static inline bool NoteSpecial(const CHAR8 *Format, UINTN Index, FORMAT_MARKS *Marks,
+                                                      UINTN *Count) {
+  const UINT8 *At = (const UINT8 *)Format + Index;
+  if (!StopsAt(At)) {
+    return false;
+  }
+  UINT8 Character = *At;
+  if (Character == '\0') {
+    return true;
+  }
+  if (mFormatStops.Stop[Character] != 0) {
+    if (*Count < FORMAT_MARK_CAPACITY) {
+      Marks->At[*Count] = Format + Index;
+    }
+    (*Count)++;
+  }
+  return false;
+}
+
+// After the Count marks noted, the NUL's address, or a null entry when more
+// were noted than fit. Returns the format's length.
+static inline UINTN EndMarks(const CHAR8 *Format, UINTN Length, FORMAT_MARKS *Marks, UINTN Count) {
+  Marks->At[Count <= FORMAT_MARK_CAPACITY ? Count : FORMAT_MARK_CAPACITY] =
+      Count <= FORMAT_MARK_CAPACITY ? Format + Length : nullptr;
+  return Length;
+}
+
+// The characters a step of the first pass tests, unrolled likewise.
+static constexpr UINTN mNoteStep = 8;
+
 // The format's length, or FORMAT_MAX_STRING_LENGTH + 1 when it is longer,
 // with its special characters from Index on noted (the characters before
 // Index are none of them). Like FindStop, but a special character is noted
 // where it stands and the pass goes on from the next one.
 static inline UINTN ScanFormat(const CHAR8 *Format, UINTN Index, FORMAT_MARKS *Marks) {
-  const UINT8 *Text = (const UINT8 *)Format;
   UINTN Count = 0;
-#define FORMAT_NOTE_STEP(Read, Where)                            \
-  if (MayStop(Read)) [[unlikely]] {                               \
-    asm("" ::: "memory");                                       \
-    UINT8 Character = Read;                                       \
-    if (Character != ' ') {                                     \
-      if (Character == '\0') {                                  \
-        Index = Where;                                         \
-        goto Done;                                              \
-      }                                                         \
-      if (mFormatStops.Stop[Character] != 0) {                  \
-        if (Count < FORMAT_MARK_CAPACITY) {                     \
-          Marks->At[Count] = Format + (Where);                 \
-        }                                                       \
-        Count++;                                                \
-      }                                                         \
-    }                                                           \
-  }
-  for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - 8; Index += 8) {
-    const UINT8 *At = Text + Index;
-    FORMAT_NOTE_STEP(At[0], Index)
-    FORMAT_NOTE_STEP(At[1], Index + 1)
-    FORMAT_NOTE_STEP(At[2], Index + 2)
-    FORMAT_NOTE_STEP(At[3], Index + 3)
-    FORMAT_NOTE_STEP(At[4], Index + 4)
-    FORMAT_NOTE_STEP(At[5], Index + 5)
-    FORMAT_NOTE_STEP(At[6], Index + 6)
-    FORMAT_NOTE_STEP(At[7], Index + 7)
+  for (; Index <= FORMAT_MAX_STRING_LENGTH + 1 - mNoteStep; Index += mNoteStep) {
+#pragma GCC unroll mNoteStep
+    for (UINTN Step = 0; Step < mNoteStep; Step++) {
+      if (NoteSpecial(Format, Index + Step, Marks, &Count)) {
+        return EndMarks(Format, Index + Step, Marks, Count);
+      }
+    }
   }
   for (; Index <= FORMAT_MAX_STRING_LENGTH; Index++) {
-    FORMAT_NOTE_STEP(Text[Index], Index)
+    if (NoteSpecial(Format, Index, Marks, &Count)) {
+      return EndMarks(Format, Index, Marks, Count);
+    }
   }
-#undef FORMAT_NOTE_STEP
-Done:
-  Marks->At[Count <= FORMAT_MARK_CAPACITY ? Count : FORMAT_MARK_CAPACITY] =
-      Count <= FORMAT_MARK_CAPACITY ? Format + Index : nullptr;
-  return Index;
+  return FORMAT_MAX_STRING_LENGTH + 1;
 }
 
 // The directive copied for a conversion whose layout is out of line, so that
@@ -187,6 +191,54 @@ Done:
 static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FORMAT_DIRECTIVE *Copy) {
   *Copy = *Directive;
   return Copy;
+}
+
+// Hands a parsed directive to its conversion, which takes its argument slot.
+// *Cursor becomes the format character after the directive.
+//
+// The number letters share one conversion, each with its row of flags, but
+// each has a case of its own: the jump to the letter's case tells the
+// processor which letter it is, and the conversion's branches are predicted
+// from that. With one case for all five the number messages take 10% to 15%
+// longer in both builds.
+[[gnu::always_inline]] static inline CHAR8 *ConvertDirective(CHAR8 *Position, CHAR8 *End,
+                                                             const FORMAT_DIRECTIVE *Directive,
+                                                             const CHAR8 *Conversion, const CHAR8 **Cursor,
+                                                             FORMAT_ARGUMENTS *Slots) {
+  *Cursor = Conversion + 1;
+  FORMAT_NUMBER_LETTER Letter;
+  FORMAT_DIRECTIVE Copy;
+  switch (mConversionKinds.Kind[(UINT8)Directive->Conversion]) {
+    case FormatSignedDecimal:
+      Letter = mNumberLetters[FormatSignedDecimal];
+      break;
+    case FormatUnsignedDecimal:
+      Letter = mNumberLetters[FormatUnsignedDecimal];
+      break;
+    case FormatHex:
+      Letter = mNumberLetters[FormatHex];
+      break;
+    case FormatZeroPaddedHex:
+      Letter = mNumberLetters[FormatZeroPaddedHex];
+      break;
+    case FormatPointer:
+      Letter = mNumberLetters[FormatPointer];
+      break;
+    case FormatEndsInside:
+      *Cursor = Conversion;
+      return ConvertEndInside(Position, End, Directive);
+    case FormatLineEnd:
+      return ConvertLineEnd(Position, End, Kept(Directive, &Copy), Conversion, Cursor);
+    case FormatAsciiString:
+      return ConvertAsciiString(Position, End, Kept(Directive, &Copy), (const CHAR8 *)(UINTN)TakeArgument(Slots));
+    case FormatCharacter:
+      return ConvertCharacter(Position, End, Kept(Directive, &Copy), TakeArgument(Slots));
+    case FormatFirmwareValue:
+      return ConvertFirmwareValue(Position, End, Kept(Directive, &Copy), TakeArgument(Slots));
+    default:  // FormatPrintsItself
+      return ConvertText(Position, End, Kept(Directive, &Copy), Conversion, 1, 1);
+  }
+  return ConvertNumber(Position, End, Directive, TakeArgument(Slots), &Letter);
 }
 
 // The walk of a format that FormatToBuffer could not copy as it stands: one
@@ -210,8 +262,6 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
   const CHAR8 *Cursor = Format;
   FORMAT_ARGUMENTS Slots = ArgumentsFrom(Arguments);
   for (;;) {
-    // The next special character at or after the cursor, or the NUL. A
-    // directive may have used up the one after its percent sign.
     const CHAR8 *Special = *Mark;
     if (Special != nullptr) {
       Mark++;
@@ -224,8 +274,6 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
         Special++;
       }
     }
-
-    // The literal run up to it, and a stop when the buffer is full.
     UINT64 Run = (UINT64)(Special - Cursor);
     UINT64 Room = RoomLeft(Position, End);
     if (Run >= Room) {
@@ -240,73 +288,13 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
     if (Character == '\0') {
       break;
     }
-
     if (Character != '%') {
       Position = ConvertLineEnd(Position, End, &mPlainDirective, Cursor, &Cursor);
       continue;
     }
-
     FORMAT_DIRECTIVE Directive;
     const CHAR8 *Conversion = ParseDirective(Cursor + 1, &Directive, &Slots);
-    Cursor = Conversion + 1;
-    FORMAT_DIRECTIVE Copy;
-    UINT32 NumberFlags;
-    BOOLEAN Decimal;
-    BOOLEAN Signed;
-    switch (mConversionKinds.Kind[(UINT8)Directive.Conversion]) {
-      case FormatEndsInside:
-        // Only the blanks of a set width; the NUL then ends the format.
-        if ((Directive.Flags & FORMAT_WIDTH_SET) != 0) {
-          Position = PutRepeated(Position, End, Directive.Width, ' ');
-        }
-        Cursor = Conversion;
-        break;
-      case FormatLineEnd:
-        Position = ConvertLineEnd(Position, End, Kept(&Directive, &Copy), Conversion, &Cursor);
-        break;
-      // %u ignores the sign flag; %X pads with zeros within a width; %p is
-      // %lX that ignores the sign and blank flags. Each letter sets what
-      // differs and all share one conversion.
-      case FormatSignedDecimal:
-        NumberFlags = Directive.Flags;
-        Decimal = TRUE;
-        Signed = TRUE;
-        goto Number;
-      case FormatUnsignedDecimal:
-        NumberFlags = Directive.Flags & ~FORMAT_SIGN;
-        Decimal = TRUE;
-        Signed = FALSE;
-        goto Number;
-      case FormatHex:
-        NumberFlags = Directive.Flags;
-        Decimal = FALSE;
-        Signed = FALSE;
-        goto Number;
-      case FormatZeroPaddedHex:
-        NumberFlags = Directive.Flags | FORMAT_ZERO;
-        Decimal = FALSE;
-        Signed = FALSE;
-        goto Number;
-      case FormatPointer:
-        NumberFlags = (Directive.Flags | FORMAT_ZERO | FORMAT_LONG) & ~(FORMAT_SIGN | FORMAT_BLANK);
-        Decimal = FALSE;
-        Signed = FALSE;
-      Number:
-        Position = ConvertNumber(Position, End, &Directive, TakeArgument(&Slots), NumberFlags, Decimal, Signed);
-        break;
-      case FormatAsciiString:
-        Position = ConvertAsciiString(Position, End, Kept(&Directive, &Copy), (const CHAR8 *)(UINTN)TakeArgument(&Slots));
-        break;
-      case FormatCharacter:
-        Position = ConvertCharacter(Position, End, Kept(&Directive, &Copy), TakeArgument(&Slots));
-        break;
-      case FormatFirmwareValue:
-        Position = ConvertFirmwareValue(Position, End, Kept(&Directive, &Copy), TakeArgument(&Slots));
-        break;
-      default:  // FormatPrintsItself
-        Position = ConvertText(Position, End, Kept(&Directive, &Copy), Conversion, 1, 1);
-        break;
-    }
+    Position = ConvertDirective(Position, End, &Directive, Conversion, &Cursor, &Slots);
   }
   return TerminateText(Buffer, Position);
 }
@@ -317,16 +305,9 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
   }
   // The first special character; the other characters at most '%' are passed over.
   const UINT8 *Text = (const UINT8 *)Format;
-  UINTN Index = 0;
-  for (;;) {
-    Index = FindStop(Text, Index);
-    if (Index > FORMAT_MAX_STRING_LENGTH) {
-      return 0;
-    }
-    if (mFormatStops.Stop[Text[Index]] != 0) {
-      break;
-    }
-    Index++;
+  UINTN Index = FindSpecial(Text, 0);
+  if (Index > FORMAT_MAX_STRING_LENGTH) {
+    return 0;
   }
 
   // The driver's usual message: plain text, then at most one line feed as its

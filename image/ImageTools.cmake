@@ -39,9 +39,44 @@ function(efi_compile_command out source object)
   set(${out} ${command} PARENT_SCOPE)
 endfunction()
 
+# Objects for the UEFI x86-64 target, each source compiled once with the
+# image's flags (efi_compile_command), for one or more images to link:
+#   add_efi_objects(<out-var> OBJECT_DIR <dir> SOURCES <source>...
+#     [DEBUG_INFO] [INCLUDES <dir>...] [DEFINITIONS <-D...>...] [COMPILE_FLAGS <flag>...] [BASE_DIR <dir>])
+# Sources are named by their path below BASE_DIR (default CMAKE_SOURCE_DIR).
+function(add_efi_objects out)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "DEBUG_INFO" "OBJECT_DIR;BASE_DIR;LABEL"
+                        "SOURCES;INCLUDES;DEFINITIONS;COMPILE_FLAGS")
+  if(NOT arg_BASE_DIR)
+    set(arg_BASE_DIR ${CMAKE_SOURCE_DIR})
+  endif()
+  set(debug_info)
+  if(arg_DEBUG_INFO)
+    set(debug_info DEBUG_INFO)
+  endif()
+  set(objects)
+  foreach(source IN LISTS arg_SOURCES)
+    file(RELATIVE_PATH relative ${arg_BASE_DIR} ${source})
+    string(REGEX REPLACE "[/.]" "_" stem "${relative}")
+    set(object ${arg_OBJECT_DIR}/${stem}.obj)
+    efi_compile_command(compile ${source} ${object} ${debug_info}
+                        INCLUDES ${arg_INCLUDES} DEFINITIONS ${arg_DEFINITIONS} COMPILE_FLAGS ${arg_COMPILE_FLAGS})
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${compile} -MD -MF ${object}.d
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling ${relative} for ${arg_LABEL}"
+      COMMAND_EXPAND_LISTS VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  set(${out} ${objects} PARENT_SCOPE)
+endfunction()
+
 # A PE32+ image for the UEFI x86-64 target: every source compiled with the
-# image's flags (efi_compile_command), linked with lld-link.
+# image's flags (add_efi_objects), linked with lld-link.
 #   add_efi_image(<target> OUTPUT <file.efi> SOURCES <source>...
+#     [OBJECTS <object>...]                       (from add_efi_objects, linked too)
 #     [SUBSYSTEM <subsystem>] [ENTRY <symbol>]   (default: boot service driver, _ModuleEntryPoint)
 #     [MAP <file.map>] [DEBUG_IMAGE <file.efi>]  (the same objects linked again with their DWARF)
 #     [INCLUDES <dir>...] [DEFINITIONS <-D...>...] [COMPILE_FLAGS <flag>...] [LINK_FLAGS <flag>...] [ALL])
@@ -49,7 +84,7 @@ endfunction()
 # path below BASE_DIR (default CMAKE_SOURCE_DIR).
 function(add_efi_image target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "OUTPUT;SUBSYSTEM;ENTRY;MAP;DEBUG_IMAGE;BASE_DIR"
-                        "SOURCES;INCLUDES;DEFINITIONS;COMPILE_FLAGS;LINK_FLAGS")
+                        "SOURCES;OBJECTS;INCLUDES;DEFINITIONS;COMPILE_FLAGS;LINK_FLAGS")
   if(NOT arg_SUBSYSTEM)
     set(arg_SUBSYSTEM efi_boot_service_driver)
   endif()
@@ -65,23 +100,10 @@ function(add_efi_image target)
   endif()
   get_filename_component(output_dir ${arg_OUTPUT} DIRECTORY)
   get_filename_component(output_name ${arg_OUTPUT} NAME)
-  set(object_dir ${output_dir}/${target}.obj)
-  set(objects)
-  foreach(source IN LISTS arg_SOURCES)
-    file(RELATIVE_PATH relative ${arg_BASE_DIR} ${source})
-    string(REGEX REPLACE "[/.]" "_" stem "${relative}")
-    set(object ${object_dir}/${stem}.obj)
-    efi_compile_command(compile ${source} ${object} ${debug_info}
-                        INCLUDES ${arg_INCLUDES} DEFINITIONS ${arg_DEFINITIONS} COMPILE_FLAGS ${arg_COMPILE_FLAGS})
-    add_custom_command(
-      OUTPUT ${object}
-      COMMAND ${compile} -MD -MF ${object}.d
-      DEPENDS ${source}
-      DEPFILE ${object}.d
-      COMMENT "Compiling ${relative} for ${output_name}"
-      COMMAND_EXPAND_LISTS VERBATIM)
-    list(APPEND objects ${object})
-  endforeach()
+  add_efi_objects(objects OBJECT_DIR ${output_dir}/${target}.obj SOURCES ${arg_SOURCES} ${debug_info}
+                  INCLUDES ${arg_INCLUDES} DEFINITIONS ${arg_DEFINITIONS} COMPILE_FLAGS ${arg_COMPILE_FLAGS}
+                  BASE_DIR ${arg_BASE_DIR} LABEL ${output_name})
+  list(APPEND objects ${arg_OBJECTS})
 
   set(link ${SETUP_MIRROR_IMAGE_LINKER} ${SETUP_MIRROR_IMAGE_LINK_FLAGS}
            /subsystem:${arg_SUBSYSTEM} /entry:${arg_ENTRY} ${arg_LINK_FLAGS})

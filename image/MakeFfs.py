@@ -6,7 +6,8 @@ Usage: MakeFfs.py MODULE IMAGE.efi OUT.ffs [--depex TEXT]
 
 MODULE names the file GUID and dependency expression (image/FirmwareModules.py:
 SetupMirrorDxe or a Kit* module); the UI name is MODULE. --depex replaces the
-expression, written as opcodes and GUIDs ("PUSH <guid> PUSH <guid> AND END").
+expression, written as opcodes and GUIDs ("PUSH <guid> PUSH <guid> AND END"),
+a GUID also by its name there (PUSH NEVER_INSTALLED_PROTOCOL END).
 The image must be a PE32+ EFI boot service driver. OUT is written whole or not
 at all. Exit status: 0 written, 1 a bad image or expression, 2 bad arguments
 or an unreadable file.
@@ -18,6 +19,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from FfsFile import DEPEX_NAMES, DEPEX_WITH_GUID, Malformed, decode_depex, driver_file, encode_depex  # noqa: E402
+import FirmwareModules  # noqa: E402
 from FirmwareModules import module  # noqa: E402
 from PeFile import Headers  # noqa: E402
 
@@ -25,7 +27,9 @@ SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
 
 
 def parse_depex(text):
-    """'PUSH <guid> AND END' -> [("PUSH", guid), ("AND",), ("END",)], checked."""
+    """'PUSH <guid> AND END' -> [("PUSH", guid), ("AND",), ("END",)], checked.
+    A GUID may be named by its constant in FirmwareModules
+    (PUSH NEVER_INSTALLED_PROTOCOL END)."""
     words, opcodes, index = text.split(), [], 0
     known = {name: code for code, name in DEPEX_NAMES.items()}
     while index < len(words):
@@ -35,7 +39,9 @@ def parse_depex(text):
         if known[name] in DEPEX_WITH_GUID:
             if index + 1 >= len(words):
                 raise Malformed(f"depex: {name} needs a GUID")
-            opcodes.append((name, words[index + 1]))
+            guid = words[index + 1]
+            opcodes.append((name, getattr(FirmwareModules, guid) if guid.isidentifier() and hasattr(
+                FirmwareModules, guid) else guid))
             index += 2
         else:
             opcodes.append((name,))

@@ -1,57 +1,91 @@
 #!/usr/bin/env bash
 # Quiet boots through dxesim itself, as a user runs them: `dxesim boot --boots N`
-# on an in-step store with the trace written to a file, one process (one
-# core), for both images. For each image: boots per second at N = 2,000 and N = 20,000, per
-# processor second and per wall-clock second, and the peak memory of each run (flat in N when
-# the two agree). Then the driver's
-# own instructions on one quiet boot of each image (callgrind, the
-# instructions of ten boots less those of none, so start-up is left out),
+# on an in-step store with the trace written to a file (and, in a second
+# table, the timeline too), one process (one core), for both images, beside
+# the same runs of dxesim as it was before the boot path was made fast (the
+# baseline: commit $BASELINE, built here once at the same flags). For each
+# image and build: boots per processor second (user + system time of dxesim,
+# the best of three runs, taken in turn with the other build's) and the peak
+# memory at the smaller and the larger N (flat in N when the two agree). Then
+# the driver's own instructions on one quiet boot of each image (callgrind,
+# the instructions of ten boots less those of none, so start-up is left out),
 # against the floor: a word-wide copy of the two variables and the 46
-# comparisons; and all of dxesim's instructions per quiet boot.
+# comparisons; and all of dxesim's instructions per quiet boot, both builds.
 #   bench/boots/dxesim-boots.sh BUILD_DIR
 set -euo pipefail
 
 build="$(cd "${1:?usage: dxesim-boots.sh BUILD_DIR}" && pwd)"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-dxesim="$build/tools/dxesim/dxesim"
-host="$build/libSetupMirrorDriver.so"
-efi="$build/image/SetupMirrorDxe.efi"
 work="$(mktemp -d /tmp/dxesim-boots-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-# Wall seconds, processor seconds (user + system) and peak resident kilobytes
-# of N quiet boots on IMAGE.
+# The baseline: main as it was before the boot path was made fast.
+BASELINE=${BASELINE:-8a2e0a4}
+baseline="$build/baseline-$BASELINE"
+if [[ ! -x $baseline/build/tools/dxesim/dxesim ]] && git -C "$repo" cat-file -e "$BASELINE^{commit}" 2>/dev/null; then
+  echo "Building the baseline $BASELINE in $baseline (once)"
+  rm -rf "$baseline" && mkdir -p "$baseline/src"
+  git -C "$repo" archive "$BASELINE" | tar -x -C "$baseline/src"
+  cmake -S "$baseline/src" -B "$baseline/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSETUP_MIRROR_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$baseline/build" -j "${JOBS:-$(nproc)}" --target demo_parts >/dev/null
+fi
+
+# The dxesim, host image and shipped image of a build directory.
+dxesim_of() { echo "$1/tools/dxesim/dxesim"; }
+image_of() { if [[ $2 == efi ]]; then echo "$1/image/SetupMirrorDxe.efi"; else echo "$1/libSetupMirrorDriver.so"; fi; }
+
+# Processor seconds (user + system) and peak resident kilobytes of N quiet
+# boots of IMAGE by BUILD's dxesim; further arguments go to dxesim boot.
 run() {
-  local image=$1 boots=$2
+  local build=$1 image=$2 boots=$3
+  shift 3
   cp "$repo/examples/stores/in-step.json" "$work/store.json"
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
-    "$dxesim" --quiet boot --store "$work/store.json" --trace "$work/trace.jsonl" --boots "$boots" --driver "$image"
-  read -r wall user system kb <"$work/time"
-  echo "$wall $(echo "$user + $system" | bc -l) $kb"
+  rm -f "$work/trace.jsonl" "$work/timeline.json"
+  /usr/bin/time -f '%U %S %M' -o "$work/time" "$(dxesim_of "$build")" --quiet boot --store "$work/store.json" \
+    --trace "$work/trace.jsonl" --boots "$boots" --driver "$image" "$@"
+  read -r user system kb <"$work/time"
+  echo "$(echo "$user + $system" | bc -l) $kb"
 }
 
 # Boots per second of N boots in S seconds (at least the clock's 10 ms).
 rate() { echo "$1 / ($2 + ($2 < 0.01) * 0.01)" | bc -l; }
 
-# On a shared machine the wall clock counts the time other processes had the
-# core; boots per processor second (user + system time of dxesim) is the
-# figure per core.
-echo "Quiet boots through dxesim boot --boots N --trace FILE, one core ($(nproc) on this machine)"
-printf '%-6s %8s %28s %28s\n' "" "" "N=2000" "N=20000"
-printf '%-6s %8s %9s %9s %8s %9s %9s %8s\n' image "" "per core" "wall" "peak" "per core" "wall" "peak"
-for name in host efi; do
-  image=$host
-  [[ $name == efi ]] && image=$efi
-  if [[ ! -f $image ]]; then
-    printf '%-6s not built\n' "$name"
-    continue
-  fi
-  read -r small_wall small_cpu small_kb < <(run "$image" 2000)
-  read -r large_wall large_cpu large_kb < <(run "$image" 20000)
-  printf '%-6s %8s %7.0f/s %7.0f/s %5s KB %7.0f/s %7.0f/s %5s KB\n' "$name" "boots/s" \
-    "$(rate 2000 "$small_cpu")" "$(rate 2000 "$small_wall")" "$small_kb" \
-    "$(rate 20000 "$large_cpu")" "$(rate 20000 "$large_wall")" "$large_kb"
-done
+# One table: for each image, both builds' best rate of three at each N and
+# their peak memory, the runs of the two builds taken in turn.
+table() {
+  local title=$1 small=$2 large=$3
+  shift 3
+  echo
+  echo "$title, one core ($(nproc) on this machine, $(date -u +%Y-%m-%d))"
+  printf '%-6s %-9s %14s %9s %14s %9s\n' image build "N=$small" peak "N=$large" peak
+  for name in host efi; do
+    for which in baseline now; do
+      local dir=$build
+      [[ $which == baseline ]] && dir=$baseline/build
+      local image
+      image=$(image_of "$dir" "$name")
+      if [[ ! -f $image || ! -x $(dxesim_of "$dir") ]]; then
+        printf '%-6s %-9s not built\n' "$name" "$which"
+        continue
+      fi
+      local best_small=999999 best_large=999999 kb_small=0 kb_large=0 cpu kb
+      for _ in 1 2 3; do
+        read -r cpu kb < <(run "$dir" "$image" "$small" "$@")
+        (( $(echo "$cpu < $best_small" | bc -l) )) && best_small=$cpu
+        (( kb > kb_small )) && kb_small=$kb
+        read -r cpu kb < <(run "$dir" "$image" "$large" "$@")
+        (( $(echo "$cpu < $best_large" | bc -l) )) && best_large=$cpu
+        (( kb > kb_large )) && kb_large=$kb
+      done
+      printf '%-6s %-9s %12.0f/s %6s KB %12.0f/s %6s KB\n' "$name" "$which" \
+        "$(rate "$small" "$best_small")" "$kb_small" "$(rate "$large" "$best_large")" "$kb_large"
+    done
+  done
+}
+
+table "Quiet boots, dxesim boot --boots N --trace FILE, boots per processor second" 10000 100000
+table "Quiet boots with the timeline too (--trace FILE --timeline FILE)" 2000 20000 --timeline "$work/timeline.json"
 
 # N quiet boots of IMAGE under callgrind, the profile to OUT; further
 # arguments go to dxesim boot.
@@ -59,7 +93,7 @@ callgrind_boots() {
   local out=$1 image=$2 boots=$3
   shift 3
   cp "$repo/examples/stores/in-step.json" "$work/store.json"
-  valgrind --tool=callgrind --callgrind-out-file="$out" "$dxesim" --quiet boot \
+  valgrind --tool=callgrind --callgrind-out-file="$out" "${dxesim:-$(dxesim_of "$build")}" --quiet boot \
     --store "$work/store.json" --boots "$boots" --driver "$image" "$@" >/dev/null 2>&1
 }
 
@@ -126,8 +160,7 @@ if command -v valgrind >/dev/null; then
   # the 46 comparisons two loads, a compare and a branch.
   floor=$(( ((4026 + 7) / 8 + (1668 + 7) / 8) * 2 + 46 * 4 ))
   for name in host efi; do
-    image=$host
-    [[ $name == efi ]] && image=$efi
+    image=$(image_of "$build" "$name")
     [[ -f $image ]] || continue
     none=$(driver_instructions "$image" 1)
     ten=$(driver_instructions "$image" 11)
@@ -148,11 +181,17 @@ process_instructions() {
 }
 if command -v valgrind >/dev/null; then
   for name in host efi; do
-    image=$host
-    [[ $name == efi ]] && image=$efi
-    [[ -f $image ]] || continue
-    one=$(process_instructions "$image" 1)
-    eleven=$(process_instructions "$image" 11)
-    printf 'dxesim instructions per quiet boot with the trace (%s image): %d\n' "$name" $(( (eleven - one) / 10 ))
+    for which in baseline now; do
+      dir=$build
+      [[ $which == baseline ]] && dir=$baseline/build
+      image=$(image_of "$dir" "$name")
+      [[ -f $image && -x $(dxesim_of "$dir") ]] || continue
+      dxesim=$(dxesim_of "$dir")
+      one=$(process_instructions "$image" 1)
+      eleven=$(process_instructions "$image" 11)
+      printf 'dxesim instructions per quiet boot with the trace (%s image, %s): %d\n' "$name" "$which" \
+        $(( (eleven - one) / 10 ))
+      unset dxesim
+    done
   done
 fi

@@ -68,4 +68,10 @@ EFI_STATUS KitReadFile(const CHAR16 *Path, UINT8 **Data, UINTN *Size) {
   File->Close(File);
   return Status;
 }
+
+void KitSeedVariableFromFile(const CHAR16 *Name, const EFI_GUID &Guid, const CHAR16 *SeedPath) {
+  KitSeedVariableFrom(Name, Guid, [](const void *Path, UINT8 **Data, UINTN *Size) {
+    return KitReadFile((const CHAR16 *)Path, Data, Size);
+  }, SeedPath);
+}
 }

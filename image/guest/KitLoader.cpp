@@ -8,11 +8,6 @@
 #include "KitPort.h"
 
 extern "C" {
-EFI_HANDLE mKitImageHandle;
-EFI_SYSTEM_TABLE *mKitSystemTable;
-EFI_BOOT_SERVICES *mKitBootServices;
-EFI_RUNTIME_SERVICES *mKitRuntimeServices;
-
 // The harness's debugger clears this once its breakpoints are in place.
 volatile UINT8 mKitDebuggerWait = 1;
 }
@@ -24,19 +19,7 @@ const CHAR16 kSetupSeedPath[] = u"\\kit\\Setup.bin";
 const CHAR16 kSetupSspSeedPath[] = u"\\kit\\KivSetupSSP.bin";
 // Present when the harness attaches a debugger before the driver starts.
 const CHAR16 kWaitDebuggerPath[] = u"\\kit\\wait-debugger";
-const CHAR16 kSetupName[] = u"Setup";
-const CHAR16 kSetupSspName[] = u"KivSetupSSP";
 
-// Installed by the trigger module so the driver's notify functions see it.
-UINT8 mTriggerInterface;
-
-// Shows where the firmware runs the kit's member of the group among the others.
-void EFIAPI ReadyToBootCallBack(EFI_EVENT Event, void *Context) { KitSay("ready-to-boot notify"); }
-
-void ReportVariables(void) {
-  KitReportVariable(kSetupName, dxesim::kSetupVariableGuid);
-  KitReportVariable(kSetupSspName, dxesim::kSetupSspVariableGuid);
-}
 
 EFI_STATUS LoadDriver(EFI_HANDLE *DriverHandle) {
   UINT8 *Image = nullptr;
@@ -80,20 +63,12 @@ void WaitForDebugger(void) {
   KitSay("debugger attached");
 }
 
-void InstallTrigger(void) {
-  KitSay("trigger installing");
-  EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = mKitBootServices->InstallProtocolInterface(&Handle, dxesim::MutableGuid(dxesim::kTriggerProtocolGuid),
-                                                                 EFI_NATIVE_INTERFACE, &mTriggerInterface);
-  KitSayHex("trigger installed", "status", Status);
-}
-
 // The boot manager signalled Ready To Boot before it started this
 // application, that is before the driver existed; the kit signals it again
 // as the boot manager would before starting an operating system.
 void SignalReadyToBoot(void) {
   EFI_EVENT Event = nullptr;
-  EFI_STATUS Status = mKitBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootCallBack, nullptr,
+  EFI_STATUS Status = mKitBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, KitReadyToBootCallBack, nullptr,
                                                       dxesim::MutableGuid(dxesim::kReadyToBootEventGroupGuid), &Event);
   if (EFI_ERROR(Status)) {
     KitSayHex("ready-to-boot create-failed", "status", Status);
@@ -108,17 +83,14 @@ void SignalReadyToBoot(void) {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI KitLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  mKitImageHandle = ImageHandle;
-  mKitSystemTable = SystemTable;
-  mKitBootServices = SystemTable->BootServices;
-  mKitRuntimeServices = SystemTable->RuntimeServices;
+  KitStart(ImageHandle, SystemTable);
   // A halted driver waits for the harness, not for the boot manager's watchdog.
   ((KIT_SET_WATCHDOG_TIMER)mKitBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
   KitSay("loader start");
 
-  KitSeedVariable(kSetupName, dxesim::kSetupVariableGuid, kSetupSeedPath);
-  KitSeedVariable(kSetupSspName, dxesim::kSetupSspVariableGuid, kSetupSspSeedPath);
-  ReportVariables();
+  KitSeedVariableFromFile(kKitSetupName, dxesim::kSetupVariableGuid, kSetupSeedPath);
+  KitSeedVariableFromFile(kKitSetupSspName, dxesim::kSetupSspVariableGuid, kSetupSspSeedPath);
+  KitReportVariables();
 
   void *ReadyToLock = nullptr;
   EFI_STATUS Status =
@@ -140,10 +112,10 @@ extern "C" EFI_STATUS EFIAPI KitLoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
 
   KitBuildResumeScriptTable();
   KitReportResumeScriptState("before-trigger");
-  InstallTrigger();
+  KitInstallTrigger();
   SignalReadyToBoot();
   KitReportResumeScriptState("after-ready-to-boot");
-  ReportVariables();
+  KitReportVariables();
 
   KitSay("loader done");
   mKitRuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);

@@ -71,6 +71,30 @@ void KitLogName(const char *Key, const CHAR16 *Name) {
   }
 }
 
+void KitLogGuid(const char *Key, const EFI_GUID &Guid) {
+  PutChar(' ');
+  KitLogText(Key);
+  PutChar('=');
+  for (int Shift = 28; Shift >= 0; Shift -= 4) {
+    PutDigit((UINT8)(Guid.Data1 >> Shift));
+  }
+  PutChar('-');
+  for (int Shift = 12; Shift >= 0; Shift -= 4) {
+    PutDigit((UINT8)(Guid.Data2 >> Shift));
+  }
+  PutChar('-');
+  for (int Shift = 12; Shift >= 0; Shift -= 4) {
+    PutDigit((UINT8)(Guid.Data3 >> Shift));
+  }
+  for (int Index = 0; Index < 8; Index++) {
+    if (Index == 0 || Index == 2) {
+      PutChar('-');
+    }
+    PutDigit((UINT8)(Guid.Data4[Index] >> 4));
+    PutDigit(Guid.Data4[Index]);
+  }
+}
+
 void KitLogEnd(void) { KitLogText("\r\n"); }
 
 void KitSay(const char *Topic) {

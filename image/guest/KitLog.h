@@ -12,6 +12,8 @@ void KitLogText(const char *Text);
 void KitLogHex(const char *Key, UINT64 Value);
 void KitLogBytes(const char *Key, const UINT8 *Bytes, UINTN Length);
 void KitLogName(const char *Key, const CHAR16 *Name);
+// A GUID as firmware writes it: 8-4-4-4-12 capital hexadecimal digits.
+void KitLogGuid(const char *Key, const EFI_GUID &Guid);
 void KitLogEnd(void);
 
 // A whole line with at most one number.

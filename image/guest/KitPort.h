@@ -7,6 +7,8 @@
 
 static inline void KitOut8(UINT16 Port, UINT8 Value) { __asm__ volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
 
+static inline void KitOut16(UINT16 Port, UINT16 Value) { __asm__ volatile("outw %0, %1" : : "a"(Value), "Nd"(Port)); }
+
 static inline UINT8 KitIn8(UINT16 Port) {
   UINT8 Value;
   __asm__ volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));

@@ -1,4 +1,5 @@
-// The two setup variables: seeded from the FAT drive on the first boot, and
+// The two setup variables: seeded on the first boot (from the FAT drive or from
+// what the firmware-volume path reads from QEMU's fw_cfg), and
 // reported whole so the harness sees what the store holds.
 #include "KitContext.h"
 #include "KitLog.h"
@@ -15,28 +16,46 @@ constexpr UINT32 kSeedAttributes =
 
 extern "C" {
 
-void KitSeedVariable(const CHAR16 *Name, const EFI_GUID &Guid, const CHAR16 *SeedPath) {
+const CHAR16 kKitSetupName[] = u"Setup";
+const CHAR16 kKitSetupSspName[] = u"KivSetupSSP";
+
+BOOLEAN KitVariableAbsent(const CHAR16 *Name, const EFI_GUID &Guid) {
   UINTN Size = 0;
-  EFI_STATUS Status = mKitRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), dxesim::MutableGuid(Guid), nullptr, &Size,
-                                                       nullptr);
-  if (Status != EFI_NOT_FOUND) {
+  return mKitRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), dxesim::MutableGuid(Guid), nullptr, &Size,
+                                          nullptr) == EFI_NOT_FOUND;
+}
+
+void KitSeedVariableFrom(const CHAR16 *Name, const EFI_GUID &Guid, KIT_SEED_READER Read, const void *Source) {
+  if (!KitVariableAbsent(Name, Guid)) {
     return;  // already in the store: not the first boot
   }
   UINT8 *Data = nullptr;
-  Status = KitReadFile(SeedPath, &Data, &Size);
+  UINTN Size = 0;
+  EFI_STATUS Status = Read(Source, &Data, &Size);
+  KitSeedVariable(Name, Guid, Status, Data, Size);
+  if (!EFI_ERROR(Status)) {
+    mKitBootServices->FreePool(Data);
+  }
+}
+
+void KitSeedVariable(const CHAR16 *Name, const EFI_GUID &Guid, EFI_STATUS FileStatus, const UINT8 *Data, UINTN Size) {
   KitLogBegin("seed");
   KitLogName("name", Name);
-  if (EFI_ERROR(Status)) {
-    KitLogHex("file-status", Status);
+  if (EFI_ERROR(FileStatus)) {
+    KitLogHex("file-status", FileStatus);
     KitLogEnd();
     return;
   }
-  Status = mKitRuntimeServices->SetVariable(const_cast<CHAR16 *>(Name), dxesim::MutableGuid(Guid), kSeedAttributes, Size,
-                                            Data);
+  EFI_STATUS Status = mKitRuntimeServices->SetVariable(const_cast<CHAR16 *>(Name), dxesim::MutableGuid(Guid),
+                                                       kSeedAttributes, Size, const_cast<UINT8 *>(Data));
   KitLogHex("size", Size);
   KitLogHex("status", Status);
   KitLogEnd();
-  mKitBootServices->FreePool(Data);
+}
+
+void KitReportVariables(void) {
+  KitReportVariable(kKitSetupName, dxesim::kSetupVariableGuid);
+  KitReportVariable(kKitSetupSspName, dxesim::kSetupSspVariableGuid);
 }
 
 void KitReportVariable(const CHAR16 *Name, const EFI_GUID &Guid) {

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""The driver image in real UEFI firmware: OVMF under QEMU (TCG), with the
-guest kit as BOOTX64.EFI, booted as often as a scenario needs on one
-variable store. Every scenario checks what COM1, QMP and the port trace show
-and exits non-zero with the failed checks listed.
+"""The driver image in real UEFI firmware: OVMF under QEMU (TCG), booted as
+often as a scenario needs on one variable store, on one of two paths
+(--path): "application", the guest kit's BOOTX64.EFI loading the driver from
+a FAT drive, one QEMU per boot; or "volume", the driver and the kit's modules
+dispatched by OVMF's DXE core from the DXE volume of a built code image
+(--firmware), every boot in one QEMU through real resets (volume_boot.py).
+Every scenario checks what COM1, QMP, the port trace and the pflash variable
+file show and exits non-zero with the failed checks listed.
 
 Scenarios:
   no-debugger   the resume-script constructor halts with 0x00090869 (TCG reads
@@ -27,6 +31,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -37,6 +42,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from image_map import DriverImageMap  # noqa: E402
 from pe_subsystem import SUBSYSTEMS, patched_subsystem_copy  # noqa: E402
 from qemu_boot import OVMF_CODE, OVMF_VARS, PM_DATA_PORT, PM_DATA_READBACK, Boot  # noqa: E402
+from variable_store import StoreError, read_file as read_variable_store  # noqa: E402
+from volume_boot import BootPart, VolumeRun  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from FirmwareModules import DRIVER_DEPEX, DRIVER_FILE_GUID, NEVER_INSTALLED_PROTOCOL  # noqa: E402
 
 SETUP_SIZE = 4026
 SETUP_SSP_SIZE = 1668
@@ -66,16 +76,52 @@ LOADED_AS_DRIVER = "loaded as a boot-service driver"
 OVMF_EXCEPTION = "!!!! X64 Exception"
 
 
+BOOT_LABEL = re.compile(r"^boot ?(\d+)")
+RUN_BLOCK = "the run as a whole"
+
+
 class Checks:
+    """The checks of a scenario, kept by block: one per boot (a check that
+    starts with "boot N" or "bootN" belongs to boot N) and one for the run,
+    so each boot's log and checks print together at the end."""
+
     def __init__(self, name):
         self.name = name
         self.failures = []
+        self.blocks = {}
+        self.logs = {}
+
+    @staticmethod
+    def block_of(what):
+        match = BOOT_LABEL.match(what)
+        return f"boot {match.group(1)}" if match else RUN_BLOCK
 
     def expect(self, condition, what):
-        print(("  ok    " if condition else "  FAIL  ") + what)
+        self.blocks.setdefault(self.block_of(what), []).append(("  ok    " if condition else "  FAIL  ") + what)
         if not condition:
             self.failures.append(what)
         return condition
+
+    def log(self, name, lines):
+        self.logs[self.block_of(name)] = lines
+
+    def print_blocks(self):
+        boots = sorted((block for block in set(self.blocks) | set(self.logs) if block != RUN_BLOCK),
+                       key=lambda block: int(block.split()[1]))
+        for block in boots + ([RUN_BLOCK] if RUN_BLOCK in self.blocks else []):
+            print(block)
+            for line in self.logs.get(block, []) + self.blocks.get(block, []):
+                print(line)
+
+
+DISPATCHED = "dispatched from the volume"
+CONSOLE_ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|[\x00-\x1f]")
+
+
+def cannot_pass(boot):
+    """Wrong memory types, or an exception report on COM1."""
+    return bool(loaded_memory_types(boot) and not loaded_as_driver(boot)) or any(
+        OVMF_EXCEPTION in line for line in boot.com1_lines())
 
 
 def parse_kit(line):
@@ -159,6 +205,7 @@ class Scenario:
         shutil.copy(OVMF_VARS, self.vars_file)
         self.checks = Checks(arguments.scenario)
         self.seed = arguments.seed
+        self.seconds = []
         self.driver, self.debug_driver = arguments.driver, arguments.debug_driver
         if arguments.patched_subsystem is not None:
             self.driver = patched_subsystem_copy(arguments.driver, self.work, arguments.patched_subsystem)
@@ -187,26 +234,74 @@ class Scenario:
         return addresses
 
     def boot(self, name, driver, seeds, debugger, until, timeout=BOOT_TIMEOUT):
-        print(f"boot {name}")
         boot = Boot(os.path.join(self.work, name), self.arguments.loader, driver, self.vars_file, seeds, debugger)
+        started = time.monotonic()
         # A boot that cannot pass is not watched to its timeout.
-        boot.run(lambda running: until(running) or bool(loaded_memory_types(running) and not loaded_as_driver(
-            running)) or any(line.startswith(OVMF_EXCEPTION) for line in running.com1_lines()), timeout)
+        boot.run(lambda running: until(running) or cannot_pass(running), timeout)
+        self.seconds.append((name, time.monotonic() - started))
+        self.checked_boot(name, boot, timeout)
+        return boot
+
+    def boots(self, names, driver, seeds, debugger, until, firmware=None, detach_after_release=True):
+        """The boots `names`, each run until `until` holds: on the application
+        path one QEMU each; on the volume path one QEMU for all of them, cut
+        at its resets. Always as many boots as names (an empty one for each
+        boot that never came)."""
+        if self.arguments.path == "application":
+            return [self.boot(name, driver, seeds, debugger, until) for name in names]
+        timeout = BOOT_TIMEOUT * len(names)
+        run = VolumeRun(os.path.join(self.work, "volume"), firmware or self.arguments.firmware,
+                        self.arguments.boot_target, self.vars_file, seeds, DRIVER_FILE_GUID, debugger,
+                        detach_after_release)
+        parts = []
+
+        def done(running):
+            parts[:] = running.boots(names)
+            return until(parts[-1]) and len(parts) >= len(names) or any(cannot_pass(part) for part in parts)
+
+        run.run(done, timeout)
+        for name, seconds in zip(names, run.boot_seconds()):
+            self.seconds.append((f"{name} (one QEMU, {run.seconds:.1f} s in all)", seconds))
+        found = run.boots(names)
+        self.checks.expect(len(found) == len(names), f"{len(found)} boot(s) in the one QEMU run, expected "
+                           f"{len(names)} ({len(run.resets())} guest reset(s) reported by QMP)")
+        while len(found) < len(names):
+            found.append(BootPart(os.path.join(run.directory, names[len(found)]), [], [],
+                                  os.path.join(run.directory, "no-gdb.log"), False))
+        for name, part in zip(names, found[:len(names)]):
+            self.checked_boot(name, part, timeout)
+        return found[:len(names)]
+
+    def checked_boot(self, name, boot, timeout):
         log = render_log(boot, self.gdb_log(boot))
         with open(os.path.join(boot.directory, "boot.log"), "w") as file:
             file.write("\n".join(log) + "\n")
         if self.arguments.show_log:
-            print("\n".join(condense(log)))
+            self.checks.log(name, condense(log))
         if not self.checks.expect(not boot.timed_out, f"{name}: ended within {timeout} s"):
-            gdb_output = os.path.join(boot.directory, "gdb.out")
-            if os.path.exists(gdb_output):
-                with open(gdb_output) as output:
-                    print("  gdb said:\n" + "".join("    " + line for line in output.readlines()[-10:]))
+            for output in sorted(name for name in os.listdir(os.path.dirname(boot.gdb_log) or ".")
+                                 if name.startswith("gdb") and name.endswith(".out")):
+                with open(os.path.join(os.path.dirname(boot.gdb_log), output)) as file:
+                    print("  gdb said:\n" + "".join("    " + line for line in file.readlines()[-10:]))
+        if not boot.events:
+            return
         self.checks.expect(loaded_as_driver(boot), f"{name}: {LOADED_AS_DRIVER}: code and data in boot-services "
                            f"memory ({loaded_memory_types(boot)})")
-        exception = [line for line in boot.com1_lines() if line.startswith(OVMF_EXCEPTION)]
+        exception = [line for line in boot.com1_lines() if OVMF_EXCEPTION in line]
         self.checks.expect(not exception, f"{name}: no processor exception ({exception[:1]})")
-        return boot
+
+    def dispatched(self, boot, name):
+        """On the volume path: the DXE core dispatched the driver from the
+        volume. On the application path: the kit started it and its entry
+        point returned EFI_SUCCESS."""
+        if self.arguments.path == "application":
+            return self.checks.expect(any(topic == "driver started" and fields.get("status") == "0x0"
+                                          for topic, fields in kit_records(boot)),
+                                      f"{name}: the driver's entry point returned EFI_SUCCESS")
+        loaded = [fields for topic, fields in kit_records(boot) if topic == "driver loaded"]
+        return self.checks.expect(bool(loaded) and loaded[0].get("file") == DRIVER_FILE_GUID,
+                                  f"{name}: {DISPATCHED}: the DXE core loaded file {DRIVER_FILE_GUID} from the "
+                                  f"volume" + ("" if loaded else " (never dispatched: nothing loaded it)"))
 
     def gdb_log(self, boot):
         if not os.path.exists(boot.gdb_log):
@@ -219,7 +314,7 @@ PORT_NAMES = {0x80: "POST code", 0xE0: "halt display", 0xCD6: "PM index", 0xCD7:
               0x64: "keyboard controller", 0x99CC: "debugger signal", 0xFFED: "debugger buffered"}
 # Byte strings longer than this are shortened on the terminal.
 SHOWN_HEX_DIGITS = 48
-RUN_PREFIXES = ("kit: token op=set", "port 0x0080")
+RUN_PREFIXES = ("kit: token op=set", "port 0x0080", "kit: image loaded")
 RUN_LINES_SHOWN = 3
 
 
@@ -332,11 +427,15 @@ def run_no_debugger(scenario):
         return bool(seen) and time.monotonic() - seen[0] > HALT_WATCH_SECONDS
 
     seeds = varied_records(scenario.seed)
-    boot = scenario.boot("boot1", scenario.driver, seeds, None, until)
+    (boot,) = scenario.boots(["boot1"], scenario.driver, seeds, None, until)
     check(variable(boot, "Setup") == seeds["Setup"] and variable(boot, "KivSetupSSP") == seeds["KivSetupSSP"],
-          "the kit seeded Setup and KivSetupSSP from the drive")
-    start = first_index(boot, "driver starting")
-    check(start is not None, "the kit loaded the driver and started it")
+          "the kit seeded Setup and KivSetupSSP")
+    if scenario.arguments.path == "application":
+        start = first_index(boot, "driver starting")
+        check(start is not None, "the kit loaded the driver and started it")
+    else:
+        start = first_index(boot, "driver loaded")
+        scenario.dispatched(boot, "boot 1")
     check(halt_shown(boot, MMIO_CHECK_HALT, cycles=10),
           "0xDEAD on port 0xE0, 0x00090869 on port 0x80, then the code scrolls on port 0x80 (ten cycles seen)")
     check(first_index(boot, "driver started") is None, "StartImage never returns: the boot goes no further")
@@ -403,14 +502,16 @@ def run_mirror_cycle(scenario):
     debugger = scenario.debugger_for(scenario.driver, arguments.driver_map, receive_prints=False)
     seeds = varied_records(scenario.seed)
 
-    boot1 = scenario.boot("boot1", scenario.driver, seeds, debugger, guest_ended)
+    boot1, boot2 = scenario.boots(["boot1", "boot2"], scenario.driver, seeds, debugger, guest_ended)
     check(variable(boot1, "Setup") == seeds["Setup"] and variable(boot1, "KivSetupSSP") == seeds["KivSetupSSP"],
-          "boot 1: the kit seeded Setup and KivSetupSSP from the drive")
-    gdb = scenario.gdb_log(boot1)
-    check(f"query code={MMIO_CHECK_HALT:#010x}" in gdb and "release si=0x1" in gdb,
-          "boot 1: the debugger saw the halt 0x00090869 and released it")
-    check(any(topic == "driver started" and fields.get("status") == "0x0" for topic, fields in kit_records(boot1)),
-          "boot 1: the driver's entry point returned EFI_SUCCESS")
+          "boot 1: the kit seeded Setup and KivSetupSSP")
+    for name, boot in (("boot 1", boot1), ("boot 2", boot2)):
+        gdb = scenario.gdb_log(boot)
+        check(f"query code={MMIO_CHECK_HALT:#010x}" in gdb and "release si=0x1" in gdb,
+              f"{name}: the debugger saw the halt 0x00090869 and released it")
+        scenario.dispatched(boot, name)
+        if scenario.arguments.path == "volume":
+            check_dispatch_order(scenario, boot, name)
     tokens = token_lines(boot1)
     check(boot1.shutdown_reasons() == ["guest-reset"], f"boot 1 ends in a guest reset ({boot1.shutdown_reasons()})")
     resets = [event[1:4] for event in boot1.events if event[0] == "out" and event[1:4] in RESET_WRITES]
@@ -420,15 +521,15 @@ def run_mirror_cycle(scenario):
     check(first_index(boot1, "trigger installed") is None,
           "boot 1: the reset came from the token callback, inside the trigger installation")
 
-    boot2 = scenario.boot("boot2", scenario.driver, seeds, debugger, guest_ended)
     mirror = variable(boot2, "KivSetupSSP")
     check(mirror is not None and len(mirror) == SETUP_SSP_SIZE, "boot 2: KivSetupSSP is in the store, 1,668 bytes")
     if mirror is not None:
         check(mirror != seeds["KivSetupSSP"], "boot 2: the store holds a mirror changed by boot 1")
-        expected = expected_tokens(scenario, mirror)
-        check(tokens == expected,
-              f"boot 1: {len(tokens)} token service calls, the same calls in the same order as the token map "
-              f"gives for the stored mirror ({len(expected)})")
+        if not arguments.without_model:
+            expected = expected_tokens(scenario, mirror)
+            check(tokens == expected,
+                  f"boot 1: {len(tokens)} token service calls, the same calls in the same order as the token map "
+                  f"gives for the stored mirror ({len(expected)})")
         sets = [line for line in tokens if line.startswith("op=set")]
         check(tokens[:2] == ["op=open", "op=begin scope=0x3"] and tokens[-2:] == ["op=finish", "op=close"]
               and sets and all("scope=0x3" in line for line in sets),
@@ -458,7 +559,61 @@ def run_mirror_cycle(scenario):
     after = [fields for topic, fields in kit_records(boot2) if topic == "s3 state" and fields["when"] ==
              "after-ready-to-boot"]
     check(after and after[0].get("closed") == "0x1", "boot 2: the private data is marked closed")
-    compare_cycle_with_model(scenario, seeds, boot1, boot2)
+    check_store_after_power_off(scenario, seeds, variable(boot2, "KivSetupSSP", 1))
+    if not arguments.without_model:
+        compare_cycle_with_model(scenario, seeds, boot1, boot2)
+
+
+def check_store_after_power_off(scenario, seeds, reported):
+    """The pflash variable file, read after QEMU has gone, holds what the
+    firmware reported last."""
+    try:
+        stored = read_variable_store(scenario.vars_file)
+    except (OSError, StoreError) as error:
+        scenario.checks.expect(False, f"the variable store could be read from the pflash file ({error})")
+        return
+    setup = stored.get(("Setup", VARIABLE_GUIDS["Setup"]), (None, None))
+    mirror = stored.get(("KivSetupSSP", VARIABLE_GUIDS["KivSetupSSP"]), (None, None))
+    scenario.checks.expect(setup == (7, seeds["Setup"]) and mirror[0] == 7 and mirror[1] == reported,
+                           "after power-off the pflash file holds Setup as seeded and the mirror OVMF reported last, "
+                           f"both with attributes 7 ({first_difference(mirror[1], reported)})")
+
+
+# Names the watch module gives the protocols of the driver's expression.
+WATCHED_PROTOCOLS = {"1E5668E2-8481-11D4-BCF1-0080C73C8881": "variable-arch",
+                     "6441F818-6362-4E44-B570-7DBA31DD2453": "variable-write-arch",
+                     "27CFAC88-46CC-11D4-9A38-0090273FC14D": "reset-arch",
+                     "11B34006-D85B-4D0A-A290-D5A571310EF7": "pcd"}
+
+
+def check_dispatch_order(scenario, boot, name):
+    """As the watch module saw it: every protocol of the driver's expression
+    before the driver's load; the modules ordered before the driver (seed, PCD
+    layer) before it, those ordered after it (resume-script table, trigger)
+    after it, in that order; all of it before End of DXE, which the platform's
+    boot manager signals as it starts (a boot that resets at the trigger never
+    gets there)."""
+    records = kit_records(boot)
+
+    def index(predicate):
+        return next((at for at, (topic, fields) in enumerate(records) if predicate(topic, fields)), None)
+
+    driver = index(lambda topic, fields: topic == "driver loaded")
+    protocols = [index(lambda topic, fields, wanted=wanted: topic == "protocol" and fields.get("name") == wanted)
+                 for guid, wanted in WATCHED_PROTOCOLS.items() if ("PUSH", guid) in DRIVER_DEPEX]
+    before = [index(lambda topic, fields: topic == "seed" or (topic == "var" and fields.get("name") == "Setup")),
+              index(lambda topic, fields: topic == "pcd layer")]
+    after = [index(lambda topic, fields: topic == "s3 build"), index(lambda topic, fields: topic == "trigger installing")]
+    end_of_dxe = index(lambda topic, fields: topic == "end-of-dxe")
+    order = protocols + before + [driver] + after
+    reset = boot.shutdown_reasons() == ["guest-reset"]
+    known = None not in order and (reset or end_of_dxe is not None)
+    scenario.checks.expect(known and all(at < driver for at in protocols + before) and driver < after[0] < after[1]
+                           and (reset or max(order) < end_of_dxe),
+                           f"{name}: dispatch order: the expression's {len(protocols)} protocols, the seed and PCD "
+                           f"layer modules, the driver, the table builder, the trigger, then "
+                           + ("the reset, before End of DXE" if reset else "End of DXE")
+                           + f" ({order + [end_of_dxe]})")
 
 
 KIT_TOKEN_OPS = {"open": "OpenTokenService", "begin": "BeginTokenWrites", "finish": "FinishTokenWrites",
@@ -571,9 +726,12 @@ def run_debug_print(scenario):
     if seeds is None:
         return
     debugger = scenario.debugger_for(scenario.debug_driver, arguments.debug_driver_map, receive_prints=True)
-    boot = scenario.boot("boot1", scenario.debug_driver, seeds, debugger, guest_ended)
+    (boot,) = scenario.boots(["boot1"], scenario.debug_driver, seeds, debugger, guest_ended,
+                             firmware=arguments.debug_firmware, detach_after_release=False)
     check(boot.shutdown_reasons() == ["guest-shutdown"], "a quiet boot that runs to the kit's shutdown")
-    com1 = boot.com1_lines()
+    # Once the firmware's console owns COM1, its escape sequences and control
+    # characters may start a line.
+    com1 = [CONSOLE_ESCAPE.sub("", line) for line in boot.com1_lines()]
     for message in ("KivS3LibPrivateData allocation", "KivS3SaveCloseTableCallBack"):
         check(sum(line == message for line in com1) >= 2,
               f"'{message}' on COM1 from the UART and the raw UART back ends")
@@ -615,13 +773,37 @@ def ensure_tools(install_script):
     return None
 
 
+def never_dispatched_verdict(scenario):
+    """The scenario ran on an image whose driver file waits for a protocol
+    that never comes: it must have failed on the dispatch, and the boot must
+    have gone on without the driver to the boot manager and the OS loader."""
+    failures = scenario.checks.failures
+    boot = os.path.join(scenario.work, "volume", "boot1", "boot.log")
+    with open(boot) as file:
+        log = file.read()
+    reached = "kit: end-of-dxe" in log and "kit: loader start" in log
+    if any(DISPATCHED in failure for failure in failures) and reached and "kit: driver loaded" not in log:
+        print(f"the driver was never dispatched: its dependency expression waits for {NEVER_INSTALLED_PROTOCOL}, "
+              "which no module installs; the boot went on without it to End of DXE and the OS loader, and the "
+              f"scenario failed on '{DISPATCHED}', as it must")
+        return 0
+    print(f"FAIL: with a dependency expression on {NEVER_INSTALLED_PROTOCOL} the driver "
+          + ("was dispatched all the same" if "kit: driver loaded" in log else
+             "was not dispatched, but the boot did not reach the boot manager" if not reached else
+             f"was not dispatched, yet no check failed on '{DISPATCHED}'"))
+    return 1
+
+
 def missing_inputs(arguments):
     needed = [arguments.loader, arguments.driver, arguments.driver_map]
+    if arguments.path == "volume":
+        needed += [arguments.firmware, arguments.boot_target]
+        if arguments.scenario == "debug-print":
+            needed += [arguments.debug_firmware]
     if arguments.scenario == "debug-print":
         needed += [arguments.debug_driver, arguments.debug_driver_map]
-    if arguments.scenario == "mirror-cycle":
-        needed += [arguments.expect_tokens]
-    needed += [arguments.dxesim]
+    if not arguments.without_model:
+        needed += [arguments.dxesim] + ([arguments.expect_tokens] if arguments.scenario == "mirror-cycle" else [])
     for path in needed:
         if not path or not os.path.exists(path):
             return f"{path or 'an input'} is missing: build the images first (the build's default target)"
@@ -646,6 +828,19 @@ def main():
     parser.add_argument("--dxesim", required=True,
                         help="the platform model's front end, to boot the same store in the model")
     parser.add_argument("--work", required=True, help="directory for drives, stores and logs")
+    parser.add_argument("--without-model", action="store_true",
+                        help="skip the comparisons with the platform model and the host image's token calls "
+                             "(for the demo, which then needs neither built)")
+    parser.add_argument("--path", choices=("application", "volume"), default="application",
+                        help="how the driver starts: loaded by the kit's application (default), or dispatched by "
+                             "OVMF's DXE core from its firmware volume")
+    parser.add_argument("--firmware", help="volume path: OVMF's code image with the driver and the kit's modules")
+    parser.add_argument("--debug-firmware", help="volume path: the same with the DebugPrintEnable=1 image")
+    parser.add_argument("--boot-target", help="volume path: the kit's BOOTX64.EFI that stands for the OS loader")
+    parser.add_argument("--expect-never-dispatched", action="store_true",
+                        help="volume path: the image's driver file waits for a protocol nobody installs; the "
+                             f"scenario passes only when it fails on '{DISPATCHED}' and the boot still reaches the "
+                             "boot manager")
     parser.add_argument("--install-deps", help="scripts/install-deps.sh, run with --firmware first")
     parser.add_argument("--show-log", action="store_true", default=os.environ.get("FIRMWARE_SHOW_LOG") == "1",
                         help="print each boot's log (also with FIRMWARE_SHOW_LOG=1)")
@@ -669,6 +864,10 @@ def main():
         file.write(f"{arguments.seed:#x}\n")
     SCENARIOS[arguments.scenario](scenario)
     failures = scenario.checks.failures
+    scenario.checks.print_blocks()
+    print("boot times: " + ", ".join(f"{name} {seconds:.1f} s" for name, seconds in scenario.seconds))
+    if arguments.expect_never_dispatched:
+        return never_dispatched_verdict(scenario)
     if arguments.patched_subsystem is not None:
         name = SUBSYSTEMS[arguments.patched_subsystem]
         if any(LOADED_AS_DRIVER in failure for failure in failures):

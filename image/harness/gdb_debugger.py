@@ -5,12 +5,14 @@
 - At the OUT of the print signal it reads the text (EAX address, EBX length),
   logs it, and steps over the OUT as the debugger's exception handler would
   return past it (the guest has no handler of its own for that breakpoint).
-- Finally it clears the loader's wait flag and lets the guest run until QEMU
-  ends.
+- Finally it clears the kit's wait flag and lets the guest run until QEMU
+  ends, or, with HARNESS_DETACH_AFTER_RELEASE=1, until it has released the
+  halt: it then detaches, which removes its breakpoints, so that the next boot
+  of the same QEMU gets a debugger of its own, armed at that boot's addresses.
 
 Parameters come in environment variables: HARNESS_GDB_PORT, HARNESS_FLAG,
 HARNESS_QUERY, HARNESS_RELEASE, HARNESS_SIGNAL (addresses; 0 = unused),
-HARNESS_GDB_LOG.
+HARNESS_GDB_LOG, HARNESS_DETACH_AFTER_RELEASE.
 """
 import os
 
@@ -29,11 +31,14 @@ class QueryBreakpoint(gdb.Breakpoint):
         return False
 
 
+DETACH_AFTER_RELEASE = os.environ.get("HARNESS_DETACH_AFTER_RELEASE") == "1"
+
+
 class ReleaseBreakpoint(gdb.Breakpoint):
     def stop(self):
         gdb.execute(f"set var $rsi = {(register('rsi') & ~0xFFFF) | 1:#x}")
         log.write("release si=0x1\n")
-        return False
+        return DETACH_AFTER_RELEASE
 
 
 class PrintSignalBreakpoint(gdb.Breakpoint):
@@ -60,6 +65,9 @@ def main():
     log.write("attached\n")
     try:
         gdb.execute("continue")
+        if DETACH_AFTER_RELEASE:
+            gdb.execute("detach")
+            log.write("detached\n")
     except gdb.error as error:
         log.write(f"ended {error}\n")
 

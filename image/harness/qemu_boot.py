@@ -195,6 +195,29 @@ class QmpWatcher(threading.Thread):
                 pass
 
 
+def qemu_command(directory, code_image, vars_file, fat, fifo, qmp, gdb_port):
+    """QEMU on `code_image` with the variable store `vars_file`, the FAT drive
+    `fat`, COM1 to a file, QMP on `qmp`, the port trace into `fifo`, and a
+    gdb stub when `gdb_port` is not 0."""
+    command = [
+        "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "256", "-display", "none",
+        "-nic", "none", "-serial", "file:" + os.path.join(directory, "com1.log"),
+        "-monitor", "none", "-qmp", f"unix:{qmp},server=on,wait=off",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code_image}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
+        "-drive", f"file=fat:rw:{fat},format=raw",
+        "-d", "trace:memory_region_ops_write,trace:memory_region_ops_read", "-D", fifo,
+        # The pc machine has no power-management data port, and an empty
+        # port reads 0xFF, bit 6 already set. A byte port that reads a
+        # value with bit 6 clear shows the driver's read-modify-write.
+        "-chardev", "null,id=pmdata",
+        "-device", f"isa-debugcon,iobase={PM_DATA_PORT:#x},chardev=pmdata,readback={PM_DATA_READBACK:#x}",
+    ]
+    if gdb_port:
+        command += ["-gdb", f"tcp:127.0.0.1:{gdb_port}"]
+    return command
+
+
 class Boot:
     """Prepares the FAT drive, runs QEMU until `until(boot)` holds, the guest
     ends QEMU, or the timeout passes, and keeps what was observed."""
@@ -226,23 +249,8 @@ class Boot:
         return fat
 
     def _command(self, fat, fifo, qmp, gdb_port):
-        command = [
-            "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "256", "-display", "none",
-            "-no-reboot", "-nic", "none", "-serial", "file:" + os.path.join(self.directory, "com1.log"),
-            "-monitor", "none", "-qmp", f"unix:{qmp},server=on,wait=off",
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={self.vars_file}",
-            "-drive", f"file=fat:rw:{fat},format=raw",
-            "-d", "trace:memory_region_ops_write,trace:memory_region_ops_read", "-D", fifo,
-            # The pc machine has no power-management data port, and an empty
-            # port reads 0xFF, bit 6 already set. A byte port that reads a
-            # value with bit 6 clear shows the driver's read-modify-write.
-            "-chardev", "null,id=pmdata",
-            "-device", f"isa-debugcon,iobase={PM_DATA_PORT:#x},chardev=pmdata,readback={PM_DATA_READBACK:#x}",
-        ]
-        if gdb_port:
-            command += ["-gdb", f"tcp:127.0.0.1:{gdb_port}"]
-        return command
+        # -no-reboot: any reset ends QEMU, and the next boot is a QEMU of its own.
+        return qemu_command(self.directory, OVMF_CODE, self.vars_file, fat, fifo, qmp, gdb_port) + ["-no-reboot"]
 
     def com1_lines(self):
         return [event[1] for event in self.events if event[0] == "com1"]
@@ -295,22 +303,28 @@ class Boot:
                     break
                 time.sleep(0.05)
         finally:
-            if qemu.poll() is None:
-                self.qmp.quit()
-                try:
-                    qemu.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    qemu.kill()
-                    qemu.wait()
-            self.qemu_returncode = qemu.returncode
-            trace.join(timeout=30)
-            self.qmp.join(timeout=5)
-            if gdb is not None:
-                try:
-                    gdb.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    gdb.kill()
-                    gdb.wait()
-            shutil.rmtree(socket_directory, ignore_errors=True)
+            self.qemu_returncode = end_run(qemu, self.qmp, trace, [gdb] if gdb else [], socket_directory)
         self.events = trace.snapshot()
         return self
+
+
+def end_run(qemu, qmp, trace, debuggers, socket_directory):
+    """Ends QEMU (asked by QMP, then killed), waits for the trace, QMP and
+    the debuggers to finish, and returns QEMU's exit status."""
+    if qemu.poll() is None:
+        qmp.quit()
+        try:
+            qemu.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            qemu.wait()
+    trace.join(timeout=30)
+    qmp.join(timeout=5)
+    for gdb in debuggers:
+        try:
+            gdb.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            gdb.kill()
+            gdb.wait()
+    shutil.rmtree(socket_directory, ignore_errors=True)
+    return qemu.returncode

@@ -1,10 +1,12 @@
 """The harness's own parts, without QEMU: a fault here would make the
 firmware scenarios check the wrong thing."""
 import os
+import random
 import struct
 import sys
 import tempfile
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -12,6 +14,8 @@ from firmware_run import halt_cycle, halt_shown, varied_records  # noqa: E402
 from image_map import DriverImageMap, ImageMapError  # noqa: E402
 from pe_subsystem import PeImageError, patched_subsystem_copy, with_subsystem  # noqa: E402
 from qemu_boot import POST_RUN_KEPT, TraceFilter  # noqa: E402
+from variable_store import StoreError, read_variables  # noqa: E402
+from volume_boot import split_boots  # noqa: E402
 
 
 def trace_line(kind, port, value, size, name="io"):
@@ -224,6 +228,72 @@ class VariedRecordsTest(unittest.TestCase):
         # Varied, not a fill: most byte values occur.
         self.assertGreater(len(set(first["Setup"])), 200)
         self.assertGreater(len(set(first["KivSetupSSP"])), 200)
+
+
+class SplitBootsTest(unittest.TestCase):
+    def test_a_boot_ends_with_the_write_that_resets(self):
+        kit = ("com1", "@kit trigger installing")
+        keyboard, control = ("out", 0x64, 1, 0xFE), ("out", 0xCF9, 1, 0x06)
+        post = ("out", 0x80, 4, 0x00090869)
+        cases = [
+            ("no reset: one boot", [kit, post], [[kit, post]]),
+            ("the keyboard controller's pulse", [kit, keyboard, post], [[kit, keyboard], [post]]),
+            ("the reset control register, twice", [control, kit, control], [[control], [kit, control], []]),
+            # 0xFE to 0xCF9 or 0x06 to 0x64 resets nothing.
+            ("other values on the reset ports", [("out", 0xCF9, 1, 0xFE), ("out", 0x64, 1, 0x06)],
+             [[("out", 0xCF9, 1, 0xFE), ("out", 0x64, 1, 0x06)]]),
+        ]
+        for what, events, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(split_boots(events), expected)
+
+
+def store_file(variables, authenticated=True, store_size=0x1000):
+    """A pflash variable file: a 72-byte volume header, the store header,
+    then each (name, GUID text, state, attributes, data) in the layout
+    OVMF's variable driver writes."""
+    header = bytearray(72)
+    header[40:44] = b"_FVH"
+    struct.pack_into("<H", header, 48, 72)
+    signature = ("AAF32C78-947B-439A-A180-2E144EC37792" if authenticated else "DDCF3616-3275-4164-98B6-FE85707FFE7D")
+    store = bytearray(uuid.UUID(signature).bytes_le + struct.pack("<IBBHI", store_size, 0x5A, 0xFE, 0, 0))
+    for name, guid, state, attributes, data in variables:
+        encoded = (name + "\0").encode("utf-16-le")
+        fields = struct.pack("<HBBI", 0x55AA, state, 0, attributes)
+        if authenticated:
+            fields += bytes(8 + 16 + 4)  # monotonic count, time stamp, key index
+        fields += struct.pack("<II", len(encoded), len(data)) + uuid.UUID(guid).bytes_le
+        store += fields + encoded + data
+        store += b"\xff" * (-len(store) % 4)
+    store += b"\xff" * (store_size - len(store))
+    return bytes(header + store)
+
+
+class VariableStoreTest(unittest.TestCase):
+    GUID = "3A997502-647A-4C82-998E-52EF9486A247"
+
+    def test_live_variables_and_their_bytes(self):
+        rng = random.Random(0x5EED)
+        old, new, other = rng.randbytes(1668), rng.randbytes(1668), rng.randbytes(rng.randrange(1, 9))
+        for authenticated in (True, False):
+            with self.subTest(authenticated=authenticated):
+                data = store_file([("KivSetupSSP", self.GUID, 0x3C, 7, old),  # replaced: deleted
+                                   ("Odd1", self.GUID, 0x3F, 3, other),  # name and data sizes no multiple of 4
+                                   ("KivSetupSSP", self.GUID, 0x3F, 7, new),
+                                   ("Gone", self.GUID, 0x3C, 7, b"x")], authenticated)
+                self.assertEqual(read_variables(data), {("Odd1", self.GUID): (3, other),
+                                                        ("KivSetupSSP", self.GUID): (7, new)})
+
+    def test_what_is_no_store_is_refused(self):
+        good = store_file([("A", self.GUID, 0x3F, 7, b"abc")])
+        unformatted = bytearray(good)
+        unformatted[72 + 20] = 0xFF
+        overlong = store_file([("A", self.GUID, 0x3F, 7, bytes(300))], store_size=0x100)
+        for what, data in (("no volume header", b"\0" * 40 + good[40:].replace(b"_FVH", b"_XXX")),
+                           ("store not formatted", bytes(unformatted)),
+                           ("a variable past the store's end", overlong[:72 + 0x100])):
+            with self.subTest(what):
+                self.assertRaises(StoreError, read_variables, data)
 
 
 if __name__ == "__main__":

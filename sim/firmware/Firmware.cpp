@@ -1,6 +1,8 @@
 // Semantics of the boot and runtime services, as UEFI defines them.
 #include "sim/firmware/Firmware.h"
 
+#include <cstdio>
+
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,6 +27,9 @@ struct Firmware::Event {
   bool hasGroup;
   EFI_GUID group;
   bool pending;
+  // Made by the driver: the service and the driver's call site; else null and 0.
+  const char *createdBy = nullptr;
+  uintptr_t createdAt = 0;
 };
 
 struct Firmware::Registration {
@@ -161,9 +166,31 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
                               .Index();
     EFI_EVENT_NOTIFY notify = event->notify;
     void *context = event->context;
+    if (event->createdAt != 0 && !IsDriverCode(notify)) {
+      // Real firmware would jump there and take the exception.
+      char what[160];
+      std::snprintf(what, sizeof what, "handed %s a notify function 0x%llx where it has no code; the model called it",
+                    event->createdBy, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(notify)));
+      platform_.EndByDriver(event->createdBy, event->createdAt, reinterpret_cast<uintptr_t>(notify), what);
+      platform_.Log().Close(record);
+      tpl_ = saved;
+      continue;
+    }
     notify(event, context);
     platform_.Log().Close(record);
     tpl_ = saved;
+  }
+}
+
+bool Firmware::IsDriverCode(EFI_EVENT_NOTIFY notify) const {
+  const ImageSymbols *image = platform_.Image();
+  return image == nullptr || image->CodeOffsetOf(reinterpret_cast<uintptr_t>(notify)).has_value();
+}
+
+void Firmware::NoteDriverEvent(EFI_EVENT event, const char *service, uintptr_t callSite) {
+  if (Event *known = FindEvent(event)) {
+    known->createdBy = service;
+    known->createdAt = callSite;
   }
 }
 
@@ -362,6 +389,7 @@ EFI_STATUS Firmware::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
   if (name[0] == 0) return EFI_NOT_FOUND;
   const Variable *variable = platform_.Store().Find(std::u16string(name), *guid);
   if (variable == nullptr) return EFI_NOT_FOUND;
+  if (attributes != nullptr) *attributes = variable->attributes;  // also with EFI_BUFFER_TOO_SMALL
   if (*dataSize < variable->data.size()) {
     *dataSize = variable->data.size();
     return EFI_BUFFER_TOO_SMALL;
@@ -369,7 +397,6 @@ EFI_STATUS Firmware::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
   if (data == nullptr && !variable->data.empty()) return EFI_INVALID_PARAMETER;
   if (!variable->data.empty()) std::memcpy(data, variable->data.data(), variable->data.size());
   *dataSize = variable->data.size();
-  if (attributes != nullptr) *attributes = variable->attributes;
   return EFI_SUCCESS;
 }
 
@@ -470,7 +497,8 @@ uint64_t &Firmware::CallsOf(const char *service) {
   return callCounts_.emplace_back(ServiceCalls{service, 0}).calls;
 }
 
-Firmware::Entry Firmware::BeginService(const char *service) {
+Firmware::Entry Firmware::BeginService(const char *service, uintptr_t callSite) {
+  callSite_ = callSite;
   const uint64_t ordinal = ++CallsOf(service);
   calls_.push_back({service, ordinal});
   // Recorded before the call's cost, so the call's time falls inside it on the timeline.

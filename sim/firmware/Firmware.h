@@ -125,10 +125,15 @@ class Firmware {
     std::optional<EFI_STATUS> fault;  // set: return this without doing the work
   };
   // service: a name that lives for the run (a literal): the trace and the
-  // call log keep the pointer.
-  Entry BeginService(const char *service);
+  // call log keep the pointer. callSite: the driver's return address (0 when unknown).
+  Entry BeginService(const char *service, uintptr_t callSite = 0);
   void EndService(const Entry &entry, EFI_STATUS status);
   Platform &OwnerPlatform() { return platform_; }
+  // The driver's return address of the latest service call through the tables.
+  uintptr_t CallSite() const { return callSite_; }
+  // The event was made by the driver's call of `service` (a literal) at
+  // `callSite`: its notify function must be the driver's code when it runs.
+  void NoteDriverEvent(EFI_EVENT event, const char *service, uintptr_t callSite);
   // The firmware whose tables the driver is calling now.
   static Firmware &Current();
 
@@ -140,6 +145,7 @@ class Firmware {
   void QueueGroup(const EFI_GUID &group);
   void DispatchAbove(EFI_TPL floor);
   Event *FindEvent(EFI_EVENT event) const;
+  bool IsDriverCode(EFI_EVENT_NOTIFY notify) const;
   uint64_t &CallsOf(const char *service);
 
   Platform &platform_;
@@ -149,6 +155,7 @@ class Firmware {
   std::vector<EFI_CONFIGURATION_TABLE> configurationTable_;
   EFI_HANDLE imageHandle_ = nullptr;
   EFI_TPL tpl_ = TPL_APPLICATION;
+  uintptr_t callSite_ = 0;
 
   std::map<const void *, std::unique_ptr<Event>> events_;
   std::vector<Event *> pending_[TPL_HIGH_LEVEL + 1];

@@ -313,8 +313,25 @@ void DriverImage::Refresh() {
   fresh_->Restore();
 }
 
+std::optional<uint64_t> DriverImage::CodeOffsetOf(uintptr_t address) const {
+  for (const CodeRange &range : code_) {
+    if (address >= range.begin && address < range.end) return address - range.base;
+  }
+  return std::nullopt;
+}
+
 std::string DriverImage::SymbolAt(uintptr_t address) const {
-  if (pe_ != nullptr || code_.empty()) return "";  // the PE image's map names only where functions start
+  const std::optional<uint64_t> rva = CodeOffsetOf(address);
+  if (!rva) return "";
+  if (pe_ != nullptr) {
+    const auto &names = pe_->File().names;
+    auto after = names.upper_bound(uint32_t(*rva));
+    if (after == names.begin()) return "";
+    --after;
+    char text[24];
+    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(*rva - after->first));
+    return after->second + text;
+  }
   Dl_info info{};
   if (dladdr(reinterpret_cast<void *>(address), &info) == 0 || info.dli_sname == nullptr) return "";
   bool inside = false;

@@ -78,8 +78,11 @@ class DriverImage final : public ImageSymbols {
   // Host image built for coverage-guided fuzzing: the sections of its
   // coverage counters, which a Refresh() leaves as they are (empty otherwise).
   const std::vector<CodeRange> &CoverageCounters() const { return coverage_; }
-  // "Symbol+0x1c" for an address inside the image, "" when no symbol covers it.
-  std::string SymbolAt(uintptr_t address) const;
+  // "Symbol+0x1c" for an address inside the image's code, "" when no symbol
+  // covers it. A PE image's map lists only the functions with external
+  // names: an address is counted from the last listed one before it.
+  std::string SymbolAt(uintptr_t address) const override;
+  std::optional<uint64_t> CodeOffsetOf(uintptr_t address) const override;
 
   std::string NameAt(const void *address) const override;
 

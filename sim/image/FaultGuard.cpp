@@ -1,15 +1,18 @@
 #include "sim/image/FaultGuard.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include "sim/machine/MappedMemory.h"
 #include "sim/image/DebuggerHooks.h"
+#include "sim/machine/MappedMemory.h"
+#include "sim/platform/DriverPointers.h"
 
 extern "C" void __asan_unpoison_memory_region(void const volatile *address, size_t size) __attribute__((weak));
 
@@ -17,17 +20,31 @@ namespace dxesim {
 
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 // Big enough for a sanitizer's report too, when a fault is passed on to it.
 constexpr size_t kAltStackSize = 256 * 1024;
 // x86-64 page-fault error code bits.
 constexpr uint64_t kPageFaultWrite = 1u << 1;
 constexpr uint64_t kPageFaultFetch = 1u << 4;
+constexpr uint8_t kBreakpointOpcode = 0xCC;  // int3
+// When the watchdog finds the processor in the model, it looks again after this much processor time.
+constexpr uint64_t kWatchdogRetryNs = 1000000;
+constexpr size_t kMaxClaims = 4;
+
+// The watchdog's own signal, one the model does not use otherwise.
+int WatchdogSignal() { return SIGRTMIN + 1; }
 
 struct sigaction gPrevious[kSignalCount];
 std::once_flag gInstalled;
 thread_local FaultGuard *tActive = nullptr;
+
+struct ClaimSlot {
+  FaultGuard::Claim claim;
+  void *cookie;
+};
+thread_local ClaimSlot tClaims[kMaxClaims];
+thread_local size_t tClaimCount = 0;
 
 // Standing claims (SetStandingClaim), and what their signals' handlers were
 // when a signal outside kSignals got ours.
@@ -55,6 +72,18 @@ size_t IndexOf(int signal) {
   return 0;
 }
 
+bool CallPreviousHandler(const struct sigaction &previous, int signal, siginfo_t *info, void *context) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+    return true;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+    return true;
+  }
+  return false;
+}
+
 // Passes a fault that is not the driver's to whoever had the signal before.
 void PassOn(int signal, siginfo_t *info, void *context) {
   const Standing *standing = StandingFor(signal);
@@ -67,20 +96,34 @@ void PassOn(int signal, siginfo_t *info, void *context) {
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
-  if (info->si_code <= 0) raise(signal);
+  if (info->si_code <= 0 || signal == SIGTRAP) raise(signal);
 }
 
 void OnFault(int signal, siginfo_t *info, void *context) {
-  if (const Standing *standing = StandingFor(signal); standing != nullptr && standing->claim != nullptr &&
-      info->si_code > 0 && standing->claim(signal, info, static_cast<ucontext_t *>(context), standing->cookie)) {
-    return;
+  if (sigjmp_buf *check = ActivePointerCheck(); check != nullptr && signal != SIGTRAP && info->si_code > 0) {
+    siglongjmp(*check, 1);
+  }
+  auto *uc = static_cast<ucontext_t *>(context);
+  if (info->si_code > 0) {
+    if (const Standing *standing = StandingFor(signal);
+        standing != nullptr && standing->claim != nullptr && standing->claim(signal, info, uc, standing->cookie)) {
+      return;
+    }
+    for (size_t i = 0; i < tClaimCount; i++) {
+      if (tClaims[i].claim(signal, info, uc, tClaims[i].cookie)) return;
+    }
   }
   FaultGuard *guard = tActive;
-  if (guard != nullptr && guard->Handle(signal, info, static_cast<ucontext_t *>(context))) return;
+  if (guard != nullptr && guard->Handle(signal, info, uc)) return;
   PassOn(signal, info, context);
 }
 
-void Install(int signal, struct sigaction *previous) {
+void OnWatchdog(int, siginfo_t *info, void *context) {
+  FaultGuard *guard = tActive;
+  if (guard != nullptr && info->si_code == SI_TIMER) guard->Watchdog(static_cast<ucontext_t *>(context));
+}
+
+void InstallFault(int signal, struct sigaction *previous) {
   struct sigaction action{};
   action.sa_sigaction = OnFault;
   // No signal is blocked in the handler, so leaving it by siglongjmp needs
@@ -91,7 +134,14 @@ void Install(int signal, struct sigaction *previous) {
 }
 
 void InstallHandlers() {
-  for (size_t i = 0; i < kSignalCount; i++) Install(kSignals[i], &gPrevious[i]);
+  for (size_t i = 0; i < kSignalCount; i++) InstallFault(kSignals[i], &gPrevious[i]);
+  struct sigaction watchdog{};
+  watchdog.sa_sigaction = OnWatchdog;
+  // RESTART: the model's own system calls go on when the watchdog only looks.
+  watchdog.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESTART;
+  sigemptyset(&watchdog.sa_mask);
+  sigaction(WatchdogSignal(), &watchdog, nullptr);
+  PointerChecksAreCaught();
 }
 
 // One alternate stack per thread, unless the thread has one already (a
@@ -118,25 +168,54 @@ struct AltStack {
   }
 };
 
-// The handlers for the process, the alternate stack for this thread.
-void InstallOnce() {
-  std::call_once(gInstalled, InstallHandlers);
-  thread_local AltStack altStack;
-  (void)altStack;
-}
-
 }  // namespace
 
-bool CallPreviousHandler(const struct sigaction &previous, int signal, siginfo_t *info, void *context) {
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-    return true;
+void FaultGuard::Install() {
+  thread_local AltStack altStack;
+  (void)altStack;
+  std::call_once(gInstalled, InstallHandlers);
+}
+
+void FaultGuard::SetStandingClaim(int signal, Claim claim, void *cookie) {
+  Install();
+  Standing *slot = StandingFor(signal);
+  if (slot == nullptr) slot = StandingFor(0);
+  if (slot == nullptr) {
+    std::fprintf(stderr, "dxesim: more than %zu standing fault claims\n", kStandingSlots);
+    std::abort();
   }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signal);
-    return true;
+  slot->claim = nullptr;
+  slot->cookie = cookie;
+  slot->signal = signal;
+  bool ours = false;
+  for (int s : kSignals) ours = ours || s == signal;
+  if (!ours && !slot->installed) {
+    InstallFault(signal, &slot->previous);
+    slot->installed = true;
   }
-  return false;
+  slot->claim = claim;
+}
+
+void FaultGuard::AddClaim(Claim claim, void *cookie) {
+  for (size_t i = 0; i < tClaimCount; i++) {
+    if (tClaims[i].claim == claim && tClaims[i].cookie == cookie) return;
+  }
+  if (tClaimCount == kMaxClaims) {
+    std::fprintf(stderr, "dxesim: more than %zu fault claimers\n", kMaxClaims);
+    std::abort();
+  }
+  Install();
+  tClaims[tClaimCount++] = {claim, cookie};
+}
+
+void FaultGuard::RemoveClaim(Claim claim, void *cookie) {
+  for (size_t i = 0; i < tClaimCount; i++) {
+    if (tClaims[i].claim == claim && tClaims[i].cookie == cookie) {
+      std::copy(tClaims + i + 1, tClaims + tClaimCount, tClaims + i);
+      tClaimCount--;
+      return;
+    }
+  }
 }
 
 std::string FaultReport::SignalName() const {
@@ -145,6 +224,7 @@ std::string FaultReport::SignalName() const {
     case SIGBUS: return "SIGBUS";
     case SIGILL: return "SIGILL";
     case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
   }
   return "signal " + std::to_string(signal);
 }
@@ -173,6 +253,8 @@ std::string FaultReport::What() const {
       if (code == FPE_INTDIV) return "integer divide by zero";
       if (code == FPE_INTOVF) return "integer overflow";
       return "arithmetic exception";
+    case SIGTRAP:
+      return "breakpoint instruction";
   }
   return SignalName();
 }
@@ -187,30 +269,11 @@ std::string FaultReport::BytesHex() const {
   return text;
 }
 
-void FaultGuard::SetStandingClaim(int signal, Claim claim, void *cookie) {
-  InstallOnce();
-  Standing *slot = StandingFor(signal);
-  if (slot == nullptr) slot = StandingFor(0);
-  if (slot == nullptr) {
-    std::fprintf(stderr, "dxesim: more than %zu standing fault claims\n", kStandingSlots);
-    std::abort();
-  }
-  slot->claim = nullptr;
-  slot->cookie = cookie;
-  slot->signal = signal;
-  bool ours = false;
-  for (int s : kSignals) ours = ours || s == signal;
-  if (!ours && !slot->installed) {
-    Install(signal, &slot->previous);
-    slot->installed = true;
-  }
-  slot->claim = claim;
-}
-
-FaultGuard::FaultGuard() { InstallOnce(); }
+FaultGuard::FaultGuard() { Install(); }
 
 FaultGuard::~FaultGuard() {
   if (tActive == this) Disarm();
+  if (timerMade_) timer_delete(timer_);
 }
 
 void FaultGuard::Arm(sigjmp_buf *landing) {
@@ -218,12 +281,36 @@ void FaultGuard::Arm(sigjmp_buf *landing) {
   report_ = FaultReport();
   if (tActive != this) previous_ = tActive;
   tActive = this;
+  if (budgetMs_ != 0) StartTimer(budgetMs_ * 1000000);
 }
 
 void FaultGuard::Disarm() {
+  StopTimer();
   landing_ = nullptr;
   if (tActive == this) tActive = previous_;
   previous_ = nullptr;
+}
+
+void FaultGuard::StartTimer(uint64_t nanoseconds) {
+  if (!timerMade_) {
+    struct sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = WatchdogSignal();
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    // Without a timer (a kernel that refuses one) the boot runs unwatched.
+    if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer_) != 0) return;
+    timerMade_ = true;
+  }
+  struct itimerspec when{};
+  when.it_value.tv_sec = time_t(nanoseconds / 1000000000);
+  when.it_value.tv_nsec = long(nanoseconds % 1000000000);
+  timer_settime(timer_, 0, &when, nullptr);
+}
+
+void FaultGuard::StopTimer() {
+  if (!timerMade_) return;
+  struct itimerspec off{};
+  timer_settime(timer_, 0, &off, nullptr);
 }
 
 const FaultGuard::Range *FaultGuard::RangeOf(uintptr_t address) const {
@@ -233,12 +320,18 @@ const FaultGuard::Range *FaultGuard::RangeOf(uintptr_t address) const {
   return nullptr;
 }
 
+void FaultGuard::Land(const FaultReport &report, int jump) {
+  report_ = report;
+  sigjmp_buf *landing = landing_;
+  Disarm();
+  siglongjmp(*landing, jump);
+}
+
 bool FaultGuard::Handle(int signal, siginfo_t *info, ucontext_t *context) {
   if (landing_ == nullptr || info->si_code <= 0) return false;  // sent by kill: not the driver's
-  if (claim_ != nullptr && claim_(signal, info, context, cookie_)) return true;
 
   const greg_t *registers = context->uc_mcontext.gregs;
-  const auto pc = uintptr_t(registers[REG_RIP]);
+  uintptr_t pc = uintptr_t(registers[REG_RIP]);
   const auto sp = uintptr_t(registers[REG_RSP]);
   FaultReport report;
   report.signal = signal;
@@ -246,30 +339,52 @@ bool FaultGuard::Handle(int signal, siginfo_t *info, ucontext_t *context) {
   report.address = reinterpret_cast<uintptr_t>(info->si_addr);
   report.stackPointer = sp;
   report.errorCode = uint64_t(registers[REG_ERR]);
+  if (signal == SIGTRAP) {
+    // RIP is past the breakpoint instruction.
+    uint8_t previous = 0;
+    if (CopyMappedMemory(&previous, pc - 1, 1) != 1 || previous != kBreakpointOpcode) return false;
+    pc -= 1;
+    report.address = pc;
+  }
   const Range *range = RangeOf(pc);
-  if (range == nullptr && signal == SIGSEGV && report.address == pc) {
-    // Nothing to run at pc: a call from the image leaves its return address on top of the stack.
+  report.pc = pc;
+  if (range == nullptr) {
+    // Only a jump to where no code is may be the driver's outside its image:
+    // from a call in the image (its return address is on top of the stack),
+    // from a return or jump through a wild value, from the model calling a
+    // function pointer the driver handed it.
+    if (signal != SIGSEGV || report.address != pc) return false;
+    report.badCall = true;
     uintptr_t returnAddress = 0;
     if (CopyMappedMemory(&returnAddress, sp, sizeof returnAddress) == sizeof returnAddress) range = RangeOf(returnAddress);
-    if (range != nullptr) {
-      report.badCall = true;
-      report.pc = returnAddress;
+    if (range != nullptr) report.pc = returnAddress;
+  }
+  if (range != nullptr) {
+    report.imageBase = range->base;
+    if (!report.badCall) {
+      const size_t wanted = std::min(sizeof report.bytes, size_t(range->end - report.pc));
+      report.byteCount = CopyMappedMemory(report.bytes, report.pc, wanted);
     }
-  } else {
-    report.pc = pc;
   }
-  if (range == nullptr) return false;
-  report.imageBase = range->base;
-  if (!report.badCall) {
-    const size_t wanted = std::min(sizeof report.bytes, size_t(range->end - report.pc));
-    report.byteCount = CopyMappedMemory(report.bytes, report.pc, wanted);
-  }
-  report_ = report;
   // A debugger stops here, on the faulting frame, before the boot ends.
   DxesimDriverCrashed(signal, report.pc);
-  sigjmp_buf *landing = landing_;
-  Disarm();
-  siglongjmp(*landing, kFaultJump);
+  Land(report, kFaultJump);
+}
+
+void FaultGuard::Watchdog(ucontext_t *context) {
+  if (landing_ == nullptr) return;
+  const auto pc = uintptr_t(context->uc_mcontext.gregs[REG_RIP]);
+  const Range *range = RangeOf(pc);
+  if (range == nullptr) {
+    // In the model: it may hold a lock or be half-way through a change; look again soon.
+    StartTimer(kWatchdogRetryNs);
+    return;
+  }
+  FaultReport report;
+  report.pc = pc;
+  report.imageBase = range->base;
+  report.stackPointer = uintptr_t(context->uc_mcontext.gregs[REG_RSP]);
+  Land(report, kWatchdogJump);
 }
 
 void ForgetAbandonedFrames(const FaultReport &report) {

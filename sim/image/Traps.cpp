@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "sim/machine/Machine.h"
+#include "sim/machine/MappedMemory.h"
 #include "sim/image/DebuggerHooks.h"
 #include "sim/image/FaultGuard.h"
 #include "sim/image/TrapGates.h"
@@ -36,7 +37,6 @@ constexpr uint8_t kUd2[2] = {0x0F, 0x0B};
 constexpr uint32_t kDebuggerPrintMagic = 0xC0BF99CCu;
 constexpr uint16_t kDebuggerPrintPort = 0x99CC;
 constexpr uint64_t kPageSize = 4096;
-constexpr size_t kAltStackSize = 256 * 1024;
 
 long ArchPrctl(int code, unsigned long argument) { return syscall(SYS_arch_prctl, code, argument); }
 
@@ -175,59 +175,10 @@ bool IsMmioMove(const DecodedInstruction &d) {
                              mem.mem.segment == ZYDIS_REGISTER_NONE);
 }
 
-void *AlternateStack() {
-  thread_local void *stack = nullptr;
-  if (stack == nullptr) {
-    void *memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("cannot allocate the trap handler's signal stack");
-    stack = memory;
-  }
-  return stack;
-}
-
-// Where the handler goes when the fault is not a session's.
-struct sigaction gPrevious[2];
-
-struct sigaction &PreviousFor(int signal) { return gPrevious[signal == SIGILL ? 1 : 0]; }
-
-void Handler(int signal, siginfo_t *info, void *context) {
-  if (TrapSession::Claim(signal, info, context)) return;
-  // An instruction of the image that is not performed here: the driver
-  // crashed. The fault guard (FaultGuard.h) ends the boot, and calls the
-  // debugger's hook first, once.
-  struct sigaction &previous = PreviousFor(signal);
-  if (CallPreviousHandler(previous, signal, info, context)) return;
-  // Nobody else handles it: the instruction faults again and the process stops as it would have.
-  sigaction(signal, &previous, nullptr);
-}
-
-// Once per thread an alternate stack (unless one is there), once per process
-// the handler. It stays installed: with no session active it only passes
-// each fault on to the handler that was there before it.
-void InstallHandler() {
-  thread_local bool stackChecked = false;
-  if (!stackChecked) {
-    stack_t current{};
-    sigaltstack(nullptr, &current);
-    if ((current.ss_flags & SS_DISABLE) != 0) {
-      stack_t alternate{};
-      alternate.ss_sp = AlternateStack();
-      alternate.ss_size = kAltStackSize;
-      sigaltstack(&alternate, nullptr);
-    }
-    stackChecked = true;
-  }
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction action {};
-    action.sa_sigaction = Handler;
-    // NODEFER: a boot that ends inside a trapped instruction (a reset on port
-    // 0xCF9) jumps out of the handler, and the signal must not stay blocked.
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &PreviousFor(SIGSEGV));
-    sigaction(SIGILL, &action, &PreviousFor(SIGILL));
-  });
+// The trap engine's claim on the fault guard's signals (FaultGuard.h).
+// Only SIGSEGV and SIGILL can be an instruction it performs.
+bool ClaimFault(int signal, siginfo_t *info, ucontext_t *context, void *) {
+  return (signal == SIGSEGV || signal == SIGILL) && TrapSession::Claim(signal, info, context);
 }
 
 }  // namespace
@@ -345,7 +296,7 @@ TrapSession::TrapSession(Machine &machine, const PeMapping &image, const PatchPl
   }
   machine.onMapMmio = [this](uint64_t base, uint64_t size) { Reserve(base, size); };
 
-  InstallHandler();
+  FaultGuard::AddClaim(ClaimFault, nullptr);
 
   if (plan.tscFaulting) {
     prctl(PR_GET_TSC, &oldTsc_, 0, 0, 0);
@@ -387,6 +338,7 @@ void TrapSession::Release() {
 TrapSession::~TrapSession() {
   machine_.onMapMmio = nullptr;
   gSession = outer_;
+  if (outer_ == nullptr) FaultGuard::RemoveClaim(ClaimFault, nullptr);
   if (cpuidArmed_) ArchPrctl(ARCH_SET_CPUID, 1);
   if (tscArmed_) prctl(PR_SET_TSC, oldTsc_, 0, 0, 0);
   Release();
@@ -412,9 +364,11 @@ bool TrapSession::InWindow(uint64_t address) const {
 bool TrapSession::PerformPassThrough(void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   Registers r = Registers::OfContext(uc);
-  const auto *rip = reinterpret_cast<const uint8_t *>(r.rip);
+  // Copied, not read in place: a jump to where nothing is mapped faults here too.
+  uint8_t code[15];
+  const size_t length = CopyMappedMemory(code, r.rip, sizeof code);
   DecodedInstruction d;
-  if (!DecodeInstruction(rip, 15, d)) return false;
+  if (length == 0 || !DecodeInstruction(code, length, d)) return false;
   const ZydisMnemonic m = d.instruction.mnemonic;
   if (m == ZYDIS_MNEMONIC_RDTSC && tscArmed_) {
     prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);

@@ -24,8 +24,8 @@
 // performs it, writes the results into the signal context and steps past.
 // Only faults at instructions inside the loaded image's code are claimed;
 // RDTSC and CPUID elsewhere (the model's own code, the C library) are run
-// for real with faulting briefly off. Anything else is left to the handler
-// that was there before (crash containment).
+// for real with faulting briefly off. Anything else is left to the fault
+// guard (crash containment), which alone installs the signal handlers.
 #pragma once
 
 #include <signal.h>
@@ -95,9 +95,9 @@ PatchPlan PlanPatches(const PeFile &file, const CodeAnalysis &code, TrapPath pat
 bool TrapPerforms(const DecodedInstruction &instruction);
 
 // Armed for one boot of one loaded image: reserves the machine's MMIO windows,
-// turns TSC and CPUID faulting on as the plan says, and installs the handler
-// (on an alternate signal stack). The destructor puts everything back, so the
-// model's own code between boots runs as usual.
+// turns TSC and CPUID faulting on as the plan says, and claims the fault
+// guard's signals (FaultGuard::AddClaim). The destructor puts everything
+// back, so the model's own code between boots runs as usual.
 class TrapSession {
  public:
   TrapSession(Machine &machine, const PeMapping &image, const PatchPlan &plan);
@@ -106,8 +106,7 @@ class TrapSession {
   TrapSession &operator=(const TrapSession &) = delete;
 
   // Performs the fault when it is one of the active session's; false leaves
-  // it to whoever handles crashes, after DxesimDriverCrashed when the fault
-  // is in the image's code. Safe to call from any SIGSEGV/SIGILL handler.
+  // it to the fault guard. Safe to call from any SIGSEGV/SIGILL handler.
   static bool Claim(int signal, siginfo_t *info, void *context);
 
   // Performs gate `number` of the active session on the registers the gate

@@ -51,12 +51,69 @@ Machine::Machine(Platform &platform) : platform_(platform) {
     return Of(c).DebuggerQuery(eax, ebx, ecx);
   };
   ops_.DebuggerPrintSignal = [](void *c, UINT32 address, UINT32 length) { Of(c).DebuggerPrintSignal(address, length); };
+  portSlot_.assign(size_t(UINT16_MAX) + 1, 0);
+}
+
+void Machine::Reset() {
+  for (size_t i = 0; i < portCount_; i++) {
+    portSlot_[ports_[i].port] = 0;
+    ports_[i].devices.clear();
+  }
+  portCount_ = 0;
+  windows_.clear();
+  for (size_t i = 0; i < msrCount_; i++) msrs_[i].name.clear();
+  msrCount_ = 0;
+  ioRangeCount_ = 0;
+  for (uint64_t &value : registers_) value = 0;
+  tsc_ = 0;
+  pauseStreak_ = 0;
+  accesses_ = 0;
+  processorStack_ = nullptr;
+  rates_ = TscRates{};
+  debuggerQuery = nullptr;
+  debuggerPrintSignal = nullptr;
+  hangPauses = kDefaultHangPauses;
+  accessLimit = kDefaultAccessLimit;
+  traceIo = true;
+  onMapMmio = nullptr;
+}
+
+Machine::Msr &Machine::MsrSlot(uint32_t index) {
+  for (size_t i = 0; i < msrCount_; i++) {
+    if (msrs_[i].index == index) return msrs_[i];
+  }
+  if (msrCount_ == msrs_.size()) msrs_.emplace_back();
+  Msr &msr = msrs_[msrCount_++];
+  msr.index = index;
+  msr.value = 0;
+  msr.held = false;
+  msr.device = nullptr;
+  return msr;
+}
+
+const Machine::Msr *Machine::FindMsr(uint32_t index) const {
+  for (size_t i = 0; i < msrCount_; i++) {
+    if (msrs_[i].index == index) return &msrs_[i];
+  }
+  return nullptr;
 }
 
 void Machine::MapIo(uint16_t first, uint16_t last, IoDevice *device, std::string name) {
   if (last < first || device == nullptr) throw std::invalid_argument("MapIo: bad port range or no device");
-  for (uint32_t port = first; port <= last; port++) io_[uint16_t(port)].push_back(device);
-  ioRanges_.push_back({first, last, std::move(name)});
+  for (uint32_t port = first; port <= last; port++) {
+    uint16_t &slot = portSlot_[port];
+    if (slot == 0) {
+      if (portCount_ == ports_.size()) ports_.emplace_back();
+      ports_[portCount_].port = uint16_t(port);
+      slot = uint16_t(++portCount_);
+    }
+    ports_[slot - 1].devices.push_back(device);
+  }
+  if (ioRangeCount_ == ioRanges_.size()) ioRanges_.emplace_back();
+  IoRange &range = ioRanges_[ioRangeCount_++];
+  range.first = first;
+  range.last = last;
+  range.name = std::move(name);
 }
 
 void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {
@@ -76,22 +133,25 @@ std::vector<std::pair<uint64_t, uint64_t>> Machine::MmioWindows() const {
   return out;
 }
 
-void Machine::MapMsr(uint32_t index, MsrDevice *device) { msrDevices_[index] = device; }
+void Machine::MapMsr(uint32_t index, MsrDevice *device) { MsrSlot(index).device = device; }
 
-void Machine::NameMsr(uint32_t index, std::string name) { msrNames_[index] = std::move(name); }
+void Machine::NameMsr(uint32_t index, std::string name) { MsrSlot(index).name = std::move(name); }
 
 std::vector<Machine::MsrEntry> Machine::MsrFile() const {
   std::map<uint32_t, MsrEntry> entries;
-  for (const auto &[index, value] : msrs_) entries[index] = {index, value, ""};
-  for (const auto &[index, name] : msrNames_) entries[index] = {index, PeekMsr(index), name};
+  for (size_t i = 0; i < msrCount_; i++) {
+    const Msr &msr = msrs_[i];
+    if (msr.held && msr.name.empty()) entries[msr.index] = {msr.index, msr.value, ""};
+    if (!msr.name.empty()) entries[msr.index] = {msr.index, PeekMsr(msr.index), msr.name};
+  }
   std::vector<MsrEntry> file;
   for (auto &[index, entry] : entries) file.push_back(std::move(entry));
   return file;
 }
 
 std::vector<IoDevice *> *Machine::DevicesAt(uint16_t port) {
-  auto it = io_.find(port);
-  return it == io_.end() ? nullptr : &it->second;
+  const uint16_t slot = portSlot_[port];
+  return slot == 0 ? nullptr : &ports_[slot - 1].devices;
 }
 
 void Machine::Access(uint64_t ticks) {
@@ -181,14 +241,15 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
 }
 
 uint64_t Machine::PeekMsr(uint32_t index) const {
-  auto it = msrs_.find(index);
-  return it == msrs_.end() ? 0 : it->second;
+  const Msr *msr = FindMsr(index);
+  return msr == nullptr ? 0 : msr->value;
 }
 
 uint64_t Machine::ReadMsr(uint32_t index) {
   Access(rates_.msr);
-  uint64_t value = PeekMsr(index);
-  if (auto it = msrDevices_.find(index); it != msrDevices_.end()) value = it->second->MsrRead(index, value);
+  const Msr *msr = FindMsr(index);
+  uint64_t value = msr == nullptr ? 0 : msr->value;
+  if (msr != nullptr && msr->device != nullptr) value = msr->device->MsrRead(index, value);
   platform_.Log().Add("msr").Name("dir", "read").Hex("index", index).Hex("value", value);
   return value;
 }
@@ -196,8 +257,9 @@ uint64_t Machine::ReadMsr(uint32_t index) {
 void Machine::WriteMsr(uint32_t index, uint64_t value) {
   Access(rates_.msr);
   platform_.Log().Add("msr").Name("dir", "write").Hex("index", index).Hex("value", value);
-  if (auto it = msrDevices_.find(index); it != msrDevices_.end()) value = it->second->MsrWrite(index, value);
-  msrs_[index] = value;
+  // A device may set other MSRs meanwhile: the slot is found again after it.
+  if (MsrDevice *device = MsrSlot(index).device) value = device->MsrWrite(index, value);
+  SetMsr(index, value);
 }
 
 uint64_t Machine::ReadRegister(HOST_CPU_REGISTER reg) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <unordered_map>
@@ -72,10 +73,17 @@ class Machine {
   // Processor accesses of one boot after which the boot counts as hung (a
   // loop that keeps touching ports for ever).
   static constexpr uint64_t kDefaultAccessLimit = 1000000;
+  // The processor time a boot may use, in milliseconds, before the watchdog
+  // ends it as a hang (a spin that touches nothing the model sees).
+  static constexpr uint64_t kDefaultWatchdogMs = 5000;
 
   explicit Machine(Platform &platform);
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
+  // The machine as it was built, before the next boot: nothing mapped,
+  // named or set, the TSC at 0, the default rates and limits. What it
+  // allocated stays for the next boot's devices.
+  void Reset();
 
   // The processor table to bind into the driver image (DriverImage::BindCpu).
   const HOST_CPU_OPS *CpuOps() const { return &ops_; }
@@ -93,7 +101,7 @@ class Machine {
     std::string name;
   };
   // The mapped ports, in the order they were mapped.
-  const std::vector<IoRange> &IoRanges() const { return ioRanges_; }
+  std::span<const IoRange> IoRanges() const { return {ioRanges_.data(), ioRangeCount_}; }
   struct MsrEntry {
     uint32_t index;
     uint64_t value;    // as the MSR file holds it (a device may answer a read otherwise)
@@ -117,7 +125,11 @@ class Machine {
   void DebuggerPrintSignal(uint32_t address, uint32_t length);
 
   // Model side (not traced, no time passes).
-  void SetMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
+  void SetMsr(uint32_t index, uint64_t value) {
+    Msr &msr = MsrSlot(index);
+    msr.value = value;
+    msr.held = true;
+  }
   uint64_t PeekMsr(uint32_t index) const;
   void SetRegister(HOST_CPU_REGISTER reg, uint64_t value) { registers_[reg] = value; }
   uint64_t PeekRegister(HOST_CPU_REGISTER reg) const { return registers_[reg]; }
@@ -135,6 +147,7 @@ class Machine {
 
   uint64_t hangPauses = kDefaultHangPauses;
   uint64_t accessLimit = kDefaultAccessLimit;
+  uint64_t watchdogMs = kDefaultWatchdogMs;
   // Set false to keep io records out of the trace (sweeps that need speed).
   bool traceIo = true;
   uint64_t PauseStreak() const { return pauseStreak_; }
@@ -152,20 +165,39 @@ class Machine {
  private:
   void Access(uint64_t ticks);
   std::vector<IoDevice *> *DevicesAt(uint16_t port);
+  // An MSR the file holds or has a device or a name for: a boot touches a
+  // few dozen, so a short list beats a hash table and keeps its room.
+  struct Msr {
+    uint32_t index;
+    uint64_t value;
+    bool held;  // the file holds a value (set, or written)
+    MsrDevice *device;
+    std::string name;
+  };
+  Msr &MsrSlot(uint32_t index);
+  const Msr *FindMsr(uint32_t index) const;
 
   Platform &platform_;
   HOST_CPU_OPS ops_{};
-  std::unordered_map<uint16_t, std::vector<IoDevice *>> io_;
+  // The devices on a port: ports_[portSlot_[port] - 1] (0: none). The slots
+  // and the index stay allocated from boot to boot.
+  struct PortDevices {
+    uint16_t port;
+    std::vector<IoDevice *> devices;
+  };
+  std::vector<PortDevices> ports_;
+  size_t portCount_ = 0;
+  std::vector<uint16_t> portSlot_;
   struct Window {
     uint64_t base;
     uint64_t size;
     MmioDevice *device;
   };
   std::vector<Window> windows_;
-  std::unordered_map<uint32_t, uint64_t> msrs_;
-  std::unordered_map<uint32_t, MsrDevice *> msrDevices_;
+  std::vector<Msr> msrs_;
+  size_t msrCount_ = 0;
   std::vector<IoRange> ioRanges_;
-  std::unordered_map<uint32_t, std::string> msrNames_;
+  size_t ioRangeCount_ = 0;
   uint64_t registers_[4] = {0, 0, 0, 0};
   uint64_t tsc_ = 0;
   uint64_t pauseStreak_ = 0;

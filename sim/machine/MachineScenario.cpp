@@ -1,6 +1,7 @@
 // Scenario keys of the machine's own state: "machine.msrs" (index -> value),
 // "machine.registers" (dr2, dr3, dr7, cr4 -> value), "machine.tsc" (start
-// value) and "machine.hang_pauses" (PAUSEs in a row that count as a hang).
+// value), "machine.hang_pauses" (PAUSEs in a row that count as a hang) and
+// "machine.watchdog_ms" (the processor time a boot may use).
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,15 @@ Installer ParseMachineHangPauses(const nlohmann::json *section, const std::strin
   uint64_t pauses = ReadNumber(*section, path);
   if (pauses == 0) ThrowExpected(path, "a count from 1", *section);
   return [pauses](Platform &platform) { platform.Cpu().hangPauses = pauses; };
+}
+
+Installer ParseMachineWatchdog(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) return {};
+  // Up to a day: a budget is a guard against a spin, not a schedule.
+  constexpr uint64_t kLongest = 24ull * 3600 * 1000;
+  const uint64_t milliseconds = ReadNumber(*section, path, kLongest);
+  if (milliseconds == 0) ThrowExpected(path, "milliseconds from 1", *section);
+  return [milliseconds](Platform &platform) { platform.Cpu().watchdogMs = milliseconds; };
 }
 
 }  // namespace dxesim

@@ -24,10 +24,13 @@ std::optional<EndReason> EndReasonNamed(std::string_view name);
 
 inline std::ostream &operator<<(std::ostream &out, EndReason reason) { return out << EndReasonName(reason); }
 
-// A fault the driver caused that ended its boot.
+// A fault the driver caused that ended its boot; for the watchdog's hang,
+// where the driver was.
 struct DriverCrash {
-  std::string signal;       // "SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", "SIGTRAP"; "" for a pointer a service refused
-  uint64_t imageOffset = 0; // of the faulting instruction (of the call, for a jump to nowhere or a service)
+  std::string signal;  // "SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", "SIGTRAP"; "" when no signal came
+  // Of the faulting instruction (of the call, for a jump to nowhere or a
+  // service); nullopt when the processor was nowhere in the image.
+  std::optional<uint64_t> imageOffset;
   std::string instruction;  // its bytes in hex, as far as they could be read
   std::optional<uint64_t> address;  // the data address of SIGSEGV and SIGBUS, the target of a bad jump
   std::string function;     // "Symbol+0x1c" when the image has symbols

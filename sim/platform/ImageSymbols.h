@@ -4,6 +4,8 @@
 // runner's DriverImage loads the image and implements this.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace dxesim {
@@ -33,6 +35,12 @@ class ImageSymbols {
 
   // The symbol that starts at `address`, or "" (names notify functions in the trace).
   virtual std::string NameAt(const void *address) const = 0;
+  // Where an address of the image's code is: "Symbol+0x1c" when a symbol
+  // covers it, "" when none does; and its offset from the image's base
+  // (nullopt outside the image's code).
+  virtual std::string SymbolAt(uintptr_t address) const = 0;
+  virtual std::optional<uint64_t> CodeOffsetOf(uintptr_t address) const = 0;
+
   // The dynamic symbol of the process that starts at `address` (demangled), or "".
   static std::string HostSymbolAt(const void *address);
 };

@@ -21,7 +21,8 @@ class Module {
   // Late in the boot, after every module's AfterEntry (Ready To Boot and the like).
   virtual void EndOfBoot(Platform &) {}
   // After the boot ended, whatever the reason (not called back into the
-  // driver): summaries for the trace. The image is still loaded.
+  // driver): summaries for the trace, which come before its boot_end. The
+  // image is still loaded.
   virtual void AfterBoot(Platform &) {}
 };
 

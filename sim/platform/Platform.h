@@ -55,19 +55,30 @@ class Platform {
     return ref;
   }
 
-  // Ends the boot now: writes the boot_end record and jumps back to the
-  // runner, never returning into the caller (nor into the driver). Without a
-  // runner waiting (a unit test), the end is only recorded and EndBoot returns.
+  // Ends the boot now: keeps the end and jumps back to the runner, never
+  // returning into the caller (nor into the driver). Without a runner
+  // waiting (a unit test), the end is only kept and EndBoot returns.
   // Plain text arguments, so that no caller holds an owning temporary across
   // the jump.
   void EndBoot(EndReason reason, const char *resetType = "", std::optional<uint64_t> code = std::nullopt,
                const char *detail = "");
+  // Ends the boot as the exception real firmware would take from what the
+  // driver handed a service: "the driver <what> (called from <where>)", the
+  // place counted from the driver's return address `callSite`; `address` is
+  // the bad pointer. Jumps as EndBoot does; without a runner it returns, and
+  // the service must then return without following the pointer.
+  void EndByDriver(const char *service, uintptr_t callSite, uint64_t address, const char *what);
   bool Ended() const { return end_.has_value(); }
   const std::optional<BootEnd> &End() const { return end_; }
   // Where EndBoot jumps; set by the runner around the phases of a boot.
   sigjmp_buf *endJump = nullptr;
-  // Records the boot_end record and the end without jumping (the runner's own ends).
+  // Keeps the end, and the TSC at it, without jumping (the runner's own
+  // ends). The first end of a boot is the one that holds.
   void RecordEnd(const BootEnd &end);
+  // Writes the boot_end record of the end kept: the boot's last record, after
+  // what the parties found after the boot (the runner calls it after the
+  // AfterBoot hooks).
+  void WriteEndRecord();
 
   // The platform whose firmware and machine the driver is using now.
   static Platform *Current();
@@ -82,6 +93,9 @@ class Platform {
   // Modules and devices may hold pool or protocol pointers: they go before
   // the firmware and the machine, and the platform stops being current.
   void ReleaseParties();
+  // The world of a new boot, numbered `boot`: no image, guard, modules or
+  // end yet (the machine and the firmware are the builder's to renew).
+  void BeginBoot(uint32_t boot);
   // The machine's time stamp counter, for the boot_end record.
   virtual uint64_t Tsc() const = 0;
 
@@ -96,6 +110,7 @@ class Platform {
   std::vector<std::unique_ptr<Module>> modules_;
   std::vector<std::shared_ptr<void>> owned_;
   std::optional<BootEnd> end_;
+  uint64_t endTsc_ = 0;
 };
 
 }  // namespace dxesim

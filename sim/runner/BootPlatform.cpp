@@ -11,6 +11,15 @@ BootPlatform::BootPlatform(uint32_t boot, VariableStore &store, Trace &trace) : 
 
 BootPlatform::~BootPlatform() { ReleaseParties(); }
 
+void BootPlatform::Renew(uint32_t boot) {
+  BeginBoot(boot);
+  // The firmware goes before the machine it may name, as in the destructor.
+  firmware_.reset();
+  machine_->Reset();
+  firmware_ = std::make_unique<Firmware>(*this);
+  SetFirmware(*firmware_);
+}
+
 uint64_t BootPlatform::Tsc() const { return machine_->Tsc(); }
 
 }  // namespace dxesim

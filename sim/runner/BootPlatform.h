@@ -1,6 +1,7 @@
 // The world of one boot, built: the Platform its parties are handed, owning
 // the firmware and the machine that it builds for them. The BootRunner makes
-// a fresh one for every boot; tests make one to run parties without a runner.
+// one and renews it for every boot; tests make one to run parties without a
+// runner.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,12 @@ class BootPlatform final : public Platform {
  public:
   BootPlatform(uint32_t boot, VariableStore &store, Trace &trace);
   ~BootPlatform() override;
+  // The world as a fresh BootPlatform(boot, ...) has it: the parties gone,
+  // the machine reset (keeping what it allocated) and new firmware.
+  void Renew(uint32_t boot);
+  // The boot is over: its parties go (they may hold pool or protocol
+  // pointers) and the platform stops being current.
+  void Close() { ReleaseParties(); }
 
  private:
   uint64_t Tsc() const override;

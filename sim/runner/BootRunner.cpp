@@ -49,11 +49,23 @@ void RunPhases(Platform &platform, DriverImage &image, std::optional<EFI_STATUS>
 BootEnd CrashEnd(const FaultReport &report, const DriverImage &image) {
   DriverCrash crash;
   crash.signal = report.SignalName();
-  crash.imageOffset = report.pc - report.imageBase;
+  if (report.InImage()) {
+    crash.imageOffset = report.pc - report.imageBase;
+    crash.function = image.SymbolAt(report.pc);
+  }
   crash.instruction = report.BytesHex();
   if (report.signal == SIGSEGV || report.signal == SIGBUS) crash.address = report.address;
-  crash.function = image.SymbolAt(report.pc);
   return {EndReason::Exception, "", std::nullopt, report.What(), crash};
+}
+
+// The watchdog found the driver still running when the budget was spent.
+BootEnd WatchdogEnd(const FaultReport &report, const DriverImage &image, uint64_t budgetMs) {
+  DriverCrash where;
+  where.imageOffset = report.pc - report.imageBase;
+  where.function = image.SymbolAt(report.pc);
+  const std::string place = !where.function.empty() ? where.function : "image offset " + HexString(*where.imageOffset);
+  return {EndReason::Hang, "", std::nullopt,
+          "the watchdog: " + std::to_string(budgetMs) + " ms of processor time used, the driver at " + place, where};
 }
 
 }  // namespace
@@ -69,12 +81,17 @@ BootOutcome BootRunner::RunBoot() {
     imagePath_ = driverPath;
   }
   DriverImage *image = image_.get();
-  auto platform = std::make_unique<BootPlatform>(boot, store_, trace_);
+  if (platform_ == nullptr) {
+    platform_ = std::make_unique<BootPlatform>(boot, store_, trace_);
+  } else {
+    platform_->Renew(boot);
+  }
+  BootPlatform *platform = platform_.get();
   platform->SetImage(image);
   FaultGuard guard;
   for (const DriverImage::CodeRange &code : image->Code()) guard.Watch({code.begin, code.end, code.base});
   platform->SetGuard(&guard);
-  Platform::SetCurrent(platform.get());
+  Platform::SetCurrent(platform);
   image->BindCpu(platform->Cpu().CpuOps());
   RecordBuilder start = trace_.Add("boot_start");
   start.Str("image", image->Path()).Name("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
@@ -96,11 +113,7 @@ BootOutcome BootRunner::RunBoot() {
     // handler claims them first; every other fault of the image's code ends
     // the boot.
     std::unique_ptr<TrapSession> traps = image->ArmTraps(platform->Cpu());
-    if (traps) {
-      guard.SetClaim([](int signal, siginfo_t *info, ucontext_t *context, void *) {
-        return TrapSession::Claim(signal, info, context);
-      }, nullptr);
-    }
+    guard.SetBudget(platform->Cpu().watchdogMs);
     // A reset, halt or hang (EndBoot) and a fault of the driver's code (the
     // guard) both come back here; neither returns into the driver.
     sigjmp_buf jump;
@@ -112,13 +125,15 @@ BootOutcome BootRunner::RunBoot() {
     }
     guard.Disarm();
     platform->endJump = nullptr;
-    if (landed == FaultGuard::kFaultJump) {
+    if (landed == FaultGuard::kFaultJump || landed == FaultGuard::kWatchdogJump) {
       ForgetAbandonedFrames(guard.Report());
-      platform->RecordEnd(CrashEnd(guard.Report(), *image));
+      platform->RecordEnd(landed == FaultGuard::kFaultJump ? CrashEnd(guard.Report(), *image)
+                                                           : WatchdogEnd(guard.Report(), *image, guard.BudgetMs()));
     }
   }
   platform->SetGuard(nullptr);
   for (const auto &module : platform->Modules()) module->AfterBoot(*platform);
+  platform->WriteEndRecord();
 
   BootOutcome outcome;
   outcome.boot = boot;
@@ -126,7 +141,9 @@ BootOutcome BootRunner::RunBoot() {
   outcome.entryStatus = entryStatus_;
   outcome.calls = platform->Fw().Calls();
   outcome.pool = platform->Fw().Pool();
-  platform.reset();
+  // The parties go with the boot (they may hold pool or protocol pointers);
+  // the platform stays for the next one.
+  platform->Close();
   // What was not non-volatile is gone with the boot.
   store_.DropVolatile();
   if (afterBoot) afterBoot(outcome);

@@ -1,9 +1,10 @@
 // Runs boots: each from a driver image in the state of a fresh load, with a fresh Platform
 // on the same variable store. A boot: boot_start, the scenario installed,
 // the modules' BeforeEntry hooks, _ModuleEntryPoint at TPL_APPLICATION, the
-// AfterEntry hooks, the EndOfBoot hooks, boot_end "completed" -- unless a
+// AfterEntry hooks, the EndOfBoot hooks, the end "completed" -- unless a
 // reset, halt or hang ends it first, which never returns into the driver. A
 // fault of the driver's code ends the boot as "exception" (FaultGuard.h).
+// Then the AfterBoot hooks, and last the boot_end record.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,8 @@ class BootRunner {
   // and the options stay the same.
   std::shared_ptr<DriverImage> image_;
   std::string imagePath_;
+  // The world of the last boot, renewed for the next one.
+  std::unique_ptr<BootPlatform> platform_;
 };
 
 }  // namespace dxesim

@@ -15,6 +15,7 @@ Installer ParseMachineMsrs(const nlohmann::json *section, const std::string &pat
 Installer ParseMachineRegisters(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineTsc(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineHangPauses(const nlohmann::json *section, const std::string &path);
+Installer ParseMachineWatchdog(const nlohmann::json *section, const std::string &path);
 Installer ParseDebuggerAnswer(const nlohmann::json *section, const std::string &path);
 Installer ParsePostCodeDisplay(const nlohmann::json *section, const std::string &path);
 Installer ParseModuleSettings(const nlohmann::json *section, const std::string &path);
@@ -45,6 +46,7 @@ constexpr ScenarioComponent kComponents[] = {
     {"machine.registers", ParseMachineRegisters},
     {"machine.tsc", ParseMachineTsc},
     {"machine.hang_pauses", ParseMachineHangPauses},
+    {"machine.watchdog_ms", ParseMachineWatchdog},
     {"machine.debugger_answer", ParseDebuggerAnswer},
     // The HOB list before the components that append HOBs to it.
     {"hobs", ParseHobsSection},

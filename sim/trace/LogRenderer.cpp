@@ -154,9 +154,14 @@ std::string RenderBootEnd(const TraceRecord &r, int /*verbosity*/) {
   if (reason == "halt") return Boot(r) + " ended: halted with code " + HaltCodeText(r.Number("code"));
   if (reason == "hang") return Boot(r) + " ended: hang (" + r.Text("detail") + ")";
   if (reason == "exception") {
-    std::string where = "image offset " + HexString(r.Number("image_offset"));
-    if (r.Has("function")) where += " (" + r.Text("function") + ")";
-    return Boot(r) + " ended: the driver crashed with " + r.Text("signal") + ": " + r.Text("detail") + " at " + where;
+    // A pointer a service would have followed: the detail says it all.
+    if (!r.Has("signal")) return Boot(r) + " ended: the driver crashed: " + r.Text("detail");
+    std::string line = Boot(r) + " ended: the driver crashed with " + r.Text("signal") + ": " + r.Text("detail");
+    // A jump to where no code is, from nowhere in the image, has no place.
+    if (!r.Has("image_offset")) return line;
+    line += " at image offset " + HexString(r.Number("image_offset"));
+    if (r.Has("function")) line += " (" + r.Text("function") + ")";
+    return line;
   }
   return Boot(r) + " ended: " + reason;
 }

@@ -25,6 +25,11 @@ std::string Offset(uint64_t offset) { return HexString(offset); }
 
 bool Succeeded(const TraceRecord &r) { return r.Has("status") && (r.Number("status") >> 63) == 0; }
 
+// How a boot ended, in the end line's words.
+std::string Ending(const TraceRecord &bootEnd) {
+  return bootEnd.Text("reason") == "reset" ? bootEnd.Text("reset_type") + " reset" : bootEnd.Text("reason");
+}
+
 }  // namespace
 
 void ReadableLog::Render(const Trace &trace, std::ostream &out, size_t from) {
@@ -32,10 +37,17 @@ void ReadableLog::Render(const Trace &trace, std::ostream &out, size_t from) {
   std::vector<std::string> lines;
   for (size_t i = from; i < records.size(); i++) {
     const TraceRecord &r = records[i];
-    if (r.Is("boot_start")) {
-      WriteEndOfBoot(out);
-      events_.clear();
-      seen_ = {};
+    if (r.Is("boot_start") || i == from) {
+      if (r.Is("boot_start")) {
+        WriteEndOfBoot(out);
+        events_.clear();
+        seen_ = {};
+      }
+      // What the model found after the boot comes before its end, and says why
+      // by the end: know it first.
+      for (size_t j = i; j < records.size() && (j == i || !records[j].Is("boot_start")); j++) {
+        if (records[j].Is("boot_end")) seen_.ending = Ending(records[j]);
+      }
     }
     if (HoldFrameLines(r, out)) continue;
     lines.clear();
@@ -45,7 +57,6 @@ void ReadableLog::Render(const Trace &trace, std::ostream &out, size_t from) {
     Explain(r, lines);
     if (r.Is("boot_end")) {
       endLines_ = std::move(lines);
-      seen_.ending = r.Text("reason") == "reset" ? r.Text("reset_type") + " reset" : r.Text("reason");
       // What was not non-volatile is gone with the boot.
       std::erase_if(known_, [](const auto &entry) { return (entry.second.second & EFI_VARIABLE_NON_VOLATILE) == 0; });
       continue;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
-#include <tuple>
+#include <iterator>
 
 #include "sim/trace/HaltSites.h"
 #include "sim/trace/Text.h"
@@ -36,49 +37,101 @@ constexpr PortName kPortsOfInterest[] = {
 // Calls that never report an end (the TPL pair) are shown without length.
 constexpr const char *kCallsWithoutEnd[] = {"RaiseTPL", "RestoreTPL"};
 
-double Microseconds(uint64_t ticks) { return static_cast<double>(ticks) / 1000.0; }
+// One event as a line of text, led by ",\n": the name, category, phase,
+// track and time, then its length, then its arguments, which close it.
+class EventText {
+ public:
+  explicit EventText(fmt::memory_buffer &out) : out_(out) {}
 
-nlohmann::json Arguments(const TraceRecord &r) {
-  nlohmann::json args = nlohmann::json::object();
-  args["seq"] = r.seq;
-  for (const TraceField &field : r.fields) {
-    switch (field.type) {
-      case FieldType::Hex:
-        args[field.key] = HexString(field.number);
-        break;
-      case FieldType::Unsigned:
-        args[field.key] = field.number;
-        break;
-      case FieldType::Signed:
-        args[field.key] = static_cast<int64_t>(field.number);
-        break;
-      case FieldType::Text:
-        args[field.key] = field.Text();
-        break;
-      case FieldType::Bool:
-        args[field.key] = field.number != 0;
-        break;
-    }
+  // cat may be null (a counter has none); scope only for instants.
+  void Begin(std::string_view name, const char *cat, const char *phase, int track, uint64_t ticks,
+             const char *scope = nullptr) {
+    Put(",\n{\"name\":");
+    AppendJsonString(out_, name);
+    if (cat != nullptr) Put(",\"cat\":\""), Put(cat), Put("\"");
+    Put(",\"ph\":\""), Put(phase), Put("\"");
+    if (scope != nullptr) Put(",\"s\":\""), Put(scope), Put("\"");
+    Put(",\"pid\":1,\"tid\":");
+    Put(fmt::format_int(track).c_str());
+    Put(",\"ts\":");
+    Microseconds(ticks);
   }
-  return args;
+  void Duration(uint64_t ticks) {
+    Put(",\"dur\":");
+    Microseconds(ticks);
+  }
+  // The record's seq and fields.
+  void Args(const TraceRecord &r) {
+    Put(",\"args\":{\"seq\":");
+    Put(fmt::format_int(r.seq).c_str());
+    AppendFieldMembers(out_, r);
+    Put("}}");
+  }
+  // members: "" or "\"key\":value,...".
+  void Args(std::string_view members) {
+    Put(",\"args\":{");
+    Put(members);
+    Put("}}");
+  }
+
+ private:
+  // The buffer keeps its room from boot to boot: a resize and a copy.
+  void Put(std::string_view text) {
+    const size_t used = out_.size();
+    out_.resize(used + text.size());
+    std::memcpy(out_.data() + used, text.data(), text.size());
+  }
+  // Ticks as microseconds, exactly: three decimals at most, trailing zeros left out.
+  void Microseconds(uint64_t ticks) {
+    Put(fmt::format_int(ticks / 1000).c_str());
+    unsigned rest = unsigned(ticks % 1000);
+    if (rest == 0) return;
+    const char decimals[] = {'.', char('0' + rest / 100), char('0' + rest / 10 % 10), char('0' + rest % 10)};
+    size_t size = 4;
+    while (decimals[size - 1] == '0') size--;
+    Put(std::string_view(decimals, size));
+  }
+  fmt::memory_buffer &out_;
+};
+
+// A text field as it is held, for comparing without a copy: a GUID field
+// (held as bytes) and an absent one read as "".
+std::string_view TextView(const TraceRecord &r, std::string_view key) {
+  const TraceField *field = r.Find(key);
+  if (field == nullptr || field->type != FieldType::Text) return {};
+  if (field->form == TextForm::Name) return std::string_view(field->name, field->number);
+  if (field->form == TextForm::Copy) return field->copy;
+  return {};
 }
 
-std::string ProtocolOf(const TraceRecord &r) {
-  const std::string name = r.Text("protocol");
-  return name.empty() ? "{" + r.Text("guid") + "}" : name;
+// The protocol's name, or its GUID in braces; appended to `out`.
+void AppendProtocolOf(const TraceRecord &r, std::string &out) {
+  const std::string_view name = TextView(r, "protocol");
+  if (name.empty()) {
+    out.append("{").append(r.Text("guid")).append("}");
+  } else {
+    out.append(name);
+  }
 }
 
-std::string ServiceSliceName(const TraceRecord &r) {
-  const std::string service = r.Text("service");
-  if (r.Has("name")) return service + " " + r.Text("name");
-  if (r.Has("protocol") || r.Has("guid")) return service + " " + ProtocolOf(r);
-  if (r.Has("notify")) return service + " " + r.Text("notify");
-  if (r.Has("memory_type")) return service + " " + r.Text("memory_type");
-  return service;
+// "GetVariable Setup", "LocateProtocol PCD_PROTOCOL", ..., into `name`
+// (which keeps its room from call to call).
+void ServiceSliceName(const TraceRecord &r, std::string &name) {
+  name.assign(TextView(r, "service"));
+  if (r.Has("name")) {
+    name.append(" ").append(TextView(r, "name"));
+  } else if (r.Has("protocol") || r.Has("guid")) {
+    name.append(" ");
+    AppendProtocolOf(r, name);
+  } else if (r.Has("notify")) {
+    name.append(" ").append(TextView(r, "notify"));
+  } else if (r.Has("memory_type")) {
+    name.append(" ").append(TextView(r, "memory_type"));
+  }
 }
 
 bool IsService(const TraceRecord &r, const char *service, const char *protocol) {
-  return r.Is("service") && r.Text("service") == service && r.Text("protocol") == protocol;
+  return r.Is("service") && TextView(r, "service") == service && TextView(r, "protocol") == protocol;
 }
 
 std::string BootEndText(const TraceRecord &r) {
@@ -87,17 +140,6 @@ std::string BootEndText(const TraceRecord &r) {
   if (reason == "halt") return "halt " + HaltCodeText(r.Number("code")) + ": " + HaltSiteText(r.Number("code"));
   if (reason == "hang") return "hang (" + r.Text("detail") + ")";
   return reason;
-}
-
-// Sorted by track, then time; at one time an enclosing slice before what it
-// holds; otherwise in the order recorded.
-void SortByTrackAndTime(std::vector<nlohmann::json> &events) {
-  auto key = [](const nlohmann::json &event) {
-    const double duration = event.contains("dur") ? event["dur"].get<double>() : 0.0;
-    return std::make_tuple(event["tid"].get<int>(), event["ts"].get<double>(), -duration);
-  };
-  std::stable_sort(events.begin(), events.end(),
-                   [&](const nlohmann::json &a, const nlohmann::json &b) { return key(a) < key(b); });
 }
 
 // The time between two boots, named after how the first one ended.
@@ -146,55 +188,32 @@ void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, si
   }
   if (bootEnd != nullptr) length = at(bootEnd->tsc);
 
-  std::vector<nlohmann::json> events;
+  boot_.clear();
+  EventText event(boot_);
   if (drawnBefore_) {
     // The time between the boot drawn before and this one.
-    events.push_back({{"name", previousEnd_},
-                      {"cat", "between_boots"},
-                      {"ph", "X"},
-                      {"pid", 1},
-                      {"tid", kDriverTrack},
-                      {"ts", Microseconds(offset_ - kResetTicks)},
-                      {"dur", Microseconds(kResetTicks)},
-                      {"args", {{"after_boot", previousBoot_}, {"before_boot", boot}}}});
+    event.Begin(previousEnd_, "between_boots", "X", kDriverTrack, offset_ - kResetTicks);
+    event.Duration(kResetTicks);
+    event.Args(fmt::format("\"after_boot\":{},\"before_boot\":{}", previousBoot_, boot));
   }
-  auto slice = [&](const std::string &name, const char *category, uint64_t begin, uint64_t finish,
-                   nlohmann::json args) {
-    events.push_back({{"name", name},
-                       {"cat", category},
-                       {"ph", "X"},
-                       {"pid", 1},
-                       {"tid", kDriverTrack},
-                       {"ts", Microseconds(offset_ + begin)},
-                       {"dur", Microseconds(finish >= begin ? finish - begin : 0)},
-                       {"args", std::move(args)}});
-  };
-  auto instant = [&](const std::string &name, const char *category, Track track, uint64_t when,
-                     nlohmann::json args, const char *scope = "t") {
-    events.push_back({{"name", name},
-                       {"cat", category},
-                       {"ph", "i"},
-                       {"s", scope},
-                       {"pid", 1},
-                       {"tid", track},
-                       {"ts", Microseconds(offset_ + when)},
-                       {"args", std::move(args)}});
-  };
   // A call that never returned lasts until the boot ended inside it.
   auto finishOf = [&](const TraceRecord &r) {
     if (r.closed) return at(r.endTsc);
     if (r.Is("service")) {
       for (const char *call : kCallsWithoutEnd) {
-        if (r.Text("service") == call) return at(r.tsc);
+        if (TextView(r, "service") == call) return at(r.tsc);
       }
     }
     return length;
   };
+  auto slice = [&](std::string_view name, const char *category, uint64_t begin, uint64_t finish) {
+    event.Begin(name, category, "X", kDriverTrack, offset_ + begin);
+    event.Duration(finish >= begin ? finish - begin : 0);
+  };
 
-  nlohmann::json bootArgs = nlohmann::json::object();
-  if (bootEnd != nullptr) bootArgs = Arguments(*bootEnd);
   const std::string ending = bootEnd != nullptr ? BootEndText(*bootEnd) : "no end recorded";
-  slice("boot " + std::to_string(boot) + ": " + ending, "boot", 0, length, bootArgs);
+  slice("boot " + std::to_string(boot) + ": " + ending, "boot", 0, length);
+  bootEnd != nullptr ? event.Args(*bootEnd) : event.Args("");
 
   // The start-up steps, marked by the first thing each one does that the
   // model sees: the heap list's LocateProtocol, the resume-script
@@ -203,7 +222,7 @@ void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, si
   for (size_t i = first; i < end; i++) {
     const TraceRecord &r = records[i];
     if (r.Is("entry")) {
-      (r.Text("event") == "call" ? entryCall : entryReturn) = at(r.tsc);
+      (TextView(r, "event") == "call" ? entryCall : entryReturn) = at(r.tsc);
       continue;
     }
     if (!entryCall || entryReturn) continue;
@@ -214,141 +233,141 @@ void Timeline::AddBoot(const std::vector<TraceRecord> &records, size_t first, si
       heapEnd = finishOf(r);
     } else if (heapStart && !s3Start && !mainStart &&
                (IsService(r, "LocateProtocol", "PCD_PROTOCOL") ||
-                (r.Is("msr") && r.Text("dir") == "read" && r.Number("index") == 0xC0010058))) {
+                (r.Is("msr") && TextView(r, "dir") == "read" && r.Number("index") == 0xC0010058))) {
       s3Start = at(r.tsc);
-    } else if (!mainStart && r.Is("service") && r.Text("service") == "GetVariable" && r.Text("name") == "Setup") {
+    } else if (!mainStart && r.Is("service") && TextView(r, "service") == "GetVariable" && TextView(r, "name") == "Setup") {
       mainStart = at(r.tsc);
     }
   }
+  // Written where they begin among the records' events, an enclosing one
+  // before what it holds, so the track stays in time order.
+  struct Step {
+    const char *name, *category;
+    uint64_t begin, finish;
+  };
+  std::vector<Step> steps;
   if (entryCall) {
     const uint64_t entryEnd = entryReturn.value_or(length);
-    slice("_ModuleEntryPoint", "entry", *entryCall, entryEnd, nlohmann::json::object());
-    if (heapStart) slice("start-up: shared heap list", "startup", *heapStart, *heapEnd, nlohmann::json::object());
-    if (heapStart && s3Start) {
-      slice("start-up: debug back-ends", "startup", *heapEnd, *s3Start, nlohmann::json::object());
-    }
+    steps.push_back({"_ModuleEntryPoint", "entry", *entryCall, entryEnd});
+    if (heapStart) steps.push_back({"start-up: shared heap list", "startup", *heapStart, *heapEnd});
+    if (heapStart && s3Start) steps.push_back({"start-up: debug back-ends", "startup", *heapEnd, *s3Start});
     if (s3Start) {
-      slice("start-up: resume-script library constructor", "startup", *s3Start, mainStart.value_or(entryEnd),
-            nlohmann::json::object());
+      steps.push_back({"start-up: resume-script library constructor", "startup", *s3Start, mainStart.value_or(entryEnd)});
     }
-    if (mainStart) slice("SyncSetupMirror", "main", *mainStart, entryEnd, nlohmann::json::object());
+    if (mainStart) steps.push_back({"SyncSetupMirror", "main", *mainStart, entryEnd});
   }
+  std::stable_sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.finish - a.begin > b.finish - b.begin;
+  });
+  size_t nextStep = 0;
+  auto stepsUntil = [&](uint64_t when) {
+    for (; nextStep < steps.size() && steps[nextStep].begin <= when; nextStep++) {
+      slice(steps[nextStep].name, steps[nextStep].category, steps[nextStep].begin, steps[nextStep].finish);
+      event.Args("");
+    }
+  };
+  auto instant = [&](std::string_view name, const char *category, Track track, uint64_t when, const TraceRecord &r,
+                     const char *scope = "t") {
+    event.Begin(name, category, "i", track, offset_ + when, scope);
+    event.Args(r);
+  };
 
   for (size_t i = first; i < end; i++) {
     const TraceRecord &r = records[i];
     const uint64_t when = at(r.tsc);
+    stepsUntil(when);
     if (r.Is("service")) {
-      slice(ServiceSliceName(r), "service", when, finishOf(r), Arguments(r));
+      ServiceSliceName(r, sliceName_);
+      slice(sliceName_, "service", when, finishOf(r));
+      event.Args(r);
     } else if (r.Is("event_notify")) {
-      slice(r.Text("notify"), "callback", when, finishOf(r), Arguments(r));
+      slice(TextView(r, "notify"), "callback", when, finishOf(r));
+      event.Args(r);
     } else if (r.Is("protocol_install")) {
-      instant(ProtocolOf(r) + " installed", "protocol", kDriverTrack, when, Arguments(r));
+      sliceName_.clear();
+      AppendProtocolOf(r, sliceName_);
+      instant(sliceName_.append(" installed"), "protocol", kDriverTrack, when, r);
     } else if (r.Is("variable_write")) {
-      instant("variable " + r.Text("name") + " written", "variable", kDriverTrack, when, Arguments(r));
-    } else if (r.Is("token") && (r.Text("op") == "OpenTokenService" || r.Text("op") == "FinishTokenWrites")) {
-      instant(r.Text("op"), "token", kDriverTrack, when, Arguments(r));
+      instant("variable " + r.Text("name") + " written", "variable", kDriverTrack, when, r);
+    } else if (r.Is("token") && (TextView(r, "op") == "OpenTokenService" || TextView(r, "op") == "FinishTokenWrites")) {
+      instant(r.Text("op"), "token", kDriverTrack, when, r);
     } else if (r.Is("smm_communicate")) {
-      instant("SMM communicate", "smm", kDriverTrack, when, Arguments(r));
+      instant("SMM communicate", "smm", kDriverTrack, when, r);
     } else if (r.Is("io")) {
       for (const PortName &port : kPortsOfInterest) {
         if (r.Number("port") != port.port) continue;
-        const bool out = r.Text("dir") == "out";
+        const bool out = TextView(r, "dir") == "out";
         instant(std::string(out ? "OUT " : "IN ") + port.name + " " + HexString(r.Number("value")), "io",
-                kChipsetTrack, when, Arguments(r));
+                kChipsetTrack, when, r);
       }
     } else if (r.Is("post_code")) {
-      instant(HexString(r.Number("value")), "post_code", kPostCodeTrack, when, Arguments(r));
+      instant(HexString(r.Number("value")), "post_code", kPostCodeTrack, when, r);
       if (r.Number("port") == 0x80) {
         // On the display's own track; viewers that draw counters per process
         // still show it under this name.
-        events.push_back({{"name", "port 0x80"},
-                          {"ph", "C"},
-                          {"pid", 1},
-                          {"tid", kPostCodeTrack},
-                          {"ts", Microseconds(offset_ + when)},
-                          {"args", {{"value", r.Number("value")}}}});
+        event.Begin("port 0x80", nullptr, "C", kPostCodeTrack, offset_ + when);
+        event.Args(fmt::format("\"value\":{}", r.Number("value")));
       }
     } else if (r.Is("uart_line") || r.Is("debugger_print")) {
-      instant(r.Has("text") ? r.Text("text") : r.kind, "debug_text", kDebugTextTrack, when, Arguments(r));
+      instant(r.Has("text") ? r.Text("text") : std::string(r.kind, r.kindSize), "debug_text", kDebugTextTrack, when, r);
     } else if (r.Is("boot_end")) {
-      instant("boot " + std::to_string(boot) + " ended: " + ending, "boot_end", kDriverTrack, when, Arguments(r),
-              "g");
+      instant("boot " + std::to_string(boot) + " ended: " + ending, "boot_end", kDriverTrack, when, r, "g");
     }
   }
+  stepsUntil(UINT64_MAX);
 
-  SortByTrackAndTime(events);
-  Emit(std::move(events));
+  Emit(std::string_view(boot_.data(), boot_.size()));
   drawnBefore_ = true;
   previousBoot_ = boot;
   previousEnd_ = GapName(boot, bootEnd);
   offset_ += length + kResetTicks;
 }
 
-void Timeline::Emit(std::vector<nlohmann::json> &&events) {
-  events_.insert(events_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-}
+void Timeline::Emit(std::string_view events) { text_.append(events); }
 
-std::vector<nlohmann::json> Timeline::TrackEvents() {
-  std::vector<nlohmann::json> events;
-  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "dxesim"}}}});
+std::string Timeline::TrackEventsText() {
+  fmt::memory_buffer text;
+  auto out = fmt::appender(text);
+  fmt::format_to(out, "{{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"args\":{{\"name\":\"dxesim\","
+                      "\"time_axis\":\"1 ns = 1 TSC tick of the model\"}}}}");
   for (const TrackName &track : kTracks) {
-    events.push_back(
-        {{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", track.track}, {"args", {{"name", track.name}}}});
-    events.push_back({{"name", "thread_sort_index"},
-                      {"ph", "M"},
-                      {"pid", 1},
-                      {"tid", track.track},
-                      {"args", {{"sort_index", track.track}}}});
+    fmt::format_to(out, ",\n{{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":{},\"args\":{{\"name\":\"{}\"}}}}",
+                   int(track.track), track.name);
+    fmt::format_to(out,
+                   ",\n{{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":{},\"args\":{{\"sort_index\":{}}}}}",
+                   int(track.track), int(track.track));
   }
-  return events;
+  return fmt::to_string(text);
 }
 
-nlohmann::json Timeline::FileKeys() {
-  return {{"displayTimeUnit", "ns"}, {"otherData", {{"time_axis", "1 ns = 1 TSC tick of the model"}}}};
-}
-
-nlohmann::json Timeline::ToJson() const {
-  nlohmann::json events = TrackEvents();
-  for (const nlohmann::json &event : events_) events.push_back(event);
-  nlohmann::json file = FileKeys();
-  file["traceEvents"] = std::move(events);
-  return file;
-}
+nlohmann::json Timeline::ToJson() const { return nlohmann::json::parse("[" + TrackEventsText() + text_ + "]"); }
 
 TimelineFile::TimelineFile(const std::string &path, TimelineBoots keep)
     : Timeline(keep), path_(path), temporary_(path + ".tmp"), file_(temporary_, std::ios::trunc), out_(&file_) {
   if (!file_) throw std::runtime_error(path + ": cannot write the timeline");
-  *out_ << "{\"traceEvents\": [\n";
-  for (const nlohmann::json &event : TrackEvents()) Put(event);
+  Put("[\n" + TrackEventsText());
 }
 
 TimelineFile::TimelineFile(std::ostream &out, TimelineBoots keep) : Timeline(keep), out_(&out) {
-  *out_ << "{\"traceEvents\": [\n";
-  for (const nlohmann::json &event : TrackEvents()) Put(event);
+  Put("[\n" + TrackEventsText());
 }
 
 TimelineFile::~TimelineFile() {
   if (!finished_ && !temporary_.empty()) file_.close(), std::remove(temporary_.c_str());
 }
 
-void TimelineFile::Put(const nlohmann::json &event) {
-  // Debug text may hold bytes that are not UTF-8: they are replaced.
-  const std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!first_) *out_ << ",\n";
-  *out_ << text;
-  bytes_ += text.size() + (first_ ? 0 : 2);
-  first_ = false;
+void TimelineFile::Put(std::string_view text) {
+  out_->write(text.data(), std::streamsize(text.size()));
+  bytes_ += text.size();
 }
 
-void TimelineFile::Emit(std::vector<nlohmann::json> &&events) {
-  for (const nlohmann::json &event : events) Put(event);
+void TimelineFile::Emit(std::string_view events) {
+  Put(events);
   if (!*out_) throw std::runtime_error(path_ + ": cannot write the timeline");
 }
 
 void TimelineFile::Finish() {
-  std::string keys = FileKeys().dump();
-  keys.front() = ',';  // the keys after the events, in the one object
-  *out_ << "\n]" << keys << '\n';
+  Put("\n]\n");
   finished_ = true;
   if (temporary_.empty()) return;
   file_.close();

@@ -74,8 +74,14 @@ bool IsPlainText(std::string_view text) {
   return true;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+// A byte's two hex digits, "00" to "ff" (or "FF"), at 2 * byte.
+constexpr std::array<char, 512> HexPairs(const char *digits) {
+  std::array<char, 512> pairs{};
+  for (int i = 0; i < 256; i++) pairs[size_t(2 * i)] = digits[i >> 4], pairs[size_t(2 * i + 1)] = digits[i & 0xF];
+  return pairs;
+}
+constexpr auto kHexPairs = HexPairs("0123456789abcdef");
+constexpr auto kUpperHexPairs = HexPairs("0123456789ABCDEF");
 // "00" to "99".
 constexpr auto kDigitPairs = [] {
   std::array<char, 200> pairs{};
@@ -125,10 +131,8 @@ class JsonWriter {
     Put(std::string_view("\"0x"));
     at_ += digits;
     char *digit = at_;
-    do {
-      *--digit = kHexDigits[value & 0xF];
-      value >>= 4;
-    } while (value != 0);
+    for (; value > 0xF; value >>= 8) digit -= 2, std::memcpy(digit, &kHexPairs[2 * (value & 0xFF)], 2);
+    if (digits % 2 != 0) digit[-1] = kHexPairs[2 * value + 1];
     Put('"');
   }
   // "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", quoted.
@@ -166,12 +170,15 @@ class JsonWriter {
 
  private:
   void UpperHex(uint32_t value, int digits) {
-    for (int i = digits - 1; i >= 0; i--, value >>= 4) at_[i] = kUpperHexDigits[value & 0xF];
+    // Two digits a byte, from the last byte back.
+    for (int i = digits - 2; i >= 0; i -= 2, value >>= 8) std::memcpy(at_ + i, &kUpperHexPairs[2 * (value & 0xFF)], 2);
     at_ += digits;
   }
   fmt::memory_buffer &out_;
   char *at_ = out_.data() + out_.size();
 };
+
+void AppendFields(JsonWriter &out, const TraceRecord &record);
 
 // A record as one JSON object and its line end, written straight into the buffer.
 void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
@@ -183,6 +190,12 @@ void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
   out.Put(std::string_view(",\"kind\":\""));
   out.Put(record.kind, record.kindSize);
   out.Put('"');
+  AppendFields(out, record);
+  out.Put('}');
+}
+
+// The record's fields, each as ",\"key\":value".
+void AppendFields(JsonWriter &out, const TraceRecord &record) {
   for (const TraceField &field : record.fields) {
     size_t room = JsonWriter::kFieldRoom + field.keySize;
     if (field.type == FieldType::Text) room += field.form == TextForm::Copy ? field.copy.size() : field.number;
@@ -219,10 +232,22 @@ void AppendRecordJson(JsonWriter &out, const TraceRecord &record) {
         break;
     }
   }
-  out.Put('}');
 }
 
 }  // namespace
+
+void AppendFieldMembers(fmt::memory_buffer &out, const TraceRecord &record) {
+  JsonWriter writer(out);
+  AppendFields(writer, record);
+  writer.Finish();
+}
+
+void AppendJsonString(fmt::memory_buffer &out, std::string_view text) {
+  JsonWriter writer(out);
+  writer.Reserve(text.size() + 2);
+  writer.String(text, 0);
+  writer.Finish();
+}
 
 std::string TraceRecord::ToJson() const {
   fmt::memory_buffer out;

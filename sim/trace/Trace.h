@@ -112,6 +112,12 @@ class RecordBuilder {
   size_t index_;
 };
 
+// The record's fields as JSON members, each ",\"key\":value", written as
+// the trace writes them: for a writer that puts records in JSON of its own.
+void AppendFieldMembers(fmt::memory_buffer &out, const TraceRecord &record);
+// `text` as a JSON string, written as the trace writes its texts.
+void AppendJsonString(fmt::memory_buffer &out, std::string_view text);
+
 class Trace {
  public:
   // Records that follow belong to this boot; seq starts again at 1.

@@ -72,6 +72,9 @@ TEST_F(BackendWriteTest, UartPutCharPollsLineStatusThenSends) {
     SCOPED_TRACE(c.name);
     Apply({.printEnable = 1, .serialBase = c.base});
     machine_.log.clear();
+    // Starting the back end chooses between ports and memory and touches neither.
+    Backend("UartBackend").Initialize();
+    EXPECT_TRUE(machine_.log.empty());
     int reads = 0;
     (c.mmio ? machine_.mmioRead : machine_.ioRead) = ReadyOnRead(c.statusAt, c.readyOnRead, &reads);
 

@@ -1,5 +1,6 @@
 // FormatToBuffer end to end: one table of format, argument slots, buffer size,
 // expected text and expected count, run through the bounds-checking call.
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -294,6 +295,76 @@ TEST_F(FormatConformance, TableOfFormats) {
     EXPECT_FALSE(result.untouched);
     EXPECT_EQ(result.text, row.text);
     EXPECT_EQ(result.count, row.count);
+  }
+}
+
+// Each number letter does its own with the same directives: %d reads a signed
+// value, %u ignores the sign flag, %X pads with zeros within a width, %p is
+// 64-bit %X that ignores the sign and blank flags. The value's low 32 bits are
+// -42 and its high ones 0x12, so the 32-bit letters and the 64-bit ones differ.
+TEST_F(FormatConformance, EachNumberLetterMakesItsOwnOfTheFlags) {
+  constexpr UINT64 kHighAndMinus42 = 0x12FFFFFFD6ull;
+  const char *const formats[] = {"%?", "%12?", "%-12?|", "%012?", "%l?", "%+?", "% ?"};
+  const UINT64 values[] = {kHighAndMinus42, kHighAndMinus42, kHighAndMinus42, kHighAndMinus42,
+                           kHighAndMinus42, 42, 42};
+  struct Row {
+    char letter;
+    std::string_view texts[7];
+  } rows[] = {
+      {'d', {"-42", "         -42", "-42         |", "-00000000042", "81604378582", "+42", " 42"}},
+      {'u', {"4294967254", "  4294967254", "4294967254  |", "004294967254", "81604378582", "42", " 42"}},
+      {'x', {"FFFFFFD6", "    FFFFFFD6", "FFFFFFD6    |", "0000FFFFFFD6", "12FFFFFFD6", "+2A", " 2A"}},
+      {'X', {"FFFFFFD6", "0000FFFFFFD6", "FFFFFFD6    |", "0000FFFFFFD6", "12FFFFFFD6", "+2A", " 2A"}},
+      {'p', {"12FFFFFFD6", "0012FFFFFFD6", "12FFFFFFD6  |", "0012FFFFFFD6", "12FFFFFFD6", "2A", "2A"}},
+  };
+  for (const Row &row : rows) {
+    for (size_t column = 0; column < std::size(formats); column++) {
+      std::string format = formats[column];
+      format[format.find('?')] = row.letter;
+      SCOPED_TRACE(format);
+      EXPECT_EQ(FormatSlots(64, format.c_str(), {values[column]}).text, row.texts[column]);
+    }
+  }
+}
+
+// GUIDs, times and unnamed statuses of seeded values, against their texts
+// built here from each field read by hand: a GUID's 32-bit, two 16-bit and
+// eight 8-bit fields in hexadecimal, a time's month, day, year, hour and
+// minute in decimal with their fewest digits, a status's low 32 bits.
+TEST_F(FormatConformance, SeededGuidsTimesAndStatusesPrintTheirFields) {
+  std::mt19937_64 random(2701);
+  for (int round = 0; round < 200; round++) {
+    uint8_t record[16];
+    for (uint8_t &byte : record) {
+      byte = static_cast<uint8_t>(random());
+    }
+    // Small values too, so that the fewest digits show.
+    if (round % 2 == 0) {
+      for (uint8_t &byte : record) {
+        byte %= 10;
+      }
+    }
+    auto little = [&](int at, int size) {
+      uint32_t value = 0;
+      for (int index = size - 1; index >= 0; index--) {
+        value = value << 8 | record[at + index];
+      }
+      return value;
+    };
+    char guid[64];
+    snprintf(guid, sizeof guid, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", little(0, 4), little(4, 2),
+             little(6, 2), record[8], record[9], record[10], record[11], record[12], record[13], record[14],
+             record[15]);
+    char time[64];
+    snprintf(time, sizeof time, "%02u/%02u/%04u  %02u:%02u", record[2], record[3], little(0, 2), record[4],
+             record[5]);
+    const UINT64 status = random() | 0x40;  // past both tables of names
+    char statusText[16];
+    snprintf(statusText, sizeof statusText, "%08X", static_cast<uint32_t>(status));
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    EXPECT_EQ(FormatSlots(64, "%g", {Slot(record)}).text, guid);
+    EXPECT_EQ(FormatSlots(64, "%t", {Slot(record)}).text, time);
+    EXPECT_EQ(FormatSlots(64, "%r", {status}).text, statusText);
   }
 }
 

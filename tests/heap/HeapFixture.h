@@ -32,7 +32,7 @@ struct Allocation {
   void *buffer;
 };
 
-struct Install {
+struct InstalledInterface {
   EFI_HANDLE handle_in;
   EFI_GUID guid;
   EFI_INTERFACE_TYPE interface_type;
@@ -45,7 +45,7 @@ struct FakeFirmware : testsupport::FakeFirmware {
 
   std::vector<EFI_MEMORY_TYPE> pool_requests;  // every AllocatePool call, failed ones too
   std::vector<Allocation> allocations;
-  std::vector<Install> installs;
+  std::vector<InstalledInterface> installs;
   // The list another module published, which LocateProtocol finds.
   void *published_interface = nullptr;
 

@@ -53,7 +53,7 @@ TEST_F(HeapListTest, OwnListIsCompleteWhenPublished) {
   StartUp();
 
   ASSERT_EQ(firmware_->installs.size(), 1u);
-  const Install &install = firmware_->installs[0];
+  const InstalledInterface &install = firmware_->installs[0];
   EXPECT_EQ(install.handle_in, nullptr);  // a new handle
   EXPECT_EQ(std::memcmp(&install.guid, &dxesim::kSharedHeapListProtocolGuid, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(install.interface_type, EFI_NATIVE_INTERFACE);

@@ -24,7 +24,7 @@ TEST_F(S3LibTest, GoodCloseHandsTheExactMessageToSmmThenFreesTheTable) {
 
   fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 
-  EXPECT_THAT(fakes->Calls, ElementsAre("CloseEvent", "Get64(576)", "LocateProtocol(SmmCommunication)",
+  EXPECT_THAT(fakes->CallNames(), ElementsAre("CloseEvent", "Get64(576)", "LocateProtocol(SmmCommunication)",
                                         "Communicate", "FreePool"));
   EXPECT_THAT(fakes->Messages, ElementsAre("KivS3SaveCloseTableCallBack\n"));
   EXPECT_THAT(fakes->Halts, IsEmpty());
@@ -55,10 +55,10 @@ TEST_F(S3LibTest, GoodCloseHandsTheExactMessageToSmmThenFreesTheTable) {
   // A second Ready To Boot finds the event closed; the tear-down does not close it again.
   fakes->Calls.clear();
   fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
-  EXPECT_THAT(fakes->Calls, IsEmpty());
+  EXPECT_THAT(fakes->CallNames(), IsEmpty());
   EXPECT_NE(closeEvent, nullptr);
   Destruct();
-  EXPECT_THAT(fakes->Calls, ElementsAre("CloseEvent"));  // only the still-armed lock event
+  EXPECT_THAT(fakes->CallNames(), ElementsAre("CloseEvent"));  // only the still-armed lock event
 }
 
 TEST_F(S3LibTest, EndMarkerGoesExactlyAtEndOffset) {
@@ -164,7 +164,7 @@ TEST_F(S3LibTest, SmmLookupWarningHaltsThenClosesWithTheInterface) {
 
   fakes->SignalGroup(dxesim::kReadyToBootEventGroupGuid);
 
-  EXPECT_THAT(fakes->Calls, ElementsAre("CloseEvent", "Get64(576)", "LocateProtocol(SmmCommunication)",
+  EXPECT_THAT(fakes->CallNames(), ElementsAre("CloseEvent", "Get64(576)", "LocateProtocol(SmmCommunication)",
                                         "Communicate", "FreePool"));
   EXPECT_THAT(fakes->Halts, ElementsAre(0x00090835u));
   EXPECT_THAT(fakes->Messages, ElementsAre("KivS3SaveCloseTableCallBack\n"));

@@ -15,7 +15,7 @@ using Strings = std::vector<std::string>;
 TEST_F(S3LibTest, FirstModuleCreatesZeroedPrivateDataPublishesItAndArmsBothEvents) {
   EXPECT_EQ(Construct(), EFI_SUCCESS);
 
-  EXPECT_THAT(fakes->Calls, ElementsAre("LocateProtocol(Pcd)", "Get64(575)", "AllocatePool(6,16)", "Set64(575)",
+  EXPECT_THAT(fakes->CallNames(), ElementsAre("LocateProtocol(Pcd)", "Get64(575)", "AllocatePool(6,16)", "Set64(575)",
                                        "CreateEvent", "RegisterProtocolNotify(ReadyToLock)", "SignalEvent",
                                        "LocateProtocol(ReadyToLock)", "CreateEventEx(ReadyToBoot)"));
   KIV_S3_LIB_PRIVATE_DATA *data = PrivateData();
@@ -49,7 +49,7 @@ TEST_F(S3LibTest, AdoptingModuleTakesThePublishedAddressAndCreatesNothing) {
   EXPECT_EQ(Construct(), EFI_SUCCESS);
 
   EXPECT_EQ(PrivateData(), &existing);
-  EXPECT_THAT(fakes->Calls, ElementsAre("LocateProtocol(Pcd)", "Get64(575)"));
+  EXPECT_THAT(fakes->CallNames(), ElementsAre("LocateProtocol(Pcd)", "Get64(575)"));
   EXPECT_THAT(fakes->Messages, IsEmpty());
   EXPECT_EQ(LockEvent(), nullptr);
   EXPECT_EQ(CloseEvent(), nullptr);
@@ -82,7 +82,7 @@ TEST_F(S3LibTest, ReadyToLockBeforeOrAfterStartUpLocksOnceAndClosesTheLockEvent)
     // The tear-down closes only the event still open.
     fakes->Calls.clear();
     Destruct();
-    EXPECT_THAT(fakes->Calls, ElementsAre("CloseEvent"));
+    EXPECT_THAT(fakes->CallNames(), ElementsAre("CloseEvent"));
     EXPECT_TRUE(fakes->Events[1]->Closed);
   }
 }
@@ -160,7 +160,7 @@ TEST_F(S3LibTest, WithoutThePcdProtocolNothingIsCreatedAndTheResultIsUnsupported
   Fresh(/*withPcd=*/false);
 
   EXPECT_EQ(Construct(), EFI_UNSUPPORTED);
-  EXPECT_THAT(fakes->Calls, ElementsAre("LocateProtocol(Pcd)"));
+  EXPECT_THAT(fakes->CallNames(), ElementsAre("LocateProtocol(Pcd)"));
   EXPECT_THAT(fakes->Messages, ElementsAre("KivS3Lib locate PcdProtocol fail\n"));
   EXPECT_EQ(PrivateData(), nullptr);
   EXPECT_TRUE(fakes->Events.empty());
@@ -176,7 +176,7 @@ TEST_F(S3LibTest, FindPcdProtocolRetriesUntilFoundThenUsesTheCache) {
   fakes->Install(dxesim::kPcdProtocolGuid, &fakes->Pcd);
   EXPECT_EQ(find(), &fakes->Pcd);
   EXPECT_EQ(find(), &fakes->Pcd);
-  EXPECT_THAT(fakes->Calls, ElementsAre("LocateProtocol(Pcd)", "LocateProtocol(Pcd)", "LocateProtocol(Pcd)"));
+  EXPECT_THAT(fakes->CallNames(), ElementsAre("LocateProtocol(Pcd)", "LocateProtocol(Pcd)", "LocateProtocol(Pcd)"));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST_F(S3LibTest, TearDownClosesWhatIsStillArmedAndHaltsOnEveryUnsuccessfulClose
 
     Destruct();
 
-    EXPECT_EQ(fakes->Calls, std::vector<std::string>(c.closes, "CloseEvent"));
+    EXPECT_EQ(fakes->CallNames(), std::vector<std::string>(c.closes, "CloseEvent"));
     EXPECT_EQ(fakes->Halts, c.halts);
     // The private data and its token are left alone.
     if (!c.adopting) EXPECT_EQ(fakes->Tokens[575], reinterpret_cast<UINT64>(PrivateData()));

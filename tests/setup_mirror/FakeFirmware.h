@@ -1,14 +1,14 @@
-// A small recording stand-in for the firmware and the processor, enough for
-// the setup mirror's routines called straight from a freshly loaded image:
-// variables, events on protocol installation, LocateProtocol, ResetSystem,
-// and port I/O with the power-management register file. Every call is
-// logged in order so a test can check what happened and in which order.
+// The setup mirror's part of the shared fake firmware, enough for its
+// routines called straight from a freshly loaded image: a processor with the
+// power-management register file and the reset port in the same call log,
+// the mirror's expectation of every event it creates, and runs that end where
+// the platform would (a reset, the endless loop after a reset that did not
+// happen).
 #pragma once
 
 #include <csetjmp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,24 +19,9 @@
 
 namespace mirror_test {
 
-struct Call {
-  std::string Service;        // "GetVariable", "SetVariable", "CreateEvent", "RegisterProtocolNotify",
-                              // "CloseEvent", "LocateProtocol", "ResetSystem", "io-out", "io-in"
-  std::u16string Name;        // variable name
-  UINT32 Attributes = 0;
-  UINTN Size = 0;
-  std::vector<UINT8> Data;    // SetVariable data
-  void *Notify = nullptr;     // CreateEvent notify function
-  EFI_EVENT Event = nullptr;  // CreateEvent result, RegisterProtocolNotify and CloseEvent argument
-  UINT16 Port = 0;
-  UINT32 Value = 0;
-  EFI_STATUS Status = EFI_SUCCESS;
-};
-
-struct Variable {
-  UINT32 Attributes = 7;
-  std::vector<UINT8> Data;
-};
+// Port accesses are logged as "io-out" and "io-in" with Port and Value.
+using testsupport::Call;
+using Variable = testsupport::FakeVariable;
 
 enum class Outcome { Returned, ResetSystem, ResetPort, Hang };
 
@@ -53,34 +38,18 @@ class FakeFirmware : public testsupport::FakeFirmware {
   // Installs an interface for Guid: every live event registered for it is signalled.
   Outcome InstallProtocol(const EFI_GUID &guid, void *interface);
 
-  std::vector<Call> CallsOf(const std::string &service) const;
-
-  // An event as the firmware would hand it to a notify function.
-  EFI_EVENT NewEvent();
-
   testsupport::RecordingCpu Cpu;
 
-  std::map<std::u16string, Variable> Variables;  // both variables have distinct names
-  std::vector<Call> Calls;
   bool ResetSystemResets = false;  // otherwise ResetSystem returns
   bool ResetPortResets = false;    // otherwise 0x06 on port 0xCF9 is only recorded
   UINT8 PmRegisters[256] = {};
 
-  // Internal state used by the trampolines.
-  struct Event {
-    void *Notify;
-    bool Closed;
-    std::vector<EFI_GUID> Registered;
-  };
-  std::vector<Event> Events;  // EFI_EVENT is index + 1
-  std::vector<std::pair<EFI_GUID, void *>> Protocols;
-  UINT8 PmIndex = 0;
-  std::jmp_buf *EndOfRun = nullptr;
+ private:
+  // Ends the run; outside a run the test fails and the platform goes on.
+  void End(Outcome outcome);
 
-  bool Faulted(const std::string &service, EFI_STATUS *status);
-  [[noreturn]] void End(Outcome outcome);
+  UINT8 pmIndex_ = 0;
+  std::jmp_buf *endOfRun_ = nullptr;
 };
-
-std::u16string Name(const CHAR16 *name);
 
 }  // namespace mirror_test

@@ -8,7 +8,7 @@
 
 #include "sim/image/DriverImage.h"
 #include "FakeFirmware.h"
-#include "FakeTokenService.h"
+#include "ModelTokenService.h"
 #include "sim/trace/PlatformGuids.h"
 #include "MirrorByteMap.h"
 #include "setup_mirror/SetupMirror.h"
@@ -71,7 +71,7 @@ TEST_F(LateCallBacksTest, TokenCallBackPushesThenResetsOrStopsEarly) {
     fw_.Calls.clear();
     fw_.Protocols.clear();
     fw_.Variables.clear();
-    FakeTokenService service;
+    ModelTokenService service;
     service.OpenStatus = c.open;
     if (c.service) fw_.Protocols.emplace_back(dxesim::kConfigTokenProtocolGuid, &service.Protocol);
     if (c.mirrorSize >= 0) fw_.Variables[u"KivSetupSSP"] = Variable{7, std::vector<UINT8>(c.mirrorSize, 0x01)};
@@ -91,7 +91,7 @@ TEST_F(LateCallBacksTest, TokenCallBackPushesTheStoredMirrorNotAStaleCopy) {
   std::vector<UINT8> mirror(1668, 0xFF);
   mirror[0x023] = 0x42;  // row 1
   fw_.Variables[u"KivSetupSSP"] = Variable{7, mirror};
-  FakeTokenService service;
+  ModelTokenService service;
   fw_.Protocols.emplace_back(dxesim::kConfigTokenProtocolGuid, &service.Protocol);
   fw_.ResetSystemResets = true;
   ASSERT_EQ(Notify("SetupMirrorTokenCallBack", fw_.NewEvent()), Outcome::ResetSystem);

@@ -4,6 +4,7 @@
 // changed option to a quiet boot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 #include "sim/trace/PlatformGuids.h"
 #include "MirrorByteMap.h"
 #include "sim/runner/Scenario.h"
-#include "setup_mirror/TokenMap.h"
+#include "tests/support/ExpectedTokenMap.h"
 
 namespace mirror_test {
 namespace {
@@ -247,21 +248,32 @@ TEST_F(MirrorScenarioTest, ChangedOptionReachesAQuietBootAndTheTokenStore) {
   ASSERT_EQ(PmDataWrites(2).size(), 1u);
   EXPECT_TRUE(PmDataWrites(2)[0] & 0x40);
 
-  // The store holds exactly the tokens the push wrote, each equal to its mirror field.
+  // The push made the setter calls the token map gives for the stored mirror,
+  // in order, and the store holds exactly the tokens they wrote.
   const dxesim::Variable *mirror = store_.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid);
   ASSERT_NE(mirror, nullptr);
-  size_t setterCalls = 0;
-  for (const TraceRecord *r : Records(1, "token")) setterCalls += r->Text("op").rfind("SetToken", 0) == 0;
-  EXPECT_EQ(store_.Tokens().size(), setterCalls);
-  EXPECT_GT(setterCalls, 0u);
-  for (const dxesim::StoredToken &token : store_.Tokens()) {
-    const TOKEN_MAP_ROW *row = nullptr;
-    for (const TOKEN_MAP_ROW &each : mTokenMap) row = each.Token == token.token ? &each : row;
-    ASSERT_NE(row, nullptr) << std::hex << token.token;
-    EXPECT_EQ(token.scope, 3);
-    EXPECT_EQ(token.width, row->Width * 8);
-    EXPECT_EQ(token.value, ReadRecordField(mirror->data.data(), row->Offset, row->Width)) << std::hex << token.token;
+  const std::vector<expected::SetterCall> want = expected::ExpectedSetterCalls(mirror->data.data());
+  std::vector<expected::SetterCall> pushed;
+  for (const TraceRecord *r : Records(1, "token")) {
+    if (r->Text("op").rfind("SetToken", 0) != 0) continue;
+    pushed.push_back({r->Text("op"), uint8_t(r->Number("scope")), uint32_t(r->Number("token")),
+                      uint32_t(r->Number("value"))});
   }
+  EXPECT_EQ(pushed, want);
+  std::vector<expected::SetterCall> stored;
+  for (const dxesim::StoredToken &token : store_.Tokens()) {
+    const char *setter = token.width == 32 ? "SetTokenDword" : token.width == 16 ? "SetTokenWord" : "SetTokenByte";
+    stored.push_back({setter, token.scope, token.token, uint32_t(token.value)});
+  }
+  std::vector<expected::SetterCall> wantStored;
+  for (expected::SetterCall call : want) {
+    if (call.Setter.rfind("SetTokenByte", 0) == 0) call.Setter = "SetTokenByte";  // both byte setters store 8 bits
+    wantStored.push_back(call);
+  }
+  auto byToken = [](const expected::SetterCall &a, const expected::SetterCall &b) { return a.Token < b.Token; };
+  std::sort(stored.begin(), stored.end(), byToken);
+  std::sort(wantStored.begin(), wantStored.end(), byToken);
+  EXPECT_EQ(stored, wantStored);
   const dxesim::StoredToken *row1 = store_.FindToken(3, 0x9DA294C2);
   ASSERT_NE(row1, nullptr);
   EXPECT_EQ(row1->value, setup_[0xF89]);

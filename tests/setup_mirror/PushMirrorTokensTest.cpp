@@ -7,7 +7,7 @@
 
 #include "setup_mirror/ConfigTokenProtocol.h"
 #include "sim/image/DriverImage.h"
-#include "FakeTokenService.h"
+#include "ModelTokenService.h"
 #include "include/SetupRecords.h"
 #include "setup_mirror/SetupMirror.h"
 #include "tests/support/DriverFunction.h"
@@ -31,7 +31,7 @@ class PushMirrorTokensTest : public testing::Test {
   }
 
   dxesim::DriverImage image_;
-  FakeTokenService service_;
+  ModelTokenService service_;
   SETUP_SSP_RECORD record_{};
 };
 
@@ -78,7 +78,7 @@ TEST_F(PushMirrorTokensTest, FillPatternsGiveTheKnownCallCounts) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "fill 0x" << std::hex << int(c.fill));
-    FakeTokenService service;
+    ModelTokenService service;
     Fill(c.fill);
     ASSERT_EQ(DRIVER_FUNCTION(image_, PushMirrorTokens)(&record_, &service.Protocol), EFI_SUCCESS);
     service_.Calls = service.Calls;
@@ -153,7 +153,7 @@ TEST_F(PushMirrorTokensTest, BlockGuardsAndEnablePairs) {
   };
   for (const GuardCase &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTokenService service;
+    ModelTokenService service;
     Fill(0x00);
     for (auto [offset, value] : c.bytes) record_.Bytes[offset] = value;
     ASSERT_EQ(DRIVER_FUNCTION(image_, PushMirrorTokens)(&record_, &service.Protocol), EFI_SUCCESS);
@@ -206,7 +206,7 @@ TEST_F(PushMirrorTokensTest, ServiceStatuses) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTokenService service;
+    ModelTokenService service;
     service.OpenStatus = c.open;
     service.SetterStatus = c.setter;
     Fill(0x01);

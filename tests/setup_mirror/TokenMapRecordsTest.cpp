@@ -13,7 +13,7 @@
 #include <set>
 
 #include "sim/image/DriverImage.h"
-#include "FakeTokenService.h"
+#include "ModelTokenService.h"
 #include "include/SetupRecords.h"
 #include "tests/support/ReplayableSeed.h"
 #include "tests/support/ExpectedTokenMap.h"
@@ -79,7 +79,7 @@ class TokenMapRecordsTest : public testing::Test {
   std::vector<TokenCall> Push(const std::vector<uint8_t> &record) {
     SETUP_SSP_RECORD buffer;
     std::memcpy(buffer.Bytes, record.data(), sizeof buffer.Bytes);
-    FakeTokenService service;
+    ModelTokenService service;
     EXPECT_EQ(DRIVER_FUNCTION(image_, PushMirrorTokens)(&buffer, &service.Protocol), EFI_SUCCESS);
     EXPECT_FALSE(service.ForeignThis);
     return service.Calls;

@@ -1,7 +1,10 @@
 // Whole boots with the real image: how boots end, and what survives them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "sim/runner/BootRunner.h"
 #include "sim/trace/PlatformGuids.h"
@@ -79,6 +82,14 @@ TEST_F(BootRunnerTest, ABootEndsWhereTheResetHaltOrHangHappensAndNeverReturnsThe
     ASSERT_FALSE(ends.empty());
     EXPECT_EQ(ends.back()->Text("reason"), c.reason) << c.what;
     EXPECT_EQ(ends.back()->boot, outcome.boot);
+    // However the boot ended, what the modules found after it (the
+    // resume-script state, always) comes before its end, the boot's last record.
+    std::vector<std::string> kinds;
+    for (const TraceRecord &r : trace.Records()) {
+      if (r.boot == outcome.boot) kinds.push_back(r.kind);
+    }
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "s3_state"), 1) << c.what;
+    EXPECT_EQ(kinds.back(), "boot_end") << c.what;
   }
   EXPECT_EQ(trace.OfKind("boot_end").size(), std::size(cases)) << "one end per boot";
 }

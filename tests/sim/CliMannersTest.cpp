@@ -69,6 +69,16 @@ TEST_F(CliMannersTest, VersionNamesTheToolAndTheDriverImageItLoads) {
   EXPECT_NE(run.out.find("driver image: /elsewhere/image.so"), std::string::npos) << run.out;
 }
 
+TEST_F(CliMannersTest, EveryCommandsHelpEndsWithTheOneFooter) {
+  const std::string footer = "\nAlso --quiet and --color=WHEN (dxesim --help), before or after the command's name.\n";
+  for (const char *command : {"boot", "demo", "var", "var set", "var show", "var list", "debug"}) {
+    const DxesimRun run = RunDxesim(std::string(command) + " --help");
+    EXPECT_EQ(run.status, 0) << command;
+    ASSERT_GE(run.out.size(), footer.size()) << command;
+    EXPECT_EQ(run.out.substr(run.out.size() - footer.size()), footer) << command << "\n" << run.out;
+  }
+}
+
 TEST_F(CliMannersTest, ColourFollowsTheFlagThenNoColorAndTermThenWhetherItIsATerminal) {
   const std::string store = EmptyStore();
   struct Case {

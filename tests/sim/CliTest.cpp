@@ -50,7 +50,7 @@ TEST_F(CliTest, BadArgumentsAndBadFilesExitWithTwoNameTheProblemAndTouchNothing)
     std::string arguments;
     std::vector<std::string> mentions;
   } cases[] = {
-      {"", {"subcommand"}},
+      {"", {"a command is needed (boot, demo, var, debug)"}},
       {"boot", {"--store"}},
       {"boot --store " + absent + " --boots 2 --until-quiet", {"excludes"}},
       {"boot --store " + absent + " --scenario " + badScenario, {badScenario, "'trigger'", "unknown key"}},

@@ -80,12 +80,16 @@ TEST_F(PoolTest, ResetSystemEndsTheBootUnlessAFaultOrTheScenarioLetsItReturn) {
   Rt()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
   EXPECT_FALSE(platform.Ended());
   platform.Fw().resetSystemReturns = false;
-  // No runner waits here, so the end is recorded and the call comes back.
+  // No runner waits here, so the end is kept and the call comes back; its
+  // record is the runner's to write, once, after the boot.
   Rt()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   ASSERT_TRUE(platform.Ended());
   EXPECT_EQ(platform.End()->reason, dxesim::EndReason::Reset);
   EXPECT_EQ(platform.End()->resetType, "cold");
-  EXPECT_EQ(trace.OfKind("boot_end").size(), 1u);
+  EXPECT_TRUE(trace.OfKind("boot_end").empty());
+  platform.WriteEndRecord();
+  ASSERT_EQ(trace.OfKind("boot_end").size(), 1u);
+  EXPECT_EQ(trace.OfKind("boot_end")[0]->Text("reset_type"), "cold");
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(StoreFilesCliTest, EveryCaseEndsWithTheStatusTheMessageAndTheStoreAsItSho
        }},
       {"--timeline - and --log - write on standard output", OutOfStepText(), [](auto &) { return "--timeline -"; }, 10,
        {}, After::kWritten,
-       [](auto &, auto &run) { EXPECT_TRUE(nlohmann::json::parse(run.out).contains("traceEvents")); }},
+       [](auto &, auto &run) { EXPECT_TRUE(nlohmann::json::parse(run.out).at(0).at("name") == "process_name"); }},
       {"character devices are written, not replaced, and may take several outputs", OutOfStepText(),
        [](auto &) { return "--trace /dev/null --timeline /dev/null --log /dev/zero"; }, 10, {}, After::kWritten,
        [](auto &, auto &) {
@@ -240,7 +240,7 @@ TEST_F(StoreFilesCliTest, EveryCaseEndsWithTheStatusTheMessageAndTheStoreAsItSho
        [](auto &t, auto &) {
          t.releaser.join();
          EXPECT_TRUE(fs::is_fifo(t.Path("fifo")));
-         EXPECT_TRUE(nlohmann::json::parse(t.fifoText).contains("traceEvents"));
+         EXPECT_TRUE(nlohmann::json::parse(t.fifoText).at(0).at("name") == "process_name");
        }},
       {"a linked store is written through to its target", OutOfStepText(),
        [](auto &t) {

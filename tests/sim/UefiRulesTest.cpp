@@ -74,6 +74,32 @@ TEST_F(UefiRulesTest, SetVariableOnAVariableThatDoesNotExistYet) {
   EXPECT_TRUE(store.Variables().empty()) << "no refused write left a variable";
 }
 
+// GetVariable hands back the attributes both with the data and with the
+// size a buffer that is too small needs.
+TEST_F(UefiRulesTest, GetVariableReportsTheAttributesAlsoWhenTheBufferIsTooSmall) {
+  struct Case {
+    UINT32 attributes;
+    UINTN buffer;
+    EFI_STATUS status;
+  } cases[] = {
+      {kNv | kBs | kRt, 2, EFI_BUFFER_TOO_SMALL},
+      {kBs, 0, EFI_BUFFER_TOO_SMALL},
+      {kNv | kBs, 5, EFI_SUCCESS},
+  };
+  UINT8 data[5] = {0x3C, 0x91, 0x07, 0xE2, 0x5D};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.attributes);
+    ASSERT_EQ(Rt()->SetVariable(kFresh, &kVendor, c.attributes, sizeof data, data), EFI_SUCCESS);
+    UINT8 read[5] = {};
+    UINTN size = c.buffer;
+    UINT32 attributes = 0xFFFFFFFF;
+    EXPECT_EQ(Rt()->GetVariable(kFresh, &kVendor, &attributes, &size, read), c.status);
+    EXPECT_EQ(size, sizeof data);
+    EXPECT_EQ(attributes, c.attributes);
+    ASSERT_EQ(Rt()->SetVariable(kFresh, &kVendor, c.attributes, 0, nullptr), EFI_SUCCESS);
+  }
+}
+
 // RaiseTPL returns the level it found and never lowers it; RestoreTPL returns
 // to a level at or below the current one. A level below the current one
 // asked of RaiseTPL (or above it of RestoreTPL) is the caller's error: the

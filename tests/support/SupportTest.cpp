@@ -1,5 +1,6 @@
 // The shared test support itself: the fake firmware answers every slot and
-// names the unexpected call, its fault rules pick the calls they say, and the
+// names the unexpected call, its fault rules pick the calls they say, its
+// event services answer what they cannot use as firmware does, and the
 // recording processor keeps one ordered log with the scripted answers.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -26,15 +27,14 @@ TEST(FakeFirmwareTest, AnUnansweredSlotAnswersUnsupportedAndFailsTheTestNamingTh
   };
   const Case cases[] = {
       {true, offsetof(EFI_BOOT_SERVICES, RaiseTPL), "RaiseTPL"},
-      {true, offsetof(EFI_BOOT_SERVICES, AllocatePool), "AllocatePool"},
+      {true, offsetof(EFI_BOOT_SERVICES, AllocatePages), "AllocatePages"},
       {true, offsetof(EFI_BOOT_SERVICES, Reserved), "Reserved"},
-      {true, offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify), "RegisterProtocolNotify"},
+      {true, offsetof(EFI_BOOT_SERVICES, HandleProtocol), "HandleProtocol"},
       {true, offsetof(EFI_BOOT_SERVICES, Stall), "Stall"},
-      {true, offsetof(EFI_BOOT_SERVICES, LocateProtocol), "LocateProtocol"},
-      {true, offsetof(EFI_BOOT_SERVICES, CreateEventEx), "CreateEventEx"},
+      {true, offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer), "LocateHandleBuffer"},
+      {true, offsetof(EFI_BOOT_SERVICES, SetMem), "SetMem"},
       {false, offsetof(EFI_RUNTIME_SERVICES, GetTime), "GetTime"},
-      {false, offsetof(EFI_RUNTIME_SERVICES, GetVariable), "GetVariable"},
-      {false, offsetof(EFI_RUNTIME_SERVICES, ResetSystem), "ResetSystem"},
+      {false, offsetof(EFI_RUNTIME_SERVICES, GetNextVariableName), "GetNextVariableName"},
       {false, offsetof(EFI_RUNTIME_SERVICES, QueryVariableInfo), "QueryVariableInfo"},
   };
   for (const Case &c : cases) {
@@ -104,6 +104,98 @@ TEST(FakeFirmwareTest, TheFakeConstructedLastIsCurrent) {
   }
   FakeFirmware third;
   EXPECT_EQ(&FakeFirmware::Current(), &third);
+}
+
+// The driver's code may hand an event service anything: an event whose
+// creation failed (NULL), one it closed, a wild pointer. Each is answered
+// EFI_INVALID_PARAMETER as in firmware, logged, and nothing is thrown or
+// written back, so the test's own assertions see the call.
+int gNotified;
+void EFIAPI CountNotify(EFI_EVENT, void *) { gNotified++; }
+EFI_GUID gWatched = {0x1D3A5C7E, 0x2B4D, 0x4F61, {0x83, 0x95, 0xA7, 0xB9, 0xCB, 0xDD, 0xEF, 0x01}};
+
+TEST(FakeFirmwareTest, AnEventServiceGivenNoOpenEventAnswersInvalidParameter) {
+  struct Case {
+    const char *service;
+    EFI_STATUS (*call)(EFI_BOOT_SERVICES &, EFI_EVENT);
+  } const services[] = {
+      {"RegisterProtocolNotify",
+       [](EFI_BOOT_SERVICES &bs, EFI_EVENT event) {
+         void *registration = reinterpret_cast<void *>(0x5A5A);
+         const EFI_STATUS status = bs.RegisterProtocolNotify(&gWatched, event, &registration);
+         EXPECT_EQ(registration, reinterpret_cast<void *>(0x5A5A)) << "no registration handed back";
+         return status;
+       }},
+      {"SignalEvent", [](EFI_BOOT_SERVICES &bs, EFI_EVENT event) { return bs.SignalEvent(event); }},
+      {"CloseEvent", [](EFI_BOOT_SERVICES &bs, EFI_EVENT event) { return bs.CloseEvent(event); }},
+  };
+  for (const Case &c : services) {
+    for (const char *which : {"no event", "a closed event", "a wild pointer"}) {
+      SCOPED_TRACE(std::string(c.service) + " with " + which);
+      FakeFirmware firmware;
+      firmware.Faults = {{"CreateEvent", 1, EFI_OUT_OF_RESOURCES}};
+      EFI_EVENT event = nullptr;
+      ASSERT_EQ(firmware.BootServices.CreateEvent(0x200, 8, CountNotify, nullptr, &event), EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(event, nullptr) << "a failed creation leaves the variable";
+      if (std::string(which) == "a closed event") {
+        ASSERT_EQ(firmware.BootServices.CreateEvent(0x200, 8, CountNotify, nullptr, &event), EFI_SUCCESS);
+        ASSERT_EQ(firmware.BootServices.CloseEvent(event), EFI_SUCCESS);
+      } else if (std::string(which) == "a wild pointer") {
+        event = &firmware;
+      }
+      gNotified = 0;
+      EXPECT_EQ(c.call(firmware.BootServices, event), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(firmware.Calls.back().Service, c.service);
+      EXPECT_EQ(firmware.Calls.back().Status, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(gNotified, 0);
+      firmware.Install(gWatched, &firmware);
+      EXPECT_EQ(gNotified, 0) << "nothing was registered";
+      EXPECT_TRUE(firmware.Unexpected.empty());
+    }
+  }
+}
+
+// What other modules do: an install signals the open events registered for
+// its protocol, a group signal every open member; a member signalled by the
+// driver signals its whole group.
+TEST(FakeFirmwareTest, InstallsAndGroupsSignalTheOpenEventsThatWaitForThem) {
+  const EFI_GUID protocol = {0x6E0F1A2B, 0x3C4D, 0x4E5F, {0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07}};
+  const EFI_GUID other = {0x6E0F1A2B, 0x3C4D, 0x4E5F, {0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x08}};
+  FakeFirmware firmware;
+  EFI_BOOT_SERVICES &bs = firmware.BootServices;
+  EFI_EVENT watching = nullptr, closed = nullptr, member = nullptr, second = nullptr;
+  void *registration = nullptr;
+  ASSERT_EQ(bs.CreateEvent(0x200, 8, CountNotify, nullptr, &watching), EFI_SUCCESS);
+  ASSERT_EQ(bs.CreateEvent(0x200, 8, CountNotify, nullptr, &closed), EFI_SUCCESS);
+  ASSERT_EQ(bs.RegisterProtocolNotify(const_cast<EFI_GUID *>(&protocol), watching, &registration), EFI_SUCCESS);
+  ASSERT_EQ(bs.RegisterProtocolNotify(const_cast<EFI_GUID *>(&protocol), closed, &registration), EFI_SUCCESS);
+  ASSERT_EQ(bs.CloseEvent(closed), EFI_SUCCESS);
+  gNotified = 0;
+  firmware.Install(other, &firmware);
+  EXPECT_EQ(gNotified, 0) << "another protocol";
+  firmware.Install(protocol, &firmware);
+  EXPECT_EQ(gNotified, 1) << "the open event only";
+  void *found = nullptr;
+  EXPECT_EQ(bs.LocateProtocol(const_cast<EFI_GUID *>(&protocol), nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &firmware);
+
+  ASSERT_EQ(bs.CreateEventEx(0x200, 8, CountNotify, nullptr, &other, &member), EFI_SUCCESS);
+  ASSERT_EQ(bs.CreateEventEx(0x200, 8, CountNotify, nullptr, &other, &second), EFI_SUCCESS);
+  gNotified = 0;
+  firmware.SignalGroup(other);
+  EXPECT_EQ(gNotified, 2);
+  gNotified = 0;
+  EXPECT_EQ(bs.SignalEvent(member), EFI_SUCCESS);
+  EXPECT_EQ(gNotified, 2) << "the whole group";
+  firmware.NameOfGuid = [&](const EFI_GUID &guid) { return SameGuid(guid, protocol) ? "P" : "G"; };
+  firmware.Calls.clear();
+  bs.LocateProtocol(&gWatched, nullptr, &found);  // never installed here
+  EXPECT_EQ(found, nullptr);
+  bs.CreateEventEx(0x200, 8, CountNotify, nullptr, &other, &member);
+  bs.RegisterProtocolNotify(const_cast<EFI_GUID *>(&protocol), member, &registration);
+  EXPECT_EQ(firmware.CallNames(),
+            (std::vector<std::string>{"LocateProtocol(G)", "CreateEventEx(G)", "RegisterProtocolNotify(P)"}));
+  EXPECT_EQ(firmware.Calls[0].Status, EFI_NOT_FOUND);
 }
 
 TEST(RecordingCpuTest, EveryAccessLandsInOneOrderedLogWithTheScriptedAnswers) {

@@ -74,8 +74,8 @@ int64_t Ticks(const nlohmann::json &microseconds) { return std::llround(microsec
 // Every event has what the format asks for; the driver track's slices.
 std::vector<Slice> CheckedSlices(const nlohmann::json &timeline) {
   std::vector<Slice> slices;
-  EXPECT_TRUE(timeline.at("traceEvents").is_array());
-  for (const nlohmann::json &event : timeline.at("traceEvents")) {
+  EXPECT_TRUE(timeline.is_array());
+  for (const nlohmann::json &event : timeline) {
     const std::string phase = event.at("ph");
     EXPECT_TRUE(phase == "X" || phase == "i" || phase == "C" || phase == "M") << event.dump();
     EXPECT_TRUE(event.at("name").is_string() && event.at("pid").is_number_integer()) << event.dump();
@@ -176,7 +176,7 @@ TEST(TimelineTest, HaltShowsTheSiteAndEveryValueOfTheDisplay) {
   EXPECT_FALSE(Find(slices, "SyncSetupMirror"));
 
   std::vector<uint64_t> shown;
-  for (const nlohmann::json &event : timeline.at("traceEvents")) {
+  for (const nlohmann::json &event : timeline) {
     if (event.at("ph") == "C" && event.at("name") == "port 0x80") shown.push_back(event.at("args").at("value"));
   }
   const std::vector<uint64_t> expected = {0x00090869, 0x690000DE, 0x0000DEAD, 0x00DEAD00,
@@ -216,7 +216,7 @@ TEST(TimelineTest, DxesimWritesTheFileOnlyWhenTheBootsRan) {
 // The tracks by number, from the file's thread_name records.
 std::map<int, std::string> TrackNames(const nlohmann::json &timeline) {
   std::map<int, std::string> names;
-  for (const nlohmann::json &event : timeline.at("traceEvents")) {
+  for (const nlohmann::json &event : timeline) {
     if (event.at("ph") == "M" && event.at("name") == "thread_name") names[event.at("tid")] = event.at("args").at("name");
   }
   return names;
@@ -235,7 +235,7 @@ TEST(TimelineTest, EveryEventIsOnItsNamedTrackAndEveryTrackIsInTimeOrder) {
     EXPECT_EQ(tracks, expected) << what;
     std::map<int, double> last;
     std::map<std::string, std::set<int>> tracksOfCategory;
-    for (const nlohmann::json &event : timeline.at("traceEvents")) {
+    for (const nlohmann::json &event : timeline) {
       if (event.at("ph") == "M") continue;
       ASSERT_TRUE(event.contains("tid")) << what << ": " << event.dump();
       const int tid = event.at("tid");
@@ -268,7 +268,7 @@ TEST(TimelineTest, TheCounterPlotsEveryValueOfTheHaltDisplayOnItsTrack) {
   const nlohmann::json timeline =
       TimelineOf(OutOfStepStore(), R"({"mmio_config_msr": 0, "post_code_display": {"halt_cycles": 2}})", 1);
   std::vector<uint64_t> counted, posted;
-  for (const nlohmann::json &event : timeline.at("traceEvents")) {
+  for (const nlohmann::json &event : timeline) {
     if (event.at("ph") == "C") {
       EXPECT_EQ(event.at("name"), "port 0x80");
       EXPECT_EQ(event.at("tid"), 3);

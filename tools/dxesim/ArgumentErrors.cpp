@@ -66,9 +66,41 @@ std::string Nearest(const std::string &given, const std::vector<std::string> &na
   return best;
 }
 
+namespace {
+
+// "unknown command bot; did you mean boot?" for a command that takes
+// commands and was given none it knows.
+std::string NoSuchCommand(CLI::App *command) {
+  std::vector<std::string> names;
+  for (const CLI::App *sub : command->get_subcommands({})) names.push_back(sub->get_name());
+  const std::string name = CommandName(command);
+  // What the parser did not take is kept by the command or by one above it.
+  const CLI::App *root = command;
+  while (root->get_parent() != nullptr) root = root->get_parent();
+  std::string given;
+  for (const std::string &word : root->remaining(true)) {
+    if (!word.starts_with("-")) {
+      given = word;
+      break;
+    }
+  }
+  std::string text = name.empty() ? "" : name + ": ";
+  if (given.empty()) return text + "a command is needed (" + CLI::detail::join(names, ", ") + ")";
+  text += "unknown command " + given;
+  const std::string nearest = Nearest(given, names);
+  return text + (nearest.empty() ? " (the commands: " + CLI::detail::join(names, ", ") + ")"
+                                 : "; did you mean " + nearest + "?");
+}
+
+}  // namespace
+
 std::string ArgumentErrorText(CLI::App &app, const CLI::ParseError &error) {
-  if (dynamic_cast<const CLI::ExtrasError *>(&error) == nullptr) return error.what();
   CLI::App *command = Reached(app);
+  if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && !command->get_subcommands({}).empty() &&
+      std::string(error.what()).find("subcommand") != std::string::npos) {
+    return NoSuchCommand(command);
+  }
+  if (dynamic_cast<const CLI::ExtrasError *>(&error) == nullptr) return error.what();
   // The parser lists what it did not take after a colon, last first.
   std::string listed = error.what();
   listed = listed.substr(listed.find(':') == std::string::npos ? 0 : listed.find(':') + 1);

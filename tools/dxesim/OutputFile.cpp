@@ -1,6 +1,8 @@
 #include "OutputFile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,15 +94,26 @@ void OutputFile::Fail(int error) {
 }
 
 void OutputFile::Drain() {
+  // A second SIGINT or SIGTERM ends dxesim at once (Interruption.h): held
+  // back while a chunk is written, so a pipe never gets part of one.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
   size_t done = 0;
+  int error = 0;
   while (done < pending_.size()) {
     const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail(errno);
+      error = errno;
+      break;
     }
     done += size_t(n);
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (error != 0) Fail(error);
   pending_.clear();
   edge_ = 0;
 }
