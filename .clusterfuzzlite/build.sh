@@ -40,20 +40,22 @@ cmake --build "$work" -j "${JOBS:-$(nproc)}" --target \
 cp "$work/libSetupMirrorDriver.so" "$OUT/"
 # The image with a planted fault, for fuzz/find-planted.sh (never loaded unless named).
 cp "$work/fuzz/libSetupMirrorDriverPlanted.so" "$OUT/"
-# target binary : its corpus folder under fuzz/ : longest input : whether it boots the image
-for row in format_fuzz:format:4096:no heap_hob_fuzz:heap:4096:no boot_variables_fuzz:boot_variables:4096:yes \
-           heap_hobs_fuzz:heap_hobs:8192:yes control_block_fuzz:control_block:4096:yes; do
-  IFS=: read -r target folder max_len boots <<<"$row"
+# target binary : its corpus folder under fuzz/ : longest input : whether it boots the image :
+# whether compares count as progress bit by bit (value profiles: the byte
+# compares of the variables' fields; the other targets keep their pace)
+for row in format_fuzz:format:4096:no:no heap_hob_fuzz:heap:4096:no:no \
+           boot_variables_fuzz:boot_variables:4096:yes:yes heap_hobs_fuzz:heap_hobs:8192:yes:no \
+           control_block_fuzz:control_block:4096:yes:no; do
+  IFS=: read -r target folder max_len boots profile <<<"$row"
   cp "$work/fuzz/$target" "$OUT/"
   rm -f "$OUT/${target}_seed_corpus.zip"
   (cd "$repo/fuzz/$folder/corpus" && cmake -E tar cf "$OUT/${target}_seed_corpus.zip" --format=zip .)
   {
     echo "[libfuzzer]"
     echo "max_len = $max_len"
+    if [[ $profile == yes ]]; then echo "use_value_profile = 1"; fi
     if [[ $boots == yes ]]; then
-      # The host image's byte compares count as progress, bit by bit; no
-      # leak report for the model's caches, which live as long as the process.
-      echo "use_value_profile = 1"
+      # No leak report for the model's caches, which live as long as the process.
       echo "detect_leaks = 0"
       echo "[asan]"
       echo "detect_leaks = 0"

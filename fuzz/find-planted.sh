@@ -8,8 +8,7 @@
 # efi: the planted shipped image of the normal build (BUILD_DIR, default build:
 # make build, then ninja -C build SetupMirrorDxePlantedChain).
 # Both run on the fuzz build without sanitizers (fuzz/run.sh's FUZZ_PLAIN=1);
-# FUZZ_PLAIN=0 takes the sanitized one. The target's options apply (value
-# profiles: the host image's byte compares guide it bit by bit).
+# FUZZ_PLAIN=0 takes the sanitized one.
 # Prints how long the search took and exits 0 when the crash was found, 1 when not.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -32,9 +31,14 @@ run="$(mktemp -d "${TMPDIR:-/tmp}/find-planted.XXXXXX")"
 trap 'rm -rf "$run"' EXIT
 mkdir -p "$run/corpus" "$run/seeds"
 (cd "$run/seeds" && cmake -E tar xf "$out/boot_variables_fuzz_seed_corpus.zip")
+# The target's options; value profiles only for the host image, whose
+# compares the fuzzer sees (on the shipped image they would only grow the
+# corpus with the target's own compares).
 flags=()
-while read -r option value; do flags+=(-"$option=$value"); done \
-  < <(sed -n '/^\[libfuzzer\]/,/^\[/s/^\([a-z_]*\) = \(.*\)/\1 \2/p' "$out/boot_variables_fuzz.options")
+while read -r option value; do
+  if [[ $kind == efi && $option == use_value_profile ]]; then continue; fi
+  flags+=(-"$option=$value")
+done < <(sed -n '/^\[libfuzzer\]/,/^\[/s/^\([a-z_]*\) = \(.*\)/\1 \2/p' "$out/boot_variables_fuzz.options")
 start=$(date +%s)
 set +e
 DXESIM_DRIVER="$image" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \

@@ -43,7 +43,11 @@ mkdir -p "$corpus" "$seeds" "$build/artifacts"
 (cd "$seeds" && cmake -E tar xf "$OUT/${target}_seed_corpus.zip")
 # The options the service reads from <target>.options.
 flags=(-max_len="$(sed -n 's/^max_len = //p' "$OUT/$target.options")")
-for option in detect_leaks use_value_profile; do
+# (Value profiles follow the host image's compares; the shipped image has none
+# that the fuzzer sees.)
+options=(detect_leaks)
+if [[ "${DXESIM_DRIVER:-}" != *.efi ]]; then options+=(use_value_profile); fi
+for option in "${options[@]}"; do
   value="$(sed -n "/^\[libfuzzer\]/,/^\[/s/^$option = //p" "$OUT/$target.options")"
   if [[ -n "$value" ]]; then flags+=(-"$option=$value"); fi
 done

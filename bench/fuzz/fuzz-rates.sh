@@ -29,7 +29,10 @@ for row in "${before[@]}"; do
     run="$(mktemp -d)"
     (cd "$run" && cmake -E tar xf "$out/${target}_seed_corpus.zip")
     flags=()
-    while read -r option value; do flags+=(-"$option=$value"); done \
+    while read -r option value; do
+      if [[ $kind == efi && $option == use_value_profile ]]; then continue; fi
+      flags+=(-"$option=$value")
+    done \
       < <(sed -n '/^\[libfuzzer\]/,/^\[/s/^\([a-z_]*\) = \(.*\)/\1 \2/p' "$out/$target.options")
     DXESIM_DRIVER="$driver" ASAN_OPTIONS=detect_leaks=0 "$out/$target" "${flags[@]}" \
       -max_total_time="$seconds" -print_final_stats=1 "$run" >"$run/log" 2>&1 || true
