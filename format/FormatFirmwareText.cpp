@@ -27,12 +27,12 @@ typedef struct {
 
 // EFI_GUID: Data1 (32 bits), Data2 and Data3 (16 bits), Data4 (8 bytes), as
 // 8-4-4-4-12 hexadecimal digits.
-static constexpr FORMAT_RECORD_FIELD mGuidFields[] = {{"", 0, 4, 8},  {"-", 4, 2, 4}, {"-", 6, 2, 4}, {"-", 8, 1, 2},
-                                                  {"", 9, 1, 2},  {"-", 10, 1, 2}, {"", 11, 1, 2}, {"", 12, 1, 2},
-                                                  {"", 13, 1, 2}, {"", 14, 1, 2},  {"", 15, 1, 2}};
+static constexpr FORMAT_RECORD_FIELD mGuidFields[] = {
+    {"", 0, 4, 8},  {"-", 4, 2, 4},  {"-", 6, 2, 4}, {"-", 8, 1, 2}, {"", 9, 1, 2},  {"-", 10, 1, 2},
+    {"", 11, 1, 2}, {"", 12, 1, 2}, {"", 13, 1, 2}, {"", 14, 1, 2}, {"", 15, 1, 2}};
 static constexpr CHAR8 mNullGuid[] = "<null guid>";
 static constexpr FORMAT_RECORD_TEXT mGuidText = {mGuidFields, sizeof(mGuidFields) / sizeof(mGuidFields[0]), FALSE,
-                                             mNullGuid, sizeof(mNullGuid) - 1};
+                                                 mNullGuid, sizeof(mNullGuid) - 1};
 
 // EFI_TIME: month/day/year, two blanks, hour:minute; seconds are not printed.
 #define TIME_YEAR_OFFSET   0
@@ -41,13 +41,13 @@ static constexpr FORMAT_RECORD_TEXT mGuidText = {mGuidFields, sizeof(mGuidFields
 #define TIME_HOUR_OFFSET   4
 #define TIME_MINUTE_OFFSET 5
 static constexpr FORMAT_RECORD_FIELD mTimeFields[] = {{"", TIME_MONTH_OFFSET, 1, 2},
-                                                  {"/", TIME_DAY_OFFSET, 1, 2},
-                                                  {"/", TIME_YEAR_OFFSET, 2, 4},
-                                                  {"  ", TIME_HOUR_OFFSET, 1, 2},
-                                                  {":", TIME_MINUTE_OFFSET, 1, 2}};
+                                                      {"/", TIME_DAY_OFFSET, 1, 2},
+                                                      {"/", TIME_YEAR_OFFSET, 2, 4},
+                                                      {"  ", TIME_HOUR_OFFSET, 1, 2},
+                                                      {":", TIME_MINUTE_OFFSET, 1, 2}};
 static constexpr CHAR8 mNullTime[] = "<null time>";
 static constexpr FORMAT_RECORD_TEXT mTimeText = {mTimeFields, sizeof(mTimeFields) / sizeof(mTimeFields[0]), TRUE,
-                                             mNullTime, sizeof(mNullTime) - 1};
+                                                 mNullTime, sizeof(mNullTime) - 1};
 
 // The most digits a field of Size bytes prints: its largest value's.
 static constexpr UINTN LongestDigits(UINT8 Size, BOOLEAN Decimal) {

@@ -262,6 +262,8 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
   const CHAR8 *Cursor = Format;
   FORMAT_ARGUMENTS Slots = ArgumentsFrom(Arguments);
   for (;;) {
+    // The next special character at or after the cursor, or the NUL. A
+    // directive may have used up the one after its percent sign.
     const CHAR8 *Special = *Mark;
     if (Special != nullptr) {
       Mark++;
@@ -274,6 +276,7 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
         Special++;
       }
     }
+    // The literal run up to it, and a stop when the buffer is full.
     UINT64 Run = (UINT64)(Special - Cursor);
     UINT64 Room = RoomLeft(Position, End);
     if (Run >= Room) {
@@ -288,6 +291,7 @@ static inline const FORMAT_DIRECTIVE *Kept(const FORMAT_DIRECTIVE *Directive, FO
     if (Character == '\0') {
       break;
     }
+    // A line end standing alone, or a directive.
     if (Character != '%') {
       Position = ConvertLineEnd(Position, End, &mPlainDirective, Cursor, &Cursor);
       continue;

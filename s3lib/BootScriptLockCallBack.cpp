@@ -7,9 +7,10 @@
 void EFIAPI BootScriptLockCallBack(EFI_EVENT Event, void *Context) {
   EFI_BOOT_SERVICES *BootServices = mFirmwareContext.BootServices;
   void *Interface = nullptr;
-  // Not installed yet (an error, or no interface): the protocol notify keeps the event armed.
-  EFI_STATUS Status = BootServices->LocateProtocol(GuidArg(gEfiDxeSmmReadyToLockProtocolGuid), nullptr, &Interface);
-  if (EFI_ERROR(Status) || Interface == nullptr) {
+  // Not installed yet: the protocol notify keeps the event armed. Ready To
+  // Lock is a signal, installed without an interface as often as with one, and
+  // the interface is never read: only the status says whether it is there.
+  if (EFI_ERROR(BootServices->LocateProtocol(GuidArg(gEfiDxeSmmReadyToLockProtocolGuid), nullptr, &Interface))) {
     return;
   }
   if (Event != nullptr) {

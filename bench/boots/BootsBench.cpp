@@ -27,6 +27,9 @@
 #include "include/UefiServices.h"
 #include "sim/firmware/VariableStore.h"
 #include "sim/image/FaultGuard.h"
+#include "sim/machine/Machine.h"
+#include "sim/platform/DriverPointers.h"
+#include "sim/runner/BootPlatform.h"
 
 namespace dxesim {
 namespace {
@@ -116,6 +119,61 @@ void GuardAroundABoot(benchmark::State &state) {
   }
 }
 BENCHMARK(GuardAroundABoot)->Unit(benchmark::kNanosecond);
+
+// The same with the watchdog's timer on the boot's processor time, as every boot has it.
+void GuardAndWatchdogAroundABoot(benchmark::State &state) {
+  for (auto _ : state) {
+    FaultGuard guard;
+    guard.Watch({0x1000, 0x2000, 0x1000});
+    guard.SetBudget(Machine::kDefaultWatchdogMs);
+    sigjmp_buf landing;
+    if (sigsetjmp(landing, 0) == 0) guard.Arm(&landing);
+    guard.Disarm();
+    benchmark::DoNotOptimize(&landing);
+  }
+}
+BENCHMARK(GuardAndWatchdogAroundABoot)->Unit(benchmark::kNanosecond);
+
+// What a GetVariable of the mirror checks before it follows the driver's
+// pointers (the name, the GUID, the size, the 1668 bytes of data), touched
+// under the fault guard; and the whole call through the table, checks
+// included, for scale.
+struct MirrorRead {
+  CHAR16 name[12] = u"KivSetupSSP";
+  EFI_GUID guid = dxesim::kSetupSspVariableGuid;
+  UINTN size = 1668;
+  std::vector<uint8_t> data = std::vector<uint8_t>(1668);
+};
+
+void GetVariablePointerChecks(benchmark::State &state) {
+  FaultGuard::Install();
+  MirrorRead read;
+  for (auto _ : state) {
+    bool fine = ReadableString16(read.name).has_value() &&
+                CheckReadable(&read.guid, sizeof read.guid) == PointerProblem::None &&
+                CheckWritable(&read.size, sizeof read.size) == PointerProblem::None &&
+                CheckWritable(read.data.data(), read.size) == PointerProblem::None;
+    benchmark::DoNotOptimize(fine);
+  }
+}
+BENCHMARK(GetVariablePointerChecks)->Unit(benchmark::kNanosecond);
+
+void GetVariableCall(benchmark::State &state) {
+  FaultGuard::Install();
+  VariableStore store = InStepStore();
+  Trace trace;
+  BootPlatform platform(1, store, trace);
+  Platform::SetCurrent(&platform);
+  MirrorRead read;
+  EFI_RUNTIME_SERVICES *runtime = platform.Fw().RuntimeServices();
+  for (auto _ : state) {
+    read.size = read.data.size();
+    benchmark::DoNotOptimize(runtime->GetVariable(read.name, &read.guid, nullptr, &read.size, read.data.data()));
+    trace.Clear();
+  }
+  Platform::SetCurrent(nullptr);
+}
+BENCHMARK(GetVariableCall)->Unit(benchmark::kNanosecond);
 
 std::string ReadAll(int fd) {
   std::string text;

@@ -57,20 +57,63 @@ constexpr UINTN kMaxPoolAllocation = 1ull << 30;
 }  // namespace
 
 Firmware::Firmware(Platform &platform) : platform_(platform) {
-  FillServiceTables(&bootServices_, &runtimeServices_);
-  static CHAR16 vendor[] = u"dxesim";
-  systemTable_.FirmwareVendor = vendor;
-  systemTable_.FirmwareRevision = 0x00010000;
-  systemTable_.BootServices = &bootServices_;
-  systemTable_.RuntimeServices = &runtimeServices_;
-  SealTableHeaders(&systemTable_);
+  BuildTables();
   // The image's own handle; the driver installs its protocols on new handles.
   handles_.push_back(std::make_unique<Handle>());
   imageHandle_ = handles_.back().get();
 }
 
+void Firmware::BuildTables() {
+  // The service tables hold the same trampolines in every firmware: filled
+  // and sealed once, copied for each; the system table names this one's.
+  struct Sealed {
+    EFI_SYSTEM_TABLE system{};
+    EFI_BOOT_SERVICES boot{};
+    EFI_RUNTIME_SERVICES runtime{};
+    Sealed() {
+      FillServiceTables(&boot, &runtime);
+      system.BootServices = &boot;
+      system.RuntimeServices = &runtime;
+      SealTableHeaders(&system);
+    }
+  };
+  static const Sealed sealed;
+  bootServices_ = sealed.boot;
+  runtimeServices_ = sealed.runtime;
+  systemTable_ = {};
+  static CHAR16 vendor[] = u"dxesim";
+  systemTable_.FirmwareVendor = vendor;
+  systemTable_.FirmwareRevision = 0x00010000;
+  systemTable_.BootServices = &bootServices_;
+  systemTable_.RuntimeServices = &runtimeServices_;
+  SealSystemTable(&systemTable_);
+}
+
 Firmware::~Firmware() {
   for (auto &[buffer, info] : allocations_) std::free(buffer);
+}
+
+void Firmware::Reset() {
+  for (auto &[buffer, info] : allocations_) std::free(buffer);
+  allocations_.clear();
+  // The driver may have written over its tables.
+  BuildTables();
+  configurationTable_.clear();
+  tpl_ = TPL_APPLICATION;
+  events_.clear();
+  for (std::vector<Event *> &queue : pending_) queue.clear();
+  installed_.clear();
+  eventSerial_ = 0;
+  handles_.resize(1);
+  handles_.front()->protocols.clear();
+  imageHandle_ = handles_.front().get();
+  registrations_.clear();
+  pool_ = PoolStats{};
+  faults_.clear();
+  callCounts_.clear();
+  calls_.clear();
+  resetSystemReturns = false;
+  exhaustedPools.clear();
 }
 
 Firmware &Firmware::Current() { return Platform::Current()->Fw(); }

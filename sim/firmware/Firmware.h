@@ -63,6 +63,11 @@ class Firmware {
   ~Firmware();
   Firmware(const Firmware &) = delete;
   Firmware &operator=(const Firmware &) = delete;
+  // The firmware as it was built, for the next boot: its tables filled and
+  // sealed again, no events, protocols, pool or faults, the call log empty;
+  // what it allocated for them stays for the next boot's. Every member a
+  // boot can change is put back here.
+  void Reset();
 
   EFI_SYSTEM_TABLE *SystemTable() { return &systemTable_; }
   EFI_BOOT_SERVICES *BootServices() { return &bootServices_; }
@@ -147,6 +152,7 @@ class Firmware {
   Event *FindEvent(EFI_EVENT event) const;
   bool IsDriverCode(EFI_EVENT_NOTIFY notify) const;
   uint64_t &CallsOf(const char *service);
+  void BuildTables();
 
   Platform &platform_;
   EFI_SYSTEM_TABLE systemTable_{};

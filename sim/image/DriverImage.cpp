@@ -82,14 +82,11 @@ std::string DriverImage::DefaultPath() {
   return SETUP_MIRROR_DRIVER_PATH;
 }
 
-void DriverImage::Check(const std::string &path, const ImageOptions &options) {
+std::string DriverImage::Check(const std::string &path, const ImageOptions &options) {
   const std::string file = path.empty() ? DefaultPath() : path;
   const std::optional<std::string> start = FirstBytes(file, kElfMagic.size());
   if (!start) throw ImageFault(file + ": cannot open the driver image: " + std::strerror(errno));
-  if (start->starts_with("MZ")) {
-    LoadPe(file, options);
-    return;
-  }
+  if (start->starts_with("MZ")) return LoadPe(file, options)->mapProblem;
   if (!start->starts_with(kElfMagic)) {
     throw ImageFault(file + ": not a driver image: neither a PE32+ image (which starts \"MZ\") nor an ELF shared "
                             "object (which starts 7f 45 4c 46); it starts " + HexBytes(*start));
@@ -102,6 +99,7 @@ void DriverImage::Check(const std::string &path, const ImageOptions &options) {
   }
   // Kept open: the boots' dlopen finds it mapped, as a debugger saw it
   // loaded (closing and loading it again confuses gdb's symbol lookup).
+  return "";
 }
 
 // The host object's writable bytes outside its read-only-after-relocation

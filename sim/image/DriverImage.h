@@ -62,8 +62,10 @@ class DriverImage final : public ImageSymbols {
   // "MZ" a PE32+ image, whose headers are checked; "\x7fELF" a host shared
   // object, which the dynamic loader must take. A missing file, a damaged PE
   // image, a shared object that does not load and a file of neither kind
-  // throw ImageFault naming the file.
-  static void Check(const std::string &path, const ImageOptions &options = {});
+  // throw ImageFault naming the file. Returns why the image has no symbols
+  // (a PE image without its map: "there is no map file X.map"), "" when it
+  // has them; only what writes the image's variables needs them.
+  static std::string Check(const std::string &path, const ImageOptions &options = {});
 
   // Address of a symbol of the image (exported by the host image; from the
   // linker's map beside a PE image); throws std::runtime_error when absent.

@@ -92,9 +92,53 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   PassOn(signal, info, context);
 }
 
+// The watchdog's timer on this thread's processor time, made once per
+// thread: a boot only sets it and stops it.
+struct WatchdogTimer {
+  timer_t timer{};
+  bool made = false;
+  uint64_t interval = 0;  // how often it looks while no boot is guarded: the last budget
+  WatchdogTimer() {
+    struct sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = WatchdogSignal();
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    // Without a timer (a kernel that refuses one) boots run unwatched.
+    made = timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer) == 0;
+  }
+  ~WatchdogTimer() {
+    if (made) timer_delete(timer);
+  }
+};
+thread_local WatchdogTimer *tTimer = nullptr;
+
+WatchdogTimer &ThisThreadsTimer() {
+  thread_local WatchdogTimer timer;
+  tTimer = &timer;
+  return timer;
+}
+
+uint64_t ThreadCpuNs() {
+  struct timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
+}
+
+void StartTimer(uint64_t nanoseconds) {
+  // From the handler the thread's timer is made already.
+  WatchdogTimer &timer = tTimer != nullptr ? *tTimer : ThisThreadsTimer();
+  if (!timer.made) return;
+  struct itimerspec when{};
+  when.it_value.tv_sec = time_t(nanoseconds / 1000000000);
+  when.it_value.tv_nsec = long(nanoseconds % 1000000000);
+  timer_settime(timer.timer, 0, &when, nullptr);
+}
+
 void OnWatchdog(int, siginfo_t *info, void *context) {
+  if (info->si_code != SI_TIMER || tTimer == nullptr) return;
   FaultGuard *guard = tActive;
-  if (guard != nullptr && info->si_code == SI_TIMER) guard->Watchdog(static_cast<ucontext_t *>(context));
+  // Between boots it only comes back later.
+  if (guard == nullptr || !guard->Watchdog(static_cast<ucontext_t *>(context))) StartTimer(tTimer->interval);
 }
 
 void InstallFault(int signal, struct sigaction *previous) {
@@ -227,45 +271,35 @@ FaultGuard::FaultGuard() { Install(); }
 
 FaultGuard::~FaultGuard() {
   if (tActive == this) Disarm();
-  if (timerMade_) timer_delete(timer_);
 }
+
 
 void FaultGuard::Arm(sigjmp_buf *landing) {
   landing_ = landing;
   report_ = FaultReport();
   if (tActive != this) previous_ = tActive;
   tActive = this;
-  if (budgetMs_ != 0) StartTimer(budgetMs_ * 1000000);
+  if (budgetMs_ != 0) {
+    // The timer keeps running between boots and looks at the boot's own
+    // processor time when it fires: a boot costs one clock read, not two
+    // timer changes. It is set again only when this budget is shorter than
+    // the time it may still take to fire.
+    armedAtNs_ = ThreadCpuNs();
+    WatchdogTimer &timer = ThisThreadsTimer();
+    const uint64_t budget = budgetMs_ * 1000000;
+    if (timer.interval == 0 || budget < timer.interval) {
+      timer.interval = budget;
+      StartTimer(budget);
+    }
+  }
 }
 
 void FaultGuard::Disarm() {
-  StopTimer();
   landing_ = nullptr;
   if (tActive == this) tActive = previous_;
   previous_ = nullptr;
 }
 
-void FaultGuard::StartTimer(uint64_t nanoseconds) {
-  if (!timerMade_) {
-    struct sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = WatchdogSignal();
-    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
-    // Without a timer (a kernel that refuses one) the boot runs unwatched.
-    if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer_) != 0) return;
-    timerMade_ = true;
-  }
-  struct itimerspec when{};
-  when.it_value.tv_sec = time_t(nanoseconds / 1000000000);
-  when.it_value.tv_nsec = long(nanoseconds % 1000000000);
-  timer_settime(timer_, 0, &when, nullptr);
-}
-
-void FaultGuard::StopTimer() {
-  if (!timerMade_) return;
-  struct itimerspec off{};
-  timer_settime(timer_, 0, &off, nullptr);
-}
 
 const FaultGuard::Range *FaultGuard::RangeOf(uintptr_t address) const {
   for (const Range &range : ranges_) {
@@ -325,19 +359,26 @@ bool FaultGuard::Handle(int signal, siginfo_t *info, ucontext_t *context) {
   Land(report, kFaultJump);
 }
 
-void FaultGuard::Watchdog(ucontext_t *context) {
-  if (landing_ == nullptr) return;
+bool FaultGuard::Watchdog(ucontext_t *context) {
+  if (landing_ == nullptr || budgetMs_ == 0) return false;
+  const uint64_t spent = ThreadCpuNs() - armedAtNs_, budget = budgetMs_ * 1000000;
+  if (spent < budget) {
+    StartTimer(budget - spent);
+    return true;
+  }
   const auto pc = uintptr_t(context->uc_mcontext.gregs[REG_RIP]);
   const Range *range = RangeOf(pc);
   if (range == nullptr) {
     // In the model: it may hold a lock or be half-way through a change; look again soon.
     StartTimer(kWatchdogRetryNs);
-    return;
+    return true;
   }
   FaultReport report;
   report.pc = pc;
   report.imageBase = range->base;
   report.stackPointer = uintptr_t(context->uc_mcontext.gregs[REG_RSP]);
+  // The timer goes on looking, for the boots to come.
+  StartTimer(tTimer->interval);
   Land(report, kWatchdogJump);
 }
 

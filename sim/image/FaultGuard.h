@@ -108,12 +108,11 @@ class FaultGuard {
 
   // The handlers' view (public for the handlers only).
   bool Handle(int signal, siginfo_t *info, ucontext_t *context);
-  void Watchdog(ucontext_t *context);
+  // False when this guard watches no boot now.
+  bool Watchdog(ucontext_t *context);
 
  private:
   const Range *RangeOf(uintptr_t address) const;
-  void StartTimer(uint64_t nanoseconds);
-  void StopTimer();
   [[noreturn]] void Land(const FaultReport &report, int jump);
 
   std::vector<Range> ranges_;
@@ -121,8 +120,7 @@ class FaultGuard {
   FaultGuard *previous_ = nullptr;
   FaultReport report_;
   uint64_t budgetMs_ = 0;
-  timer_t timer_{};
-  bool timerMade_ = false;
+  uint64_t armedAtNs_ = 0;  // the thread's processor time at Arm
 };
 
 // Makes the stack the driver used before a fault usable again under

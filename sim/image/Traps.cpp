@@ -32,10 +32,6 @@ namespace dxesim {
 namespace {
 
 constexpr uint8_t kUd2[2] = {0x0F, 0x0B};
-// The hardware debugger intercepts one OUT: port 0x99CC (DX of EDX) with
-// ECX = EDX = this value, EAX the text's address and EBX its length.
-constexpr uint32_t kDebuggerPrintMagic = 0xC0BF99CCu;
-constexpr uint16_t kDebuggerPrintPort = 0x99CC;
 constexpr uint64_t kPageSize = 4096;
 
 long ArchPrctl(int code, unsigned long argument) { return syscall(SYS_arch_prctl, code, argument); }
@@ -129,6 +125,12 @@ void WriteGpr(Registers &r, ZydisRegister reg, uint64_t value) {
 }
 
 uint64_t Reg(Registers &r, int number) { return uint64_t(*r.gpr[number]); }
+
+// What the machine's devices on the processor see of the instruction.
+InstructionRegisters Snapshot(Registers &r) {
+  return {Reg(r, kRax), Reg(r, kRbx), Reg(r, kRcx), Reg(r, kRdx), Reg(r, kRsi),
+          reinterpret_cast<const void *>(Reg(r, kRsp))};
+}
 void SetReg32(Registers &r, int number, uint32_t value) { *r.gpr[number] = greg_t(value); }
 
 std::optional<HOST_CPU_REGISTER> ModelRegister(ZydisRegister reg) {
@@ -437,7 +439,8 @@ bool TrapSession::Perform(int signal, siginfo_t *, void *context) {
     if (!InWindow(address)) return false;  // a plain wild access: a crash
     const HOST_CPU_OPS &cpu = *machine_.CpuOps();
     const unsigned width = ops[0].size;
-    machine_.SetProcessorStack(reinterpret_cast<const void *>(Reg(registers, kRsp)));
+    const InstructionRegisters snapshot = Snapshot(registers);
+    machine_.SetInstruction(&snapshot);
     if (load) {
       WriteGpr(registers, ops[0].reg.value, cpu.MmioRead(cpu.Context, address, width));
     } else {
@@ -445,7 +448,7 @@ bool TrapSession::Perform(int signal, siginfo_t *, void *context) {
           ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE ? ops[1].imm.value.u : ReadGpr(registers, ops[1].reg.value);
       cpu.MmioWrite(cpu.Context, address, width, uint32_t(value & Mask(width)));
     }
-    machine_.SetProcessorStack(nullptr);
+    machine_.SetInstruction(nullptr);
     performed_++;
     return stepPast(i.length);
   }
@@ -458,7 +461,8 @@ bool TrapSession::PerformInstruction(const DecodedInstruction &d, Registers &r) 
   const ZydisDecodedOperand *ops = d.operands;
   const HOST_CPU_OPS &cpu = *machine_.CpuOps();
   void *m = cpu.Context;
-  machine_.SetProcessorStack(reinterpret_cast<const void *>(Reg(r, kRsp)));
+  const InstructionRegisters snapshot = Snapshot(r);
+  machine_.SetInstruction(&snapshot);
   switch (*PrivilegedKindOf(d)) {
     case InstructionKind::PortIn: {
       const uint16_t port = PortOf(r, ops[1]);
@@ -467,14 +471,7 @@ bool TrapSession::PerformInstruction(const DecodedInstruction &d, Registers &r) 
     }
     case InstructionKind::PortOut: {
       const uint16_t port = PortOf(r, ops[0]);
-      const unsigned width = ops[1].size;
-      const uint32_t value = uint32_t(ReadGpr(r, ops[1].reg.value));
-      if (port == kDebuggerPrintPort && width == 32 && uint32_t(Reg(r, kRcx)) == kDebuggerPrintMagic &&
-          uint32_t(Reg(r, kRdx)) == kDebuggerPrintMagic) {
-        cpu.DebuggerPrintSignal(m, value, uint32_t(Reg(r, kRbx)));
-      } else {
-        cpu.IoWrite(m, port, width, value);
-      }
+      cpu.IoWrite(m, port, ops[1].size, uint32_t(ReadGpr(r, ops[1].reg.value)));
       break;
     }
     case InstructionKind::ReadMsr: {
@@ -501,27 +498,25 @@ bool TrapSession::PerformInstruction(const DecodedInstruction &d, Registers &r) 
       break;
     }
     case InstructionKind::Cpuid: {
-      // The model's processor knows one leaf: the hardware debugger's query,
-      // answered in SI. Every register CPUID writes reads 0. A processor
-      // without a debugger leaves SI alone, and so does a debugger answering 0
-      // here (the query itself sets SI 0).
-      const uint16_t answer = cpu.DebuggerQuery(m, uint32_t(Reg(r, kRax)), uint32_t(Reg(r, kRbx)),
-                                                uint32_t(Reg(r, kRcx)));
-      SetReg32(r, kRax, 0);
-      SetReg32(r, kRbx, 0);
-      SetReg32(r, kRcx, 0);
-      SetReg32(r, kRdx, 0);
-      if (answer != 0) WriteGpr(r, ZYDIS_REGISTER_SI, answer);
+      // CPUID writes EAX to EDX; a device on the processor may write more
+      // (a debugger's answer in SI).
+      InstructionRegisters results = snapshot;
+      machine_.Cpuid(results);
+      SetReg32(r, kRax, uint32_t(results.rax));
+      SetReg32(r, kRbx, uint32_t(results.rbx));
+      SetReg32(r, kRcx, uint32_t(results.rcx));
+      SetReg32(r, kRdx, uint32_t(results.rdx));
+      *r.gpr[kRsi] = greg_t(results.rsi);
       break;
     }
     case InstructionKind::Pause:
       cpu.Pause(m);
       break;
     case InstructionKind::Other:
-      machine_.SetProcessorStack(nullptr);
+      machine_.SetInstruction(nullptr);
       return false;
   }
-  machine_.SetProcessorStack(nullptr);
+  machine_.SetInstruction(nullptr);
   performed_++;
   return true;
 }

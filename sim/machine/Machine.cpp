@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "sim/machine/MappedMemory.h"
+#include "sim/machine/devices/DebuggerInterface.h"
 #include "sim/platform/Platform.h"
 #include "sim/trace/Text.h"
 
@@ -47,10 +49,20 @@ Machine::Machine(Platform &platform) : platform_(platform) {
   ops_.WriteRegister = [](void *c, HOST_CPU_REGISTER reg, UINT64 value) { Of(c).WriteRegister(reg, value); };
   ops_.ReadTsc = [](void *c) -> UINT64 { return Of(c).ReadTsc(); };
   ops_.Pause = [](void *c) { Of(c).Pause(); };
+  // The host seam's two fixed sequences, performed as the instructions they
+  // stand for: CPUID with SI = 0, answered in SI; one 32-bit OUT to the port
+  // in DX with EAX = address, EBX = length and ECX = EDX = the print magic.
   ops_.DebuggerQuery = [](void *c, UINT32 eax, UINT32 ebx, UINT32 ecx) -> UINT16 {
-    return Of(c).DebuggerQuery(eax, ebx, ecx);
+    InstructionRegisters registers{eax, ebx, ecx, 0, 0, nullptr};
+    Of(c).Cpuid(registers);
+    return UINT16(registers.rsi);
   };
-  ops_.DebuggerPrintSignal = [](void *c, UINT32 address, UINT32 length) { Of(c).DebuggerPrintSignal(address, length); };
+  ops_.DebuggerPrintSignal = [](void *c, UINT32 address, UINT32 length) {
+    const InstructionRegisters registers{address, length, kDebuggerPrintMagic, kDebuggerPrintMagic, 0, nullptr};
+    Of(c).SetInstruction(&registers);
+    Of(c).IoWrite(uint16_t(kDebuggerPrintMagic), 32, address);
+    Of(c).SetInstruction(nullptr);
+  };
   portSlot_.assign(size_t(UINT16_MAX) + 1, 0);
 }
 
@@ -68,12 +80,13 @@ void Machine::Reset() {
   tsc_ = 0;
   pauseStreak_ = 0;
   accesses_ = 0;
-  processorStack_ = nullptr;
+  instruction_ = nullptr;
+  watcher_ = nullptr;
+  layout = DeviceLayout{};
   rates_ = TscRates{};
-  debuggerQuery = nullptr;
-  debuggerPrintSignal = nullptr;
   hangPauses = kDefaultHangPauses;
   accessLimit = kDefaultAccessLimit;
+  watchdogMs = kDefaultWatchdogMs;
   traceIo = true;
   onMapMmio = nullptr;
 }
@@ -189,12 +202,24 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   Access(rates_.io);
   value &= WidthMask(width);
+  if (watcher_ != nullptr && watcher_->WatchOut(port, width, value, instruction_)) return;
   if (traceIo) {
     platform_.Log().Add("io").Name("dir", "out").Hex("port", port).Uint("width", width).Hex("value", value);
   }
   if (auto *devices = DevicesAt(port)) {
     for (IoDevice *device : *devices) device->IoWrite(port, width, value);
   }
+}
+
+// The host image reaches plain memory through the seam; where nothing is
+// mapped (a device the machine does not have), the access is the driver's
+// fault and ends its boot, as in the shipped image, instead of faulting in
+// the model.
+bool Machine::PlainMemoryAt(uint64_t address, unsigned width, const char *what) {
+  uint32_t probe = 0;
+  if (CopyMappedMemory(&probe, uintptr_t(address), width / 8) == width / 8) return true;
+  platform_.EndByDriver("", uintptr_t(__builtin_return_address(0)), address, what);
+  return false;
 }
 
 uint32_t Machine::MmioRead(uint64_t address, unsigned width) {
@@ -207,6 +232,7 @@ uint32_t Machine::MmioRead(uint64_t address, unsigned width) {
     }
   }
   // Plain memory: one access of the width, as the processor would make it.
+  if (!PlainMemoryAt(address, width, "read a memory-mapped register where no device and no memory is")) return 0;
   switch (width) {
     case 8:
       return *reinterpret_cast<volatile uint8_t *>(address);
@@ -227,6 +253,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint32_t value) {
       return;
     }
   }
+  if (!PlainMemoryAt(address, width, "wrote a memory-mapped register where no device and no memory is")) return;
   switch (width) {
     case 8:
       *reinterpret_cast<volatile uint8_t *>(address) = uint8_t(value);
@@ -287,17 +314,11 @@ void Machine::Pause() {
   }
 }
 
-uint16_t Machine::DebuggerQuery(uint32_t eax, uint32_t ebx, uint32_t ecx) {
+void Machine::Cpuid(InstructionRegisters &registers) {
   Access(rates_.cpuid);
-  uint16_t answer = debuggerQuery ? debuggerQuery(eax, ebx, ecx) : 0;
-  platform_.Log().Add("debugger_query").Hex("eax", eax).Hex("ebx", ebx).Hex("ecx", ecx).Hex("answer", answer);
-  return answer;
-}
-
-void Machine::DebuggerPrintSignal(uint32_t address, uint32_t length) {
-  Access(rates_.io);
-  platform_.Log().Add("debugger_signal").Hex("address", address).Uint("length", length);
-  if (debuggerPrintSignal) debuggerPrintSignal(address, length);
+  const InstructionRegisters asked = registers;
+  registers.rax = registers.rbx = registers.rcx = registers.rdx = 0;
+  if (watcher_ != nullptr) watcher_->WatchCpuid(asked, registers);
 }
 
 }  // namespace dxesim

@@ -1,10 +1,12 @@
 // The machine the driver's processor seam reaches: an I/O port bus with
 // devices, memory-mapped device windows (other addresses are plain host
 // memory), an MSR file, DR2/DR3/DR7/CR4, a deterministic TSC, PAUSE with hang
-// detection, and the hardware debugger's CPUID query and print signal.
+// detection, CPUID, and a place for a device that watches instructions on
+// the processor itself, as a hardware debugger does. Where the devices sit
+// is the machine's layout (DeviceLayout.h).
 //
 // Every processor access made through CpuOps() is traced (kinds io, mmio,
-// msr, register, debugger_query, debugger_signal) and advances the TSC. The
+// msr, register; a watcher traces what it takes) and advances the TSC. The
 // model-side accessors (SetMsr, PeekMsr, SetRegister, ...) are not traced.
 #pragma once
 
@@ -17,10 +19,33 @@
 #include <vector>
 
 #include "arch/host/HostCpu.h"
+#include "sim/machine/DeviceLayout.h"
 
 namespace dxesim {
 
 class Platform;
+
+// The general registers of the instruction the machine performs, as the trap
+// engine found them: what a debugger's breakpoint sees. The host image's
+// seam calls have no instruction behind them, but for the fixed sequences
+// they stand for (Machine.cpp).
+struct InstructionRegisters {
+  uint64_t rax = 0, rbx = 0, rcx = 0, rdx = 0, rsi = 0;
+  const void *stack = nullptr;  // RSP
+};
+
+// A device on the processor rather than on the bus, as a hardware debugger
+// is: it sees every OUT and every CPUID with the registers of its instruction.
+class InstructionWatcher {
+ public:
+  virtual ~InstructionWatcher() = default;
+  // True when the OUT was the watcher's: no device on the bus sees it then.
+  // registers: null when the access has no instruction behind it.
+  virtual bool WatchOut(uint16_t port, unsigned width, uint32_t value, const InstructionRegisters *registers) = 0;
+  // After the processor's own CPUID, whose results `registers` hold; the
+  // watcher may change them. `asked`: the registers before the instruction.
+  virtual void WatchCpuid(const InstructionRegisters &asked, InstructionRegisters &registers) = 0;
+};
 
 // A device on the I/O bus. Several devices may share a port: every one of
 // them sees each write (in the order they were mapped); a read is answered by
@@ -121,8 +146,9 @@ class Machine {
   void WriteRegister(HOST_CPU_REGISTER reg, uint64_t value);
   uint64_t ReadTsc();
   void Pause();
-  uint16_t DebuggerQuery(uint32_t eax, uint32_t ebx, uint32_t ecx);
-  void DebuggerPrintSignal(uint32_t address, uint32_t length);
+  // The model's processor knows no CPUID leaf: EAX to EDX read 0, unless the
+  // watcher says otherwise.
+  void Cpuid(InstructionRegisters &registers);
 
   // Model side (not traced, no time passes).
   void SetMsr(uint32_t index, uint64_t value) {
@@ -140,10 +166,12 @@ class Machine {
   // and a PAUSE run is broken.
   void NoteActivity(uint64_t ticks);
 
-  // Answers the debugger's CPUID query; without one, SI stays 0.
-  std::function<uint16_t(uint32_t eax, uint32_t ebx, uint32_t ecx)> debuggerQuery;
-  // Sees the debugger print signal (after it is traced).
-  std::function<void(uint32_t address, uint32_t length)> debuggerPrintSignal;
+  // Where the devices sit; the scenario's "machine.devices" sets it before
+  // any device is placed.
+  DeviceLayout layout;
+  // The device that watches instructions (null: none).
+  void Watch(InstructionWatcher *watcher) { watcher_ = watcher; }
+  InstructionWatcher *Watcher() const { return watcher_; }
 
   uint64_t hangPauses = kDefaultHangPauses;
   uint64_t accessLimit = kDefaultAccessLimit;
@@ -153,17 +181,20 @@ class Machine {
   uint64_t PauseStreak() const { return pauseStreak_; }
   // The device windows as (base, size), in the order they were mapped.
   std::vector<std::pair<uint64_t, uint64_t>> MmioWindows() const;
-  // The driver's stack pointer at the access being performed, when the
-  // access came from a trapped instruction (the signal handler runs on a
-  // stack of its own, a trap gate below the image's frame); null otherwise.
-  const void *ProcessorStack() const { return processorStack_; }
-  void SetProcessorStack(const void *stack) { processorStack_ = stack; }
+  // The registers of the instruction being performed, when the access came
+  // from a trapped instruction (the signal handler runs on a stack of its
+  // own, a trap gate below the image's frame); null otherwise.
+  const InstructionRegisters *Instruction() const { return instruction_; }
+  void SetInstruction(const InstructionRegisters *registers) { instruction_ = registers; }
+  // The driver's stack pointer at that instruction, or null.
+  const void *ProcessorStack() const { return instruction_ != nullptr ? instruction_->stack : nullptr; }
   // Told of every window mapped from now on (the trap engine reserves it).
   std::function<void(uint64_t base, uint64_t size)> onMapMmio;
   uint64_t Accesses() const { return accesses_; }
 
  private:
   void Access(uint64_t ticks);
+  bool PlainMemoryAt(uint64_t address, unsigned width, const char *what);
   std::vector<IoDevice *> *DevicesAt(uint16_t port);
   // An MSR the file holds or has a device or a name for: a boot touches a
   // few dozen, so a short list beats a hash table and keeps its room.
@@ -202,7 +233,8 @@ class Machine {
   uint64_t tsc_ = 0;
   uint64_t pauseStreak_ = 0;
   uint64_t accesses_ = 0;
-  const void *processorStack_ = nullptr;
+  const InstructionRegisters *instruction_ = nullptr;
+  InstructionWatcher *watcher_ = nullptr;
   TscRates rates_;
 };
 

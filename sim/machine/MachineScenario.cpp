@@ -12,6 +12,26 @@
 
 namespace dxesim {
 
+Installer ParseMachineDevices(const nlohmann::json *section, const std::string &path) {
+  if (section == nullptr) return {};
+  SectionReader reader(*section, path);
+  DeviceLayout layout;
+  auto port = [&reader](const char *key, uint16_t fallback, uint64_t max = 0xFFFF) {
+    return uint16_t(reader.Number(key, fallback, max));
+  };
+  layout.markerPort = port("marker_port", layout.markerPort);
+  layout.uart = reader.Number("uart", layout.uart, UINT64_MAX - DeviceLayout::kUartWindow + 1);
+  layout.serialPort = port("serial_port", layout.serialPort);
+  layout.debuggerPort = port("debugger_port", layout.debuggerPort);
+  layout.postCodePort = port("post_code_port", layout.postCodePort);
+  layout.haltMarkPort = port("halt_mark_port", layout.haltMarkPort);
+  // The data port follows the index port.
+  layout.pmIndexPort = port("pm_index_port", layout.pmIndexPort, 0xFFFE);
+  layout.resetControlPort = port("reset_control_port", layout.resetControlPort);
+  reader.Finish();
+  return [layout](Platform &platform) { platform.Cpu().layout = layout; };
+}
+
 Installer ParseMachineMsrs(const nlohmann::json *section, const std::string &path) {
   if (section == nullptr) return {};
   if (!section->is_object()) ThrowExpected(path, "an object of \"0xINDEX\": value", *section);

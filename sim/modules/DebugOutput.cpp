@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "sim/platform/ImageSymbols.h"
 #include "heap/HeapLayouts.h"
 #include "sim/machine/Machine.h"
 #include "sim/machine/MappedMemory.h"
+#include "sim/firmware/Firmware.h"
+#include "sim/trace/PlatformGuids.h"
 #include "sim/modules/HobList.h"
 #include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
@@ -26,11 +27,13 @@ constexpr size_t kMaxHeapNodes = 4096;
 constexpr uint64_t kMaxControlBlockHeap = 0x10000000;
 
 // The driver's copy of the control block: the data of heap node 0xA014 in the
-// list the driver uses (its own or the one it borrowed).
+// shared heap list, as the platform knows it: the interface of the first
+// SHARED_HEAP_LIST_PROTOCOL installed (the driver's own, or the one it
+// borrowed).
 std::optional<std::pair<uint8_t *, size_t>> ControlBlockNode(Platform &platform) {
-  if (platform.Image() == nullptr) return std::nullopt;
-  LIST_ENTRY *head = *platform.Image()->Get<LIST_ENTRY *>("mHeapListHead");
-  if (head == nullptr) return std::nullopt;
+  auto *shared = static_cast<SHARED_HEAP_LIST_PROTOCOL *>(platform.Fw().FindProtocol(kSharedHeapListProtocolGuid));
+  if (shared == nullptr) return std::nullopt;
+  LIST_ENTRY *head = &shared->HeapList;
   // Read as a debugger reads memory: a link into nowhere ends the walk, it
   // does not crash the model.
   LIST_ENTRY *link = nullptr;
@@ -99,7 +102,7 @@ UartDesc ReadUartSection(const nlohmann::json *section, const std::string &path)
   UartDesc uart;
   if (section == nullptr) return uart;
   SectionReader reader(*section, path);
-  uart.base = reader.Number("base", uart.base);
+  // Where the UART sits is the machine's: "machine.devices.uart".
   uart.readyAfterReads = uint32_t(reader.Number("ready_after_reads", uart.readyAfterReads, UINT32_MAX));
   uart.neverReady = reader.Bool("never_ready", uart.neverReady);
   reader.Finish();
@@ -126,13 +129,10 @@ DebuggerDesc ReadDebuggerSection(const nlohmann::json *section, const std::strin
 }
 
 void DebugOutputModule::BeforeEntry(Platform &platform) {
-  // The settings module has already written the scenario's values into the
-  // image; without an image the image's defaults hold.
-  ImageSymbols *image = platform.Image();
-  const uint64_t markerPort = image != nullptr ? *image->Get<UINT64>("DebugMarkerPort") : 0x80;
+  const DeviceLayout &layout = platform.Cpu().layout;
   UartDesc uart = uart_;
-  if (!uartBaseGiven_ && image != nullptr) uart.base = *image->Get<UINT64>("DebugSerialBase");
-  devices_ = std::make_unique<DebugDevices>(markerPort, uart, debugger_, &platform.Log());
+  uart.base = layout.uart;
+  devices_ = std::make_unique<DebugDevices>(layout.markerPort, uart, layout.serialPort, &platform.Log());
 
   // Each port once, even where the marker port and a UART overlap; named
   // after every device that listens on it.
@@ -141,42 +141,35 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
     std::string &names = ports[uint16_t(port)];
     names += (names.empty() ? "" : ", ") + std::string(name);
   };
-  listen(markerPort, "debug marker port");
-  for (uint64_t reg = 0; reg < 8; reg++) listen(DebugDevices::kRawUartBase + reg, "raw UART");
-  if (uart.base <= 0xFFFF) {
+  listen(layout.markerPort, "debug marker port");
+  for (uint64_t reg = 0; reg < 8 && layout.serialPort + reg <= 0xFFFF; reg++) {
+    listen(layout.serialPort + reg, "serial port");
+  }
+  if (!devices_->Uart().MemoryMapped()) {
     for (uint64_t reg = 0; reg < 8 && uart.base + reg <= 0xFFFF; reg++) listen(uart.base + reg, "UART");
-  } else if (uart.base + kMmioWindow > uart.base) {
-    platform.Cpu().MapMmio(uart.base, kMmioWindow, this);
+  } else {
+    platform.Cpu().MapMmio(uart.base, DeviceLayout::kUartWindow, this);
   }
   for (const auto &[port, names] : ports) platform.Cpu().MapIo(port, port, this, names);
-  platform.Cpu().NameMsr(kDebuggerEnableMsr, "debugger enable");
+  platform.Cpu().NameMsr(HardwareDebugger::kEnableMsr, "debugger enable");
 
-  platform.Cpu().debuggerPrintSignal = [this, &platform](uint32_t address, uint32_t length) {
-    OnSignal(platform, address, length);
-  };
-}
-
-void DebugOutputModule::OnSignal(Platform &platform, uint32_t address, uint32_t length) {
-  Machine &cpu = platform.Cpu();
-  const DebuggerRegisters registers{cpu.PeekMsr(kDebuggerEnableMsr), cpu.PeekRegister(HostRegDr2),
-                                    cpu.PeekRegister(HostRegDr7), cpu.PeekRegister(HostRegCr4)};
-  // The signal's 32-bit address names either the control block's text area
-  // (buffered mode) or a message on the driver's stack, above this frame.
-  std::vector<std::pair<const uint8_t *, size_t>> regions;
-  if (auto block = ControlBlockNode(platform)) regions.push_back(*block);
-  const int here = 0;
-  const void *stackHint = cpu.ProcessorStack() != nullptr ? cpu.ProcessorStack() : &here;
-  devices_->OnPrintSignal(address, length, registers, [&](uint32_t a, uint32_t n) {
-    return ResolveLow32(a, n, regions, stackHint);
+  // The print signal's 32-bit address names either the control block's text
+  // area (buffered mode) or a message on the driver's stack, near the stack
+  // pointer at the signal (or, for the host image, near this frame).
+  DebuggerOf(platform).SetResolver([&platform](uint32_t address, uint32_t length, const void *stack) {
+    std::vector<std::pair<const uint8_t *, size_t>> regions;
+    if (auto block = ControlBlockNode(platform)) regions.push_back(*block);
+    const int here = 0;
+    return ResolveLow32(address, length, regions, stack != nullptr ? stack : &here);
   });
 }
 
 void DebugOutputModule::AfterBoot(Platform &platform) {
   if (!devices_) return;
   devices_->Flush();
-  if (!debugger_.controlBlock) return;
+  if (!DebuggerOf(platform).Desc().controlBlock) return;
   if (auto block = ControlBlockNode(platform)) {
-    devices_->Debugger().ReportControlBlock(block->first, uint32_t(block->second));
+    DebuggerOf(platform).ReportControlBlock(block->first, uint32_t(block->second));
   }
 }
 
@@ -210,8 +203,7 @@ DebugOutputModule &DebugOutputOf(Platform &platform) {
 
 Installer ParseUart(const nlohmann::json *section, const std::string &path) {
   const UartDesc uart = ReadUartSection(section, path);
-  const bool baseGiven = section != nullptr && section->contains("base");
-  return [uart, baseGiven](Platform &platform) { DebugOutputOf(platform).SetUart(uart, baseGiven); };
+  return [uart](Platform &platform) { DebugOutputOf(platform).SetUart(uart); };
 }
 
 Installer ParseDebugger(const nlohmann::json *section, const std::string &path) {
@@ -220,13 +212,14 @@ Installer ParseDebugger(const nlohmann::json *section, const std::string &path) 
   }
   const DebuggerDesc debugger = ReadDebuggerSection(section, path);
   return [debugger](Platform &platform) {
-    DebugOutputOf(platform).SetDebugger(debugger);
+    DebugOutputOf(platform);
+    DebuggerOf(platform).SetDesc(debugger);
     Machine &cpu = platform.Cpu();
     cpu.SetRegister(HostRegDr2, debugger.dr2);
     cpu.SetRegister(HostRegDr3, debugger.dr3);
     cpu.SetRegister(HostRegDr7, debugger.dr7);
     cpu.SetRegister(HostRegCr4, debugger.cr4);
-    cpu.SetMsr(DebugOutputModule::kDebuggerEnableMsr, debugger.msrC001100a);
+    cpu.SetMsr(HardwareDebugger::kEnableMsr, debugger.msrC001100a);
     if (debugger.controlBlock) HobListOf(platform).Append(ControlBlockHob(*debugger.controlBlock));
   };
 }

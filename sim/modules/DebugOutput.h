@@ -1,16 +1,17 @@
 // The debug-output devices in a boot: one module that puts the marker port
-// capture, the UART of the "uart" section, the raw UART at 0x3F8 and the
-// hardware debugger's print side (the "debugger" section) on the machine.
+// capture, the UART of the "uart" section and the legacy serial port on the
+// machine where its layout places them ("machine.devices"), and gives the
+// machine's hardware debugger (sim/machine/devices/HardwareDebugger.h) its
+// print side (the "debugger" section) and the way to find a signal's text.
 //
-// The devices are built at BeforeEntry, after the module settings are in the
-// image, from the image's own DebugMarkerPort and (unless "uart.base" is
-// given) DebugSerialBase: the devices sit where the driver will look. The
-// "debugger" section seeds DR2, DR3, DR7, CR4 and MSR 0xC001100A when the
-// scenario is installed (after "machine.registers" and "machine.msrs", which
-// it overrides) and hands its control block over as a heap-transfer HOB.
-// After the boot, open marker frames and UART lines are flushed and the
-// control block, when one was handed over, is read back as the debugger
-// would (debugger_block).
+// The devices are built at BeforeEntry. The "debugger" section seeds DR2,
+// DR3, DR7, CR4 and MSR 0xC001100A when the scenario is installed (after
+// "machine.registers" and "machine.msrs", which it overrides) and hands its
+// control block over as a heap-transfer HOB. After the boot, open marker
+// frames and UART lines are flushed and the control block, when one was
+// handed over, is read back as the debugger would (debugger_block), from the
+// shared heap list the platform knows (the first SHARED_HEAP_LIST_PROTOCOL
+// installed). Nothing here reads the driver's variables.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "sim/machine/Machine.h"
 #include "sim/machine/devices/DebugDevices.h"
+#include "sim/machine/devices/HardwareDebugger.h"
 #include "sim/machine/devices/DeviceTrace.h"
 #include "sim/modules/HobList.h"
 #include "sim/platform/Installer.h"
@@ -32,7 +34,7 @@ namespace dxesim {
 class Platform;
 
 // The scenario's "uart" and "debugger" sections (null: the defaults):
-//   "uart": {"base": "0x3F8", "ready_after_reads": N, "never_ready": bool};
+//   "uart": {"ready_after_reads": N, "never_ready": bool};
 //   "debugger": {"dr2", "dr3", "dr7", "cr4", "msr_c001100a": the registers as
 //       an earlier phase left them (defaults 0, 0, 0x400, 0, 0);
 //       "control_block": {"buffer_size", "buffer_used", "print_enable",
@@ -45,18 +47,11 @@ DebuggerDesc ReadDebuggerSection(const nlohmann::json *section, const std::strin
 class DebugOutputModule : public Module, public IoDevice, public MmioDevice {
  public:
   static constexpr const char *kName = "debug_output";
-  static constexpr uint32_t kDebuggerEnableMsr = 0xC001100A;
-  // Registers 0 to 7, 4 bytes apart.
-  static constexpr uint64_t kMmioWindow = 0x20;
 
   const char *Name() const override { return kName; }
 
-  void SetUart(const UartDesc &uart, bool baseGiven) {
-    uart_ = uart;
-    uartBaseGiven_ = baseGiven;
-  }
-  void SetDebugger(const DebuggerDesc &debugger) { debugger_ = debugger; }
-  const DebuggerDesc &Debugger() const { return debugger_; }
+  // The UART's line status (its base is the layout's).
+  void SetUart(const UartDesc &uart) { uart_ = uart; }
 
   void BeforeEntry(Platform &platform) override;
   void AfterBoot(Platform &platform) override;
@@ -70,11 +65,7 @@ class DebugOutputModule : public Module, public IoDevice, public MmioDevice {
   DebugDevices *Devices() { return devices_.get(); }
 
  private:
-  void OnSignal(Platform &platform, uint32_t address, uint32_t length);
-
   UartDesc uart_;
-  bool uartBaseGiven_ = false;
-  DebuggerDesc debugger_;
   std::unique_ptr<DebugDevices> devices_;
 };
 

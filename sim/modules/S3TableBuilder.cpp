@@ -4,6 +4,7 @@
 
 #include "sim/firmware/Firmware.h"
 #include "sim/machine/Machine.h"
+#include "sim/machine/devices/HardwareDebugger.h"
 #include "sim/modules/PcdDatabase.h"
 #include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
@@ -31,8 +32,9 @@ KIV_S3_LIB_PRIVATE_DATA *PublishedPrivateData(Platform &platform) {
 void S3TableBuilder::BeforeEntry(Platform &platform) {
   if (!config_.fixSignatureDuringHalt) return;
   // Chained in front of whatever debugger the platform has.
-  auto previous = platform.Cpu().debuggerQuery;
-  platform.Cpu().debuggerQuery = [this, previous](uint32_t eax, uint32_t ebx, uint32_t ecx) -> uint16_t {
+  HardwareDebugger &debugger = DebuggerOf(platform);
+  auto previous = debugger.answer;
+  debugger.answer = [this, previous](uint32_t eax, uint32_t ebx, uint32_t ecx) -> uint16_t {
     if (ecx == kSignatureHalt && table_ != nullptr) {
       Write<uint32_t>(table_ + S3_TABLE_SIGNATURE_OFFSET, S3_TABLE_SIGNATURE);
       return 1;

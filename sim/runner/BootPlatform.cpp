@@ -13,11 +13,8 @@ BootPlatform::~BootPlatform() { ReleaseParties(); }
 
 void BootPlatform::Renew(uint32_t boot) {
   BeginBoot(boot);
-  // The firmware goes before the machine it may name, as in the destructor.
-  firmware_.reset();
+  firmware_->Reset();
   machine_->Reset();
-  firmware_ = std::make_unique<Firmware>(*this);
-  SetFirmware(*firmware_);
 }
 
 uint64_t BootPlatform::Tsc() const { return machine_->Tsc(); }

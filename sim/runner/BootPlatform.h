@@ -19,7 +19,7 @@ class BootPlatform final : public Platform {
   BootPlatform(uint32_t boot, VariableStore &store, Trace &trace);
   ~BootPlatform() override;
   // The world as a fresh BootPlatform(boot, ...) has it: the parties gone,
-  // the machine reset (keeping what it allocated) and new firmware.
+  // the firmware and the machine reset, keeping what they allocated.
   void Renew(uint32_t boot);
   // The boot is over: its parties go (they may hold pool or protocol
   // pointers) and the platform stops being current.

@@ -11,6 +11,7 @@ Installer ParseResetSystemReturns(const nlohmann::json *section, const std::stri
 Installer ParsePool(const nlohmann::json *section, const std::string &path);
 Installer ParseMmioConfigMsr(const nlohmann::json *section, const std::string &path);
 Installer ParseMachinePstate(const nlohmann::json *section, const std::string &path);
+Installer ParseMachineDevices(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineMsrs(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineRegisters(const nlohmann::json *section, const std::string &path);
 Installer ParseMachineTsc(const nlohmann::json *section, const std::string &path);
@@ -40,6 +41,8 @@ constexpr ScenarioComponent kComponents[] = {
     {"faults", ParseFaults},
     {"reset_system_returns", ParseResetSystemReturns},
     {"pool", ParsePool},
+    // Where the devices sit, before any device is placed.
+    {"machine.devices", ParseMachineDevices},
     {"mmio_config_msr", ParseMmioConfigMsr},
     {"machine.pstate", ParseMachinePstate},
     {"machine.msrs", ParseMachineMsrs},
@@ -53,8 +56,7 @@ constexpr ScenarioComponent kComponents[] = {
     {"hob_list_no_end", ParseHobListNoEnd},
     {"hob_list_in_config_table", ParseHobListInConfigTable},
     {"shared_heap_list", ParseSharedHeapListSection},
-    // The debug devices read the settings from the image: after "settings".
-    {"settings", ParseModuleSettings},
+    {"settings", ParseModuleSettings, kWritesImageVariables},
     {"uart", ParseUart},
     {"debugger", ParseDebugger},
     {"reset_control", ParseResetControl},

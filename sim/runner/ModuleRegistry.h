@@ -12,9 +12,14 @@
 
 namespace dxesim {
 
+// A component that writes the image's variables before a boot: it needs the
+// image's symbols (a PE image's map).
+inline constexpr bool kWritesImageVariables = true;
+
 struct ScenarioComponent {
   const char *key;
   ScenarioParser parse;
+  bool writesImageVariables = false;
 };
 
 // In installation order; the order of the rows is the order of the modules'

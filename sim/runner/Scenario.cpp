@@ -76,6 +76,7 @@ Scenario Scenario::FromJson(const nlohmann::json &document, const std::string &o
           section = &*inner;
         }
       }
+      if (section != nullptr && row.writesImageVariables) scenario.imageVariableKeys_.push_back(key);
       Installer installer = row.parse(section, key);
       if (installer) scenario.installers_.push_back(std::move(installer));
     }

@@ -26,9 +26,14 @@ class Scenario {
   // Puts every component into a fresh platform (devices, modules, faults).
   void Install(Platform &platform) const;
 
+  // The keys given that write the image's variables before a boot
+  // ("settings"): they need the image's symbols.
+  const std::vector<std::string> &ImageVariableKeys() const { return imageVariableKeys_; }
+
  private:
   explicit Scenario(int) {}
   std::vector<Installer> installers_;
+  std::vector<std::string> imageVariableKeys_;
 };
 
 }  // namespace dxesim

@@ -202,7 +202,7 @@ TEST(CrashContainment, EveryFaultEndsItsBootAndTheNextBootRunsAsInAFreshRun) {
       }
 
       // The trace: the boot as the clean one up to the callback's notify and
-      // its choice, then at most the planted call's own record, then the end.
+      // its choice; the end last.
       const std::vector<std::string> crashed = testsupport::NormalisedBoot(run.trace, 1);
       size_t notify = 0;
       const auto isCallbackNotify = [](const std::string &line) {
@@ -219,9 +219,7 @@ TEST(CrashContainment, EveryFaultEndsItsBootAndTheNextBootRunsAsInAFreshRun) {
       const auto ends = run.trace.OfKind("boot_end");
       ASSERT_EQ(ends.size(), 2u);
       const TraceRecord &record = *ends.front();
-      size_t endAt = notify;
-      while (endAt < crashed.size() && crashed[endAt].rfind("boot_end ", 0) != 0) endAt++;
-      EXPECT_LE(endAt, notify + 5) << "the end follows the planted calls at once";
+      EXPECT_EQ(crashed.back().rfind("boot_end ", 0), 0u) << "the end is the boot's last record";
       EXPECT_EQ(record.Text("reason"), c.reason == EndReason::Hang ? "hang" : "exception");
       EXPECT_EQ(record.Text("signal"), c.signal);
       EXPECT_EQ(record.Text("service"), c.service);

@@ -99,8 +99,7 @@ class ControlBlockTest : public DebugImageTest {
       InsertTailList(&protocol_.HeapList, reinterpret_cast<LIST_ENTRY *>(node));
       machine_.knownRegions.push_back({data, size});
     }
-    published_ = &protocol_;
-    firmware_.BootServices.LocateProtocol = LocateProtocol;
+    firmware_.Protocols.emplace_back(dxesim::kSharedHeapListProtocolGuid, &protocol_);
     firmware_.AttachTables(*image_);
     DRIVER_FUNCTION(*image_, StartSharedHeapList)();
     machine_.dr3 = 1;
@@ -121,15 +120,6 @@ class ControlBlockTest : public DebugImageTest {
     LIST_ENTRY HeapList;
   };
 
-  static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *protocol, void *, void **interface) {
-    if (GuidEquals(protocol, &dxesim::kSharedHeapListProtocolGuid) && published_ != nullptr) {
-      *interface = published_;
-      return EFI_SUCCESS;
-    }
-    return EFI_NOT_FOUND;
-  }
-
-  static inline SharedHeapList *published_ = nullptr;
   SharedHeapList protocol_{};
   std::vector<uint64_t> node_;
   testsupport::FakeFirmware firmware_;

@@ -3,6 +3,7 @@
 // messages, as the trace shows it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,33 +100,46 @@ TEST(DebugPrintScenario, DefaultSettingsTouchNoDebugDevice) {
 }
 
 // With the master enable on, every message goes to the four back ends in
-// order: marker frame, debugger signal, the UART of DebugSerialBase (wherever
-// it lies: the devices follow the setting), the raw UART at 0x3F8. The
-// debugger is armed at start-up first.
+// order: marker frame, debugger signal, the UART of DebugSerialBase, the raw
+// UART at 0x3F8. The debugger is armed at start-up first. The devices sit
+// where the machine places them, never where the driver's settings point: a
+// UART the driver looks for where the machine has none receives nothing, and
+// its bytes are plain port writes that nobody takes.
 TEST(DebugPrintScenario, MasterEnableSendsEachMessageToAllFourBackEndsInOrder) {
   struct Case {
     const char *name;
     const char *serialBase;
-    uint64_t uart;
+    json devices;           // "machine.devices"
+    std::optional<uint64_t> uart;  // where the 16550 back end's lines arrive
   } const cases[] = {
-      {"UART at 0x2F8", "0x2F8", 0x2F8},
-      {"memory-mapped UART", "0xFEDC9000", 0xFEDC9000},
+      {"UART at 0x2F8", "0x2F8", {{"uart", "0x2F8"}}, 0x2F8},
+      {"memory-mapped UART", "0xFEDC9000", {{"uart", "0xFEDC9000"}}, 0xFEDC9000},
+      {"the driver's UART at 0x2F8, the machine's at 0x3F8 alone", "0x2F8", json::object(), std::nullopt},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    BootRun run = Boot({{"settings", {{"DebugPrintEnable", 1}, {"DebugSerialBase", c.serialBase}}}});
+    BootRun run = Boot({{"settings", {{"DebugPrintEnable", 1}, {"DebugSerialBase", c.serialBase}}},
+                        {"machine", {{"devices", c.devices}}}});
     std::vector<std::string> expected;
     std::string uartBytes, rawBytes;
     for (const std::string &m : kMessages) {
       expected.push_back("debug_marker 0x80 " + m);
       expected.push_back("debugger_print - " + m);
-      expected.push_back("uart_line " + dxesim::HexString(c.uart) + " " + WithoutLineEnd(m));
+      if (c.uart) expected.push_back("uart_line " + dxesim::HexString(*c.uart) + " " + WithoutLineEnd(m));
       expected.push_back("uart_line 0x3f8 " + WithoutLineEnd(m));
       uartBytes += WithoutLineEnd(m) + "\r\r\n";  // CR before each LF, after the formatter's CR
       rawBytes += m;
     }
     EXPECT_EQ(run.DeviceRecords(), expected);
-    EXPECT_EQ(run.UartBytes(c.uart), uartBytes);
+    if (c.uart) {
+      EXPECT_EQ(run.UartBytes(*c.uart), uartBytes);
+    } else {
+      std::string unclaimed;
+      for (const TraceRecord *io : run.Of("io")) {
+        if (io->Text("dir") == "out" && io->Number("port") == 0x2F8) unclaimed.push_back(char(io->Number("value")));
+      }
+      EXPECT_EQ(unclaimed, uartBytes);
+    }
     EXPECT_EQ(run.UartBytes(0x3F8), rawBytes);
     EXPECT_EQ(run.MsrWrites(kDebuggerEnableMsr), std::vector<uint64_t>{1});
     EXPECT_EQ(run.RegisterWrites(), (std::vector<std::string>{"dr2=0x99cc", "dr7=0x2000420", "cr4=0x8"}));
@@ -203,7 +217,8 @@ TEST(DebugPrintScenario, StartUpArmingFollowsDr2AndTheOutputEnable) {
 // dropped; the other back ends are not held up.
 TEST(DebugPrintScenario, UartThatNeverBecomesReadyDropsEveryCharacter) {
   BootRun run = Boot({{"settings", {{"DebugPrintEnable", 1}, {"DebugSerialBase", "0x2F8"}}},
-                  {"uart", {{"never_ready", true}}}});
+                      {"machine", {{"devices", {{"uart", "0x2F8"}}}}},
+                      {"uart", {{"never_ready", true}}}});
   size_t characters = 0;
   for (const std::string &m : kMessages) characters += m.size() + 1;
   EXPECT_EQ(run.Reads(0x2FD), 2000 * characters);

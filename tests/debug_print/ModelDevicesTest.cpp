@@ -49,18 +49,29 @@ const uint8_t *ResolveNear(uint32_t address, uint32_t length, const void *hint) 
   return nullptr;
 }
 
-// The recording processor with only the debug devices behind it: ports and
-// memory go to the devices, the registers and the debugger's MSR start as the
-// scenario's debugger describes them; the marker port is the image's setting.
+// Where the scenario's machine places a device ("machine.devices"), or the default.
+uint64_t Placed(const json &scenario, const char *key, uint64_t fallback) {
+  const json *machine = Section(scenario, "machine");
+  const json *devices = machine != nullptr ? Section(*machine, "devices") : nullptr;
+  const json *place = devices != nullptr ? Section(*devices, key) : nullptr;
+  return place != nullptr ? dxesim::ReadNumber(*place, key) : fallback;
+}
+
+// The recording processor with only the debug devices behind it, placed as
+// the scenario's machine says: ports and memory go to the devices, the print
+// signal to the debugger, and the registers and the debugger's MSR start as
+// the scenario's debugger describes them.
 class DeviceMachine : public RecordingCpu {
  public:
   static constexpr uint32_t kDebuggerMsr = 0xC001100A;
 
-  DeviceMachine(const json &scenario, uint64_t markerPort)
-      : devices_(std::make_unique<dxesim::DebugDevices>(
-            markerPort, dxesim::ReadUartSection(Section(scenario, "uart"), "uart"),
-            dxesim::ReadDebuggerSection(Section(scenario, "debugger"), "debugger"), &trace)) {
-    const dxesim::DebuggerDesc &debugger = devices_->Debugger().Desc();
+  explicit DeviceMachine(const json &scenario) : debugger_(&trace) {
+    dxesim::UartDesc uart = dxesim::ReadUartSection(Section(scenario, "uart"), "uart");
+    uart.base = Placed(scenario, "uart", 0x3F8);
+    devices_ = std::make_unique<dxesim::DebugDevices>(uint16_t(Placed(scenario, "marker_port", 0x80)), uart, 0x3F8,
+                                                      &trace);
+    debugger_.SetDesc(dxesim::ReadDebuggerSection(Section(scenario, "debugger"), "debugger"));
+    const dxesim::DebuggerDesc &debugger = debugger_.Desc();
     dr2 = debugger.dr2;
     dr3 = debugger.dr3;
     dr7 = debugger.dr7;
@@ -81,8 +92,8 @@ class DeviceMachine : public RecordingCpu {
     onPrintSignal = [this](uint32_t address, uint32_t length, const uint8_t *) {
       int local = 0;
       dxesim::DebuggerRegisters regs{msr[kDebuggerMsr], dr2, dr7, cr4};
-      if (!devices_->OnPrintSignal(address, length, regs,
-                                   [&](uint32_t a, uint32_t n) { return ResolveNear(a, n, &local); })) {
+      if (!debugger_.OnPrintSignal(address, length, regs,
+                                   [&](uint32_t a, uint32_t n, const void *) { return ResolveNear(a, n, &local); })) {
         unclaimed.push_back(0x99CC);
       }
     };
@@ -101,12 +112,13 @@ class DeviceMachine : public RecordingCpu {
   std::vector<uint16_t> unclaimed;
 
  private:
+  dxesim::HardwareDebugger debugger_;
   std::unique_ptr<dxesim::DebugDevices> devices_;
 };
 
 struct Boot {
   explicit Boot(const json &scenario)
-      : image(WithSettings(LoadFreshImage(), scenario)), machine(scenario, *image->Get<UINT64>("DebugMarkerPort")) {
+      : image(WithSettings(LoadFreshImage(), scenario)), machine(scenario) {
     image->BindCpu(machine.Ops());
   }
   static std::unique_ptr<dxesim::DriverImage> WithSettings(std::unique_ptr<dxesim::DriverImage> image,
@@ -141,19 +153,21 @@ TEST(ModelDevices, ScenarioSectionsShapeWhatTheDevicesRecord) {
        {text}},
       {"UART elsewhere and slow, marker on another port",
        {{"settings", {{"DebugPrintEnable", "0x1"}, {"DebugSerialBase", "0x2F8"}, {"DebugMarkerPort", "0x84"}}},
-        {"uart", {{"base", "0x2F8"}, {"ready_after_reads", 1999}}}},
+        {"machine", {{"devices", {{"uart", "0x2F8"}, {"marker_port", "0x84"}}}}},
+        {"uart", {{"ready_after_reads", 1999}}}},
        {text},
        {"S3 ok", "S3 ok"},
        {text}},
       {"memory-mapped UART",
        {{"settings", {{"DebugPrintEnable", 1}, {"DebugSerialBase", "0xFED00000"}}},
-        {"uart", {{"base", "0xFED00000"}}}},
+        {"machine", {{"devices", {{"uart", "0xFED00000"}}}}}},
        {text},
        {"S3 ok", "S3 ok"},
        {text}},
       {"UART never ready drops every character; the raw UART still sends",
        {{"settings", {{"DebugPrintEnable", 1}, {"DebugSerialBase", "0x2F8"}, {"DebuggerOutputEnable", 0}}},
-        {"uart", {{"base", "0x2F8"}, {"never_ready", true}}}},
+        {"machine", {{"devices", {{"uart", "0x2F8"}}}}},
+        {"uart", {{"never_ready", true}}}},
        {text},
        {"S3 ok"},
        {}},
@@ -173,16 +187,16 @@ TEST(ModelDevices, ScenarioSectionsShapeWhatTheDevicesRecord) {
 TEST(ModelDevices, ArmedAtStartUpFromDr2WithPrintingOff) {
   Boot boot(json{{"debugger", {{"dr2", "0x99CC"}}}});
   boot.StartUp();
-  EXPECT_TRUE(dxesim::HardwareDebugger::Armed({1, 0x99CC, 0x02000420, 8}));
+  EXPECT_TRUE(dxesim::HardwareDebugger(nullptr).Armed({1, 0x99CC, 0x02000420, 8}));
   boot.Print("quiet\n");
   EXPECT_EQ(boot.machine.trace.Size(), 0u);
   EXPECT_TRUE(boot.machine.unclaimed.empty());
 }
 
 TEST(ModelDevices, UnarmedSignalIsNotReceived) {
-  dxesim::HardwareDebugger debugger({}, nullptr);
+  dxesim::HardwareDebugger debugger(nullptr);
   const uint8_t text[] = "x";
-  auto resolve = [&](uint32_t, uint32_t) { return text; };
+  auto resolve = [&](uint32_t, uint32_t, const void *) { return text; };
   const dxesim::DebuggerRegisters armed = {1, 0x99CC, 0x02000420, 8};
   struct Case {
     const char *name;
@@ -222,7 +236,7 @@ TEST(ModelDevices, ControlBlockHobCarriesTheFieldsAndTheModelReadsTheTextArea) {
   EXPECT_EQ(hob.data[0x18], 1);
 
   dxesim::Trace trace;
-  dxesim::HardwareDebugger debugger(desc, &trace);
+  dxesim::HardwareDebugger debugger(&trace);
   debugger.ReportControlBlock(hob.data.data(), static_cast<uint32_t>(hob.data.size()));
   ASSERT_EQ(trace.Size(), 1u);
   EXPECT_EQ(trace.Records()[0].ToJson(),

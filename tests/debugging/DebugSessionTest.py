@@ -167,7 +167,7 @@ class MirrorCycle(unittest.TestCase):
 
     def test_model_commands_answer_for_the_running_boot(self):
         self.assertRegex(self.output, r"(?m)^0xcf9\s+reset control")
-        self.assertRegex(self.output, r"(?m)^0x3f8-0x3ff\s+raw UART, UART")
+        self.assertRegex(self.output, r"(?m)^0x3f8-0x3ff\s+serial port, UART")
         self.assertRegex(self.output, r"(?m)^0xc0010058\s+0xe0000001\s+MMIO configuration base")
         traced = [json.loads(line) for line in self.output.splitlines() if line.startswith('{"boot":2')]
         self.assertEqual(len(traced), 2, self.context())

@@ -23,8 +23,8 @@ before it; the run lists those.
 
 Before comparing, both sides are masked by the patterns of MASKS below: long
 hexadecimal addresses, times, rates, process ids, temporary paths and line
-numbers in the model's and the C++ library's sources (the driver's own lines
-stay compared).
+numbers in the model's and the C++ library's sources and in front of the
+source lines gdb prints (the driver's own lines stay compared in its stops).
 """
 
 import os
@@ -53,6 +53,8 @@ MASKS = [
     (re.compile(r"/tmp/[A-Za-z0-9_./-]+"), "/tmp/PATH"),
     (re.compile(r"((?:sim|tools|/usr)/[A-Za-z0-9_./+-]+\.(?:cpp|h|hpp|tcc)|std_function\.h)(:|, line )\d+"),
      r"\1\2LINE"),
+    # gdb's source line: its number (the file and line stand in the stop above it).
+    (re.compile(r"^\d+\t"), "LINE\t"),
 ]
 # Lines that say something of the machine the session ran on, not of the
 # system: they are left out of the printed output before comparing.
@@ -238,7 +240,7 @@ class Page:
 
 
 def status_lines(root):
-    result = subprocess.run(["git", "-C", root, "status", "--porcelain", "--ignored", "--untracked-files=all"],
+    result = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=all"],
                             capture_output=True, text=True, check=False)
     if result.returncode != 0:
         return None

@@ -275,9 +275,16 @@ bool SameCalls(const std::vector<dxesim::ServiceCall> &a, const std::vector<dxes
   return true;
 }
 
+// Protocols that are signals: installed with or without an interface, which
+// nobody reads. Firmware commonly installs DXE SMM Ready To Lock with none.
+bool IsSignalProtocolSite(const std::string &pointName) {
+  return pointName.find("(LocateProtocol DXE_SMM_READY_TO_LOCK_PROTOCOL)") != std::string::npos;
+}
+
 // How a faulted call answers: with an error; with a warning after doing its
 // work; or (LocateProtocol) with a status that is no error and no interface,
-// which the driver must take as "not found".
+// which the driver must take as "not found" -- except for a signal protocol,
+// found all the same.
 struct Reply {
   enum Kind { kError, kWarning, kNoInterface } kind;
   const char *name;
@@ -407,12 +414,27 @@ TEST(FaultSweep, EveryServiceCallOfEveryStandardScenarioFailsAsTheRulesSay) {
           std::printf("%s -> %s %s\n", point.name.c_str(), std::string(dxesim::EndReasonName(run.outcomes[point.boot - 1].end.reason)).c_str(),
                       run.outcomes[point.boot - 1].end.detail.c_str());
         }
-        std::vector<std::string> found = CheckRun(run, reference, point.boot, *point.rule, point.warning,
-                                                  config.debugger);
-        // The error reply of a call site comes first: a reply without an interface must go the same way.
         const std::vector<dxesim::ServiceCall> &calls = run.outcomes[point.boot - 1].calls;
+        std::vector<std::string> found;
+        if (point.reply == Reply::kNoInterface && IsSignalProtocolSite(point.name)) {
+          // A signal protocol's interface is never read: found without one is
+          // found, so the lock's event is closed next and the boot ends as it would.
+          const uint64_t ordinal = point.faults.front().call;
+          size_t next = 0;
+          while (next < calls.size() && !(calls[next].service == "LocateProtocol" && calls[next].ordinal == ordinal)) next++;
+          if (next + 1 >= calls.size() || calls[next + 1].service != "CloseEvent") {
+            found.push_back("the driver did not take the protocol as found: no CloseEvent of its event next");
+          }
+          if (run.outcomes[point.boot - 1].end.reason != reference.outcomes[point.boot - 1].end.reason) {
+            found.push_back("the boot ended otherwise than without the fault");
+          }
+        } else {
+          found = CheckRun(run, reference, point.boot, *point.rule, point.warning, config.debugger);
+        }
+        // The error reply of a call site comes first: a reply without an interface must go the same way.
         if (point.reply == Reply::kError) callsAfterError = calls;
-        if (point.reply == Reply::kNoInterface && !SameCalls(calls, callsAfterError)) {
+        if (point.reply == Reply::kNoInterface && !IsSignalProtocolSite(point.name) &&
+            !SameCalls(calls, callsAfterError)) {
           found.push_back("the driver went on otherwise than after an error reply");
         }
         for (const std::string &failure : found) failures.push_back(point.name + ": " + failure);

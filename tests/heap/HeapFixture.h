@@ -1,8 +1,9 @@
-// A small fake of the firmware for the heap subsystem: a system table whose
-// configuration table may point at a HOB list, and AllocatePool,
-// LocateProtocol and InstallProtocolInterface with recorded calls and the
-// shared fault rules. The processor releases every halt (as an attached
-// debugger would) and records the halt codes shown on port 0x80.
+// The heap subsystem's part of the shared fake firmware: a configuration
+// table that may point at a HOB list, the list another module published,
+// pool filled with the heap tests' pattern, and an InstallProtocolInterface
+// that records how complete the list was when it became visible. The
+// processor releases every halt (as an attached debugger would) and records
+// the halt codes shown on port 0x80.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,13 +43,7 @@ struct InstalledInterface {
 
 struct FakeFirmware : testsupport::FakeFirmware {
   std::vector<EFI_CONFIGURATION_TABLE> config_table;
-
-  std::vector<EFI_MEMORY_TYPE> pool_requests;  // every AllocatePool call, failed ones too
-  std::vector<Allocation> allocations;
   std::vector<InstalledInterface> installs;
-  // The list another module published, which LocateProtocol finds.
-  void *published_interface = nullptr;
-
   std::vector<UINT32> halt_codes;
 
   FakeFirmware();
@@ -57,40 +52,28 @@ struct FakeFirmware : testsupport::FakeFirmware {
     SystemTable.NumberOfTableEntries = config_table.size();
     SystemTable.ConfigurationTable = config_table.empty() ? nullptr : config_table.data();
   }
+  // The list another module published, which LocateProtocol finds.
+  void PublishHeapList(void *interface) { Protocols.emplace_back(dxesim::kSharedHeapListProtocolGuid, interface); }
+
+  // The pool types of every AllocatePool call, failed ones too.
+  std::vector<EFI_MEMORY_TYPE> PoolRequests() const {
+    std::vector<EFI_MEMORY_TYPE> types;
+    for (const testsupport::Call &call : CallsOf("AllocatePool")) types.push_back(EFI_MEMORY_TYPE(call.Value));
+    return types;
+  }
+  // The successful ones, in order.
+  std::vector<Allocation> Allocations() const {
+    std::vector<Allocation> made;
+    for (const testsupport::Call &call : CallsOf("AllocatePool")) {
+      if (call.Buffer != nullptr) made.push_back({EFI_MEMORY_TYPE(call.Value), call.Size, call.Buffer});
+    }
+    return made;
+  }
 };
 
 inline FakeFirmware &Firmware() { return static_cast<FakeFirmware &>(testsupport::FakeFirmware::Current()); }
 
 size_t CountNodes(const LIST_ENTRY *head);
-
-inline EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
-  Firmware().pool_requests.push_back(type);
-  const std::optional<testsupport::FaultRule> fault = Firmware().Fault("AllocatePool");
-  if (fault && fault->noInterface) {
-    *buffer = nullptr;
-    return fault->status;
-  }
-  if (fault && EFI_ERROR(fault->status)) {
-    *buffer = reinterpret_cast<void *>(0xBAD);  // a failing service may leave anything behind
-    return fault->status;
-  }
-  // Filled with a pattern: the driver must not rely on cleared pool.
-  void *memory = std::malloc(size == 0 ? 1 : size);
-  std::memset(memory, 0xA5, size);
-  Firmware().allocations.push_back({type, size, memory});
-  *buffer = memory;
-  return fault ? fault->status : EFI_SUCCESS;
-}
-
-inline EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *protocol, void *registration, void **interface) {
-  EXPECT_EQ(std::memcmp(protocol, &dxesim::kSharedHeapListProtocolGuid, sizeof(EFI_GUID)), 0);
-  EXPECT_EQ(registration, nullptr);
-  const EFI_STATUS status = Firmware().StatusOf("LocateProtocol");
-  if (EFI_ERROR(status)) return status;
-  if (Firmware().published_interface == nullptr) return EFI_NOT_FOUND;
-  *interface = Firmware().published_interface;
-  return status;
-}
 
 inline EFI_STATUS EFIAPI FakeInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protocol,
                                                       EFI_INTERFACE_TYPE interface_type, void *interface) {
@@ -102,8 +85,7 @@ inline EFI_STATUS EFIAPI FakeInstallProtocolInterface(EFI_HANDLE *handle, EFI_GU
 }
 
 inline FakeFirmware::FakeFirmware() {
-  BootServices.AllocatePool = FakeAllocatePool;
-  BootServices.LocateProtocol = FakeLocateProtocol;
+  PoolFill = 0xA5;
   BootServices.InstallProtocolInterface = FakeInstallProtocolInterface;
   PublishConfigTable();
 }
@@ -127,14 +109,10 @@ class HeapTest : public ::testing::Test {
     Reload();
   }
 
-  void TearDown() override {
-    FreeAllocations();
-    firmware_.reset();
-  }
+  void TearDown() override { firmware_.reset(); }
 
   // A fresh image and fresh fakes: one per case of a table-driven test.
   void Reload() {
-    FreeAllocations();
     firmware_.reset();
     firmware_.emplace();
     hob_list_.reset();
@@ -143,12 +121,6 @@ class HeapTest : public ::testing::Test {
     image_.emplace();
     image_->BindCpu(cpu_.Ops());
     firmware_->AttachTables(*image_);
-  }
-
-  void FreeAllocations() {
-    if (!firmware_) return;
-    for (const Allocation &allocation : firmware_->allocations) std::free(allocation.buffer);
-    firmware_->allocations.clear();
   }
 
   // Places a HOB list built from `desc` in the configuration table, after an

@@ -101,7 +101,7 @@ TEST_F(HeapImportTest, ImportsTheRightHobsIntoTheRightNodes) {
     LIST_ENTRY *head = Head();
     ASSERT_EQ(head, &Instance()->HeapList);
     ASSERT_EQ(CountNodes(head), c.nodes.size());
-    ASSERT_EQ(firmware_->allocations.size(), c.nodes.size());
+    ASSERT_EQ(firmware_->Allocations().size(), c.nodes.size());
     ASSERT_EQ(firmware_->installs.size(), 1u);
     EXPECT_EQ(firmware_->installs[0].nodes_at_install, c.nodes.size());
 
@@ -109,7 +109,7 @@ TEST_F(HeapImportTest, ImportsTheRightHobsIntoTheRightNodes) {
     for (size_t i = 0; i < c.nodes.size(); i++, entry = entry->ForwardLink) {
       SCOPED_TRACE(i);
       const ExpectedNode &want = c.nodes[i];
-      const Allocation &allocation = firmware_->allocations[i];
+      const Allocation allocation = firmware_->Allocations()[i];
       EXPECT_EQ(static_cast<void *>(entry), allocation.buffer);
       EXPECT_EQ(allocation.type, want.pool);
       EXPECT_EQ(allocation.size, want.data.size() + 32);
@@ -135,8 +135,8 @@ TEST_F(HeapImportTest, NodeCopiesTheHeaderBytesAndExactlySizeDataBytes) {
   PlaceHobList({{hob}});
   StartUp();
 
-  ASSERT_EQ(firmware_->allocations.size(), 1u);
-  const auto *node = static_cast<const uint8_t *>(firmware_->allocations[0].buffer);
+  ASSERT_EQ(firmware_->Allocations().size(), 1u);
+  const auto *node = static_cast<const uint8_t *>(firmware_->Allocations()[0].buffer);
   const auto *hob_bytes = static_cast<const uint8_t *>(hob_list_->Address());
   EXPECT_EQ(std::memcmp(node + 16, hob_bytes + 24, 16), 0);
   EXPECT_EQ(node[30], 0xEF);
@@ -188,7 +188,7 @@ TEST_F(HeapImportTest, NoHobListGivesAnEmptyPublishedList) {
   firmware_->config_table = {{dxesim::kSharedHeapListProtocolGuid, nullptr}};
   firmware_->PublishConfigTable();
   StartUp();
-  EXPECT_TRUE(firmware_->allocations.empty());
+  EXPECT_TRUE(firmware_->Allocations().empty());
   ASSERT_EQ(firmware_->installs.size(), 1u);
   EXPECT_EQ(Head()->ForwardLink, Head());
   EXPECT_EQ(Head()->BackLink, Head());
@@ -215,8 +215,8 @@ TEST_F(HeapImportTest, PoolFailureHaltsLeavesTheHobOutAndGoesOn) {
 
     StartUp();
 
-    ASSERT_FALSE(firmware_->pool_requests.empty());
-    EXPECT_EQ(firmware_->pool_requests.front(), c.failing) << "the failing call asks for the HOB's pool";
+    ASSERT_FALSE(firmware_->PoolRequests().empty());
+    EXPECT_EQ(firmware_->PoolRequests().front(), c.failing) << "the failing call asks for the HOB's pool";
 
     EXPECT_EQ(firmware_->halt_codes, std::vector<UINT32>{c.halt_code});
     ASSERT_EQ(CountNodes(Head()), 1u);
@@ -236,14 +236,14 @@ TEST_F(HeapImportTest, AddHeapBufferNodeWithoutMemoryReturnsUnsupportedAndLeaves
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     firmware_->halt_codes.clear();
-    firmware_->pool_requests.clear();
+    firmware_->Calls.clear();
     firmware_->Faults = {c.success_without_buffer
                              ? testsupport::FaultRule{"AllocatePool", testsupport::kEveryCall, EFI_SUCCESS, true}
                              : testsupport::FaultRule{"AllocatePool", testsupport::kEveryCall, EFI_OUT_OF_RESOURCES}};
     void *node = reinterpret_cast<void *>(0x77);
     EXPECT_EQ(add(&header, &node), EFI_UNSUPPORTED);
     EXPECT_EQ(node, reinterpret_cast<void *>(0x77));
-    EXPECT_EQ(firmware_->pool_requests, std::vector<EFI_MEMORY_TYPE>{EfiBootServicesData});
+    EXPECT_EQ(firmware_->PoolRequests(), std::vector<EFI_MEMORY_TYPE>{EfiBootServicesData});
     EXPECT_EQ(firmware_->halt_codes, std::vector<UINT32>{0x00070180});
     EXPECT_EQ(Head()->ForwardLink, Head());
     EXPECT_EQ(Head()->BackLink, Head());

@@ -27,14 +27,14 @@ TEST_F(HeapListTest, PublishedListIsBorrowedAndNothingIsImportedOrInstalled) {
     SCOPED_TRACE(status);
     Reload();
     dxesim::SharedHeapPublisher other(OtherModuleList());
-    firmware_->published_interface = other.Interface();
+    firmware_->PublishHeapList(other.Interface());
     firmware_->Faults = {{"LocateProtocol", testsupport::kEveryCall, status}};
     PlaceHobList({{Heap(0xA014, {1, 2, 3}), Heap(0x7, {4})}});
     StartUp();
 
     EXPECT_EQ(firmware_->CallsTo("LocateProtocol"), 1);
     EXPECT_EQ(Head(), &other.Interface()->HeapList);
-    EXPECT_TRUE(firmware_->allocations.empty());
+    EXPECT_TRUE(firmware_->Allocations().empty());
     EXPECT_TRUE(firmware_->installs.empty());
     EXPECT_EQ(Instance()->HeapList.ForwardLink, nullptr);  // own list never started
 
@@ -89,9 +89,9 @@ TEST_F(HeapListTest, LookupFindsTheFirstMatchingHeapBuffer) {
   PlaceHobList({{Heap(0x10, {0xAA}), Heap(0x10, {0xBB, 0xBB}), not_imported, Heap(0x30, {}),
                  Heap(0xA014, {1, 2, 3, 4})}});
   StartUp();
-  ASSERT_EQ(firmware_->allocations.size(), 4u);
+  ASSERT_EQ(firmware_->Allocations().size(), 4u);
   auto data_of = [this](size_t allocation) {
-    return static_cast<uint8_t *>(firmware_->allocations[allocation].buffer) + 32;
+    return static_cast<uint8_t *>(firmware_->Allocations()[allocation].buffer) + 32;
   };
 
   struct Case {

@@ -163,7 +163,9 @@ TEST(ReadableLogTest, AMarkerFrameIsOneLineOfTextAndItsPortBytesShowOnlyWhenAske
     std::string rawByte;  // how one byte of the frame ('K', 0x4b) shows when asked for
   } cases[] = {
       {"marker port 0x80, the POST-code display's", "", "  POST code 0x4b on port 0x80"},
-      {"marker port 0x90", R"(, "DebugMarkerPort": "0x90")", "  OUT 0x90 <- 0x4b (8-bit)"},
+      // The driver's setting and the machine's capture, both at 0x90.
+      {"marker port 0x90", R"(, "DebugMarkerPort": "0x90"}, "machine": {"devices": {"marker_port": "0x90"})",
+       "  OUT 0x90 <- 0x4b (8-bit)"},
   };
   for (const Case &c : cases) {
     const std::string port = c.settings.empty() ? "0x80" : "0x90";
@@ -197,7 +199,7 @@ TEST(ReadableLogTest, EachUartLineNamesTheBackEndThatWroteIt) {
       {"both at 0x3F8, one UART", "",
        {"  UART 0x3f8 (16550 back end): \"KivS3LibPrivateData allocation\"",
         "  UART 0x3f8 (raw UART back end): \"KivS3LibPrivateData allocation\""}},
-      {"the 16550 at 0x2F8, the raw UART at 0x3F8", R"(, "DebugSerialBase": "0x2F8")",
+      {"the 16550 at 0x2F8, the raw UART at 0x3F8", R"(, "DebugSerialBase": "0x2F8"}, "machine": {"devices": {"uart": "0x2F8"})",
        {"  UART 0x2f8 (16550 back end): \"KivS3LibPrivateData allocation\"",
         "  UART 0x3f8 (raw UART back end): \"KivS3LibPrivateData allocation\""}},
       {"a slow 16550 at 0x3F8: still a wait before each byte",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/devices/HardwareDebugger.h"
 #include "sim/machine/Machine.h"
 #include "sim/runner/BootPlatform.h"
 #include "sim/image/ImageCode.h"
@@ -255,7 +256,7 @@ TEST(TrapGateRuns, AGatedInstructionWritesWhatTheProcessorWritesAndKeepsEveryOth
     machine.MapIo(kPort, kPort, &port, "test port");
     Answers answers{};
     std::vector<std::array<uint32_t, 3>> queries;
-    machine.debuggerQuery = [&](uint32_t eax, uint32_t ebx, uint32_t ecx) -> uint16_t {
+    dxesim::DebuggerOf(platform).answer = [&](uint32_t eax, uint32_t ebx, uint32_t ecx) -> uint16_t {
       queries.push_back({eax, ebx, ecx});
       return answers.debugger;
     };

@@ -219,7 +219,7 @@ TEST(TrapPaths, AnMmioWindowThatCannotBeReservedIsAClearError) {
   if (!fs::exists(kImage)) GTEST_SKIP() << "the PE image was not built";
   // A window over this test's own code: the address is in use.
   const uint64_t taken = reinterpret_cast<uint64_t>(&CpuidFaultingListed) & ~uint64_t{0xFFF};
-  const std::string scenario = R"({"uart": {"base": ")" + dxesim::HexString(taken) + R"("}, "settings": {"DebugPrintEnable": 1}})";
+  const std::string scenario = R"({"machine": {"devices": {"uart": ")" + dxesim::HexString(taken) + R"("}}, "settings": {"DebugPrintEnable": 1}})";
   dxesim::VariableStore store = ChangedOptionStore();
   const dxesim::Scenario parsed = dxesim::Scenario::FromText(scenario);
   dxesim::Trace trace;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/machine/devices/HardwareDebugger.h"
 #include "sim/runner/BootRunner.h"
 #include "core/DriverEntry.h"
 #include "sim/image/DriverImage.h"
@@ -55,7 +56,7 @@ S3Run Boot(const json &s3, json scenario = json::object(), bool releaseHalts = f
   Scenario parsed = Scenario::FromJson(scenario);
   BootRunner runner(store, parsed, run.trace);
   runner.onPlatform = [&](Platform &platform) {
-    if (releaseHalts) platform.Cpu().debuggerQuery = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 1; };
+    if (releaseHalts) DebuggerOf(platform).answer = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 1; };
     if (extra) extra(platform);
   };
   run.outcome = runner.RunBoot();

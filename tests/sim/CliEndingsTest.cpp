@@ -4,6 +4,7 @@
 // SIGTERM (once or twice) with every file whole, the lock gone and status
 // 130 or 143; and what a killed run left beside the store cleared by the next.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -287,6 +288,33 @@ TEST_F(CliEndingsTest, ASignalEndsTheRunWithEveryFileWholeTheLockGoneAndItsStatu
       EXPECT_GT(events, 9u * ended.size()) << "every boot drawn";
     }
   }
+}
+
+TEST_F(CliEndingsTest, ASignalEndsAWaitForTheStoreAndLeavesTheHoldersLock) {
+  Write(store, outOfStep_);
+  // This process holds the store, as another run would.
+  const std::string lock = store.string() + ".lock";
+  const int held = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(held, 0);
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    Background run(dir, {"boot", "--store", store.string(), "--wait", "--trace", trace.string()});
+    ASSERT_GT(run.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(run.pid, signal);
+    EXPECT_EQ(run.Wait(), 128 + signal);
+    EXPECT_NE(Read(run.err).find(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                 " while waiting for the store"),
+              std::string::npos)
+        << Read(run.err);
+    EXPECT_EQ(Read(store), outOfStep_);
+    EXPECT_TRUE(fs::exists(lock)) << "the holder's lock file stays";
+    EXPECT_FALSE(fs::exists(trace)) << "nothing was opened for writing";
+  }
+  close(held);
 }
 
 TEST_F(CliEndingsTest, ARunClearsWhatKilledRunsLeftBesideItsStore) {

@@ -134,9 +134,9 @@ EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE type, UINTN size, void **b
             .Value = UINT32(type)};
   bool noInterface = false;
   if (Refused(call.Service, &call.Status, &noInterface)) {
-    if (noInterface) *buffer = nullptr;
+    *buffer = noInterface ? nullptr : FakeFirmware::kFailedPoolBuffer;
   } else {
-    *buffer = Fake().Allocate(size);
+    call.Buffer = *buffer = Fake().Allocate(size);
   }
   Log(call);
   return call.Status;

@@ -61,6 +61,7 @@ struct Call {
   std::vector<UINT8> Data;    // SetVariable data
   void *Notify = nullptr;     // CreateEvent notify function
   EFI_EVENT Event = nullptr;  // CreateEvent result, the event of RegisterProtocolNotify, SignalEvent, CloseEvent
+  void *Buffer = nullptr;     // AllocatePool: the buffer handed back
   UINT16 Port = 0;
   UINT32 Value = 0;           // ResetSystem: the type
   EFI_STATUS Status = EFI_SUCCESS;
@@ -139,6 +140,8 @@ class FakeFirmware {
   std::vector<std::unique_ptr<FakeEvent>> Events;  // EFI_EVENT is the FakeEvent's address
   std::vector<void *> Freed;                       // FreePool's arguments, in order
   UINT8 PoolFill = 0xAA;                           // the driver must not rely on cleared pool
+  // What a failed AllocatePool leaves in the caller's pointer: anything.
+  static inline void *const kFailedPoolBuffer = reinterpret_cast<void *>(0xBAD);
 
   // --- plug-ins ---
   std::function<std::string(const EFI_GUID &)> NameOfGuid;

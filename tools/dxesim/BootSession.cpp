@@ -53,10 +53,6 @@ void CheckStorePath(const SessionOptions &options, const ToolOptions &tool) {
   Note(tool, options.storePath + ": no such store file; starting an empty store, written after the first boot");
 }
 
-}  // namespace
-
-namespace {
-
 // What a run reads before its first boot, every part of it checked.
 struct SessionInputs {
   Scenario scenario;
@@ -113,7 +109,11 @@ void OpenInputs(const SessionOptions &options, const ToolOptions &tool, StoreFil
     }
     if (!options.scenarioPath.empty()) inputs.scenario = Scenario::FromFile(options.scenarioPath);
     inputs.imageOptions.trapPath = options.trapByFaulting ? TrapPath::Fault : TrapPathFromEnvironment();
-    DriverImage::Check(options.driverPath, inputs.imageOptions);
+    const std::string missingSymbols = DriverImage::Check(options.driverPath, inputs.imageOptions);
+    if (!missingSymbols.empty() && !inputs.scenario.ImageVariableKeys().empty()) {
+      throw UsageError(options.scenarioPath + ": key '" + inputs.scenario.ImageVariableKeys().front() +
+                       "': writing the module settings into the image needs its symbols: " + missingSymbols);
+    }
     CheckStorePath(options, tool);
     inputs.store = storeFile.Load();
   } catch (const ScenarioError &e) {

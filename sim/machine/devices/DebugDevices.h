@@ -1,13 +1,12 @@
-// The debug-output devices of one boot behind one front: the marker port
-// capture, the UART of the "uart" section, the raw UART at 0x3F8 (the same
-// device when the UART sits there), and the hardware debugger's print side.
-// The machine offers every port, memory and signal access here first; what
-// these devices do not claim is the machine's.
+// The debug-output devices of one boot on the bus behind one front: the
+// marker port capture, the UART of the "uart" section, and the legacy first
+// serial port (the same device when the UART sits there). The machine offers
+// every port and memory access here first; what these devices do not claim
+// is the machine's.
 #pragma once
 
 #include <memory>
 
-#include "sim/machine/devices/HardwareDebugger.h"
 #include "sim/machine/devices/MarkerPort.h"
 #include "sim/machine/devices/Uart16550.h"
 
@@ -15,32 +14,27 @@ namespace dxesim {
 
 class DebugDevices {
  public:
-  static constexpr uint64_t kRawUartBase = 0x3F8;
-
-  // markerPort: the image's DebugMarkerPort setting (its low 16 bits are used).
-  DebugDevices(uint64_t markerPort, const UartDesc &uart, DebuggerDesc debugger, DeviceTrace trace);
+  // The marker capture on markerPort, the UART as `uart` describes it (at
+  // its base), and a UART that is always ready at serialPort.
+  DebugDevices(uint16_t markerPort, const UartDesc &uart, uint16_t serialPort, DeviceTrace trace);
 
   std::optional<uint32_t> OnIoRead(uint16_t port, uint32_t width);
   bool OnIoWrite(uint16_t port, uint32_t width, uint32_t value);
   std::optional<uint32_t> OnMmioRead(uint64_t address, uint32_t width);
   bool OnMmioWrite(uint64_t address, uint32_t width, uint32_t value);
-  bool OnPrintSignal(uint32_t address, uint32_t length, const DebuggerRegisters &registers,
-                     const HardwareDebugger::Resolver &resolve);
 
   // At the end of a boot: open marker frames and UART lines go to the trace.
   void Flush();
 
   MarkerPortCapture &Marker() { return marker_; }
   Uart16550 &Uart() { return uart_; }
-  // The UART that serves 0x3F8: the configured one when it sits there.
-  Uart16550 &RawUart() { return rawUart_ ? *rawUart_ : uart_; }
-  HardwareDebugger &Debugger() { return debugger_; }
+  // The UART at the serial port: the configured one when it sits there.
+  Uart16550 &SerialPort() { return serialPort_ ? *serialPort_ : uart_; }
 
  private:
   MarkerPortCapture marker_;
   Uart16550 uart_;
-  std::unique_ptr<Uart16550> rawUart_;
-  HardwareDebugger debugger_;
+  std::unique_ptr<Uart16550> serialPort_;
 };
 
 }  // namespace dxesim

@@ -1,6 +1,10 @@
 #include "sim/machine/devices/HardwareDebugger.h"
 
 #include <cstring>
+#include <memory>
+
+#include "sim/machine/devices/DebuggerInterface.h"
+#include "sim/platform/Platform.h"
 
 namespace dxesim {
 
@@ -11,17 +15,46 @@ constexpr uint64_t kCr4DebuggingExtensions = 0x8;
 
 }  // namespace
 
-bool HardwareDebugger::Armed(const DebuggerRegisters &registers) {
-  return (registers.msrC001100a & 1) != 0 && registers.dr2 == kSignalPort &&
-         (registers.dr7 & kDr7Armed) == kDr7Armed && (registers.cr4 & kCr4DebuggingExtensions) != 0;
+void HardwareDebugger::Attach(Machine &machine) {
+  machine_ = &machine;
+  machine.Watch(this);
+}
+
+bool HardwareDebugger::Armed(const DebuggerRegisters &registers) const {
+  return (registers.msrC001100a & 1) != 0 && registers.dr2 == port_ && (registers.dr7 & kDr7Armed) == kDr7Armed &&
+         (registers.cr4 & kCr4DebuggingExtensions) != 0;
+}
+
+bool HardwareDebugger::WatchOut(uint16_t port, unsigned width, uint32_t value, const InstructionRegisters *registers) {
+  if (port != port_ || width != 32 || registers == nullptr || uint32_t(registers->rcx) != kDebuggerPrintMagic ||
+      uint32_t(registers->rdx) != kDebuggerPrintMagic) {
+    return false;
+  }
+  const uint32_t length = uint32_t(registers->rbx);
+  if (trace_) trace_->Add("debugger_signal").Hex("address", value).Uint("length", length);
+  DebuggerRegisters armed;
+  if (machine_ != nullptr) {
+    armed = {machine_->PeekMsr(kEnableMsr), machine_->PeekRegister(HostRegDr2), machine_->PeekRegister(HostRegDr7),
+             machine_->PeekRegister(HostRegCr4)};
+  }
+  OnPrintSignal(value, length, armed, resolve_, registers->stack);
+  return true;
+}
+
+void HardwareDebugger::WatchCpuid(const InstructionRegisters &asked, InstructionRegisters &registers) {
+  const uint32_t eax = uint32_t(asked.rax), ebx = uint32_t(asked.rbx), ecx = uint32_t(asked.rcx);
+  const uint16_t reply = answer ? answer(eax, ebx, ecx) : 0;
+  if (trace_) trace_->Add("debugger_query").Hex("eax", eax).Hex("ebx", ebx).Hex("ecx", ecx).Hex("answer", reply);
+  // An answer goes into SI, the rest of RSI as it was; no answer leaves SI alone.
+  if (reply != 0) registers.rsi = (asked.rsi & ~uint64_t{0xFFFF}) | reply;
 }
 
 bool HardwareDebugger::OnPrintSignal(uint32_t address, uint32_t length, const DebuggerRegisters &registers,
-                                     const Resolver &resolve) {
+                                     const Resolver &resolve, const void *stack) {
   if (!Armed(registers)) {
     return false;
   }
-  const uint8_t *text = resolve ? resolve(address, length) : nullptr;
+  const uint8_t *text = resolve ? resolve(address, length, stack) : nullptr;
   std::string bytes;
   if (text != nullptr) {
     bytes.assign(reinterpret_cast<const char *>(text), length);
@@ -52,6 +85,14 @@ void HardwareDebugger::ReportControlBlock(const uint8_t *data, uint32_t heapSize
   if (trace_) {
     trace_->Add("debugger_block").Uint("buffer_size", size).Uint("buffer_used", used).Str("text", TextFromBytes(text));
   }
+}
+
+HardwareDebugger &DebuggerOf(Platform &platform) {
+  if (auto *found = dynamic_cast<HardwareDebugger *>(platform.Cpu().Watcher())) return *found;
+  auto &debugger =
+      platform.Adopt(std::make_unique<HardwareDebugger>(&platform.Log(), platform.Cpu().layout.debuggerPort));
+  debugger.Attach(platform.Cpu());
+  return debugger;
 }
 
 const uint8_t *ResolveLow32(uint32_t address, uint32_t length,

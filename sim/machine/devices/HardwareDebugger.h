@@ -1,11 +1,16 @@
-// The print side of the optional hardware debugger: whether the processor is
-// armed for it, the print signal it receives on port 0x99CC while armed, and
-// the control block it shares with the driver as heap buffer 0xA014.
+// The optional hardware debugger, a device on the processor: it watches
+// every OUT and every CPUID (Machine's InstructionWatcher). The print side:
+// whether the processor is armed for it, and the print signal it receives on
+// its port (the layout's debuggerPort, 0x99CC) while armed, with the control
+// block it shares with the driver as heap buffer 0xA014. The halt side: its
+// answer to the CPUID query in SI; a nonzero answer releases the halt.
+// Every CPUID it sees is traced as debugger_query, every print signal as
+// debugger_signal, armed or not.
 //
 // What the scenario's "debugger" section gives (read by the debug-output
 // module, sim/modules/DebugOutput.h): the registers as an earlier phase left
 // them and the control block handed over as a heap-transfer HOB with handle
-// 0xA014.
+// 0xA014. "machine.debugger_answer" gives the halt side's answer.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/Machine.h"
 #include "sim/machine/devices/DeviceTrace.h"
 
 namespace dxesim {
+
+class Platform;
 
 struct ControlBlockDesc {
   uint16_t bufferSize = 256;
@@ -48,25 +56,39 @@ struct DebuggerRegisters {
   uint64_t cr4 = 0;
 };
 
-class HardwareDebugger {
+class HardwareDebugger : public InstructionWatcher {
  public:
-  static constexpr uint16_t kSignalPort = 0x99CC;
+  static constexpr uint16_t kDefaultPort = DeviceLayout{}.debuggerPort;
   static constexpr uint32_t kControlBlockHandle = 0xA014;
   static constexpr uint32_t kTextAreaOffset = 0x201;
+  static constexpr uint32_t kEnableMsr = 0xC001100A;
 
-  // Finds the bytes behind the signal's 32-bit address, or null.
-  using Resolver = std::function<const uint8_t *(uint32_t address, uint32_t length)>;
+  // Finds the bytes behind the signal's 32-bit address, or null. `stack`:
+  // the driver's stack pointer at the signal, when the machine knows it.
+  using Resolver = std::function<const uint8_t *(uint32_t address, uint32_t length, const void *stack)>;
+  // The halt side's answer to a CPUID with these registers; 0 answers nothing.
+  using Answer = std::function<uint16_t(uint32_t eax, uint32_t ebx, uint32_t ecx)>;
 
-  HardwareDebugger(DebuggerDesc desc, DeviceTrace trace) : desc_(std::move(desc)), trace_(trace) {}
+  explicit HardwareDebugger(DeviceTrace trace, uint16_t port = kDefaultPort) : trace_(trace), port_(port) {}
+
+  // On the machine's processor: it reads the armed state from it.
+  void Attach(Machine &machine);
 
   const DebuggerDesc &Desc() const { return desc_; }
+  void SetDesc(DebuggerDesc desc) { desc_ = std::move(desc); }
+  void SetResolver(Resolver resolve) { resolve_ = std::move(resolve); }
+  Answer answer;
 
-  // Breakpoint 2 on port 0x99CC as an I/O breakpoint, with the debugger enabled.
-  static bool Armed(const DebuggerRegisters &registers);
+  // Breakpoint 2 on the debugger's port as an I/O breakpoint, with the debugger enabled.
+  bool Armed(const DebuggerRegisters &registers) const;
 
-  // The OUT to port 0x99CC with EAX = address and EBX = length. Returns false
-  // when the processor is not armed: the OUT is then an ordinary port write.
-  bool OnPrintSignal(uint32_t address, uint32_t length, const DebuggerRegisters &registers, const Resolver &resolve);
+  // The OUT to the port with EAX = address and EBX = length. Returns false
+  // when the processor is not armed: nothing is received then.
+  bool OnPrintSignal(uint32_t address, uint32_t length, const DebuggerRegisters &registers, const Resolver &resolve,
+                     const void *stack = nullptr);
+
+  bool WatchOut(uint16_t port, unsigned width, uint32_t value, const InstructionRegisters *registers) override;
+  void WatchCpuid(const InstructionRegisters &asked, InstructionRegisters &registers) override;
 
   // Reads the control block (its heap buffer's data) as the debugger would:
   // a "debugger_block" trace record with the fields and the used text.
@@ -77,8 +99,15 @@ class HardwareDebugger {
  private:
   DebuggerDesc desc_;
   DeviceTrace trace_;
+  uint16_t port_;
+  Machine *machine_ = nullptr;
+  Resolver resolve_;
   std::vector<std::string> received_;
 };
+
+// The machine's hardware debugger, put on its processor at the layout's
+// port on first use.
+HardwareDebugger &DebuggerOf(Platform &platform);
 
 // The driver's stack and pool live above 4 GiB on the host, so a 32-bit
 // address is matched against regions whose full address is known and, last,

@@ -11,13 +11,13 @@ namespace dxesim {
 
 bool PmRegisters::IoRead(uint16_t port, unsigned width, uint32_t &value) {
   if (width != 8) return false;
-  value = port == kIndexPort ? index_ : registers_[index_];
+  value = port == indexPort_ ? index_ : registers_[index_];
   return true;
 }
 
 void PmRegisters::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   if (width != 8) return;
-  if (port == kIndexPort) {
+  if (port == indexPort_) {
     index_ = uint8_t(value);
   } else {
     registers_[index_] = uint8_t(value);
@@ -43,8 +43,9 @@ Installer ParsePmRegisters(const nlohmann::json *section, const std::string &pat
     }
   }
   return [preset](Platform &platform) {
-    auto device = std::make_unique<PmRegisters>(preset);
-    platform.Cpu().MapIo(PmRegisters::kIndexPort, PmRegisters::kDataPort, device.get(), "power-management index/data");
+    const uint16_t index = platform.Cpu().layout.pmIndexPort;
+    auto device = std::make_unique<PmRegisters>(preset, index);
+    platform.Cpu().MapIo(index, index + 1, device.get(), "power-management index/data");
     platform.AddModule(std::move(device));
   };
 }

@@ -1,5 +1,6 @@
 // The chipset's power-management register file: 256 byte registers reached
-// through the index port 0xCD6 and the data port 0xCD7. After the boot, every
+// through an index port and the data port after it (the layout's
+// pmIndexPort: 0xCD6 and 0xCD7). After the boot, every
 // register whose value changed is summarised in the trace (kind pm_register).
 #pragma once
 
@@ -13,12 +14,11 @@ namespace dxesim {
 
 class PmRegisters : public IoDevice, public Module {
  public:
-  static constexpr uint16_t kIndexPort = 0xCD6;
-  static constexpr uint16_t kDataPort = 0xCD7;
   // The module name under which a boot's platform holds the device.
   static constexpr const char *kName = "pm_registers";
 
-  explicit PmRegisters(const std::array<uint8_t, 256> &preset) : registers_(preset), preset_(preset) {}
+  PmRegisters(const std::array<uint8_t, 256> &preset, uint16_t indexPort)
+      : registers_(preset), preset_(preset), indexPort_(indexPort) {}
 
   const char *Name() const override { return kName; }
   bool IoRead(uint16_t port, unsigned width, uint32_t &value) override;
@@ -31,6 +31,7 @@ class PmRegisters : public IoDevice, public Module {
  private:
   std::array<uint8_t, 256> registers_;
   std::array<uint8_t, 256> preset_;
+  uint16_t indexPort_;
   uint8_t index_ = 0;
 };
 

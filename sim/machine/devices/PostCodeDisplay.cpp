@@ -7,8 +7,8 @@
 
 namespace dxesim {
 
-PostCodeDisplay::PostCodeDisplay(Platform &platform, uint64_t haltCycles)
-    : platform_(platform), haltCycles_(haltCycles) {}
+PostCodeDisplay::PostCodeDisplay(Platform &platform, uint64_t haltCycles, uint16_t haltMarkPort)
+    : platform_(platform), haltCycles_(haltCycles), haltMarkPort_(haltMarkPort) {}
 
 std::array<uint32_t, PostCodeDisplay::kCycleLength> PostCodeDisplay::HaltCycle(uint32_t code) {
   // Bytes DE AD c3 c2 c1 c0 00 00 from the top; step k shows the low four
@@ -29,7 +29,7 @@ void PostCodeDisplay::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   values_.push_back({port, width, value, tsc});
   platform_.Log().Add("post_code").Hex("port", port).Uint("width", width).Hex("value", value).Uint("tsc", tsc);
 
-  if (port == kHaltMarkPort) {
+  if (port == haltMarkPort_) {
     state_ = width == 16 && value == kHaltMark ? State::Marked : State::Idle;
     return;
   }
@@ -70,10 +70,10 @@ Installer ParsePostCodeDisplay(const nlohmann::json *section, const std::string 
     reader.Finish();
   }
   return [haltCycles](Platform &platform) {
-    auto &display = platform.Adopt(std::make_unique<PostCodeDisplay>(platform, haltCycles));
-    platform.Cpu().MapIo(PostCodeDisplay::kPostCodePort, PostCodeDisplay::kPostCodePort, &display, "POST code display");
-    platform.Cpu().MapIo(PostCodeDisplay::kHaltMarkPort, PostCodeDisplay::kHaltMarkPort, &display,
-                         "POST code display (second port)");
+    const DeviceLayout &layout = platform.Cpu().layout;
+    auto &display = platform.Adopt(std::make_unique<PostCodeDisplay>(platform, haltCycles, layout.haltMarkPort));
+    platform.Cpu().MapIo(layout.postCodePort, layout.postCodePort, &display, "POST code display");
+    platform.Cpu().MapIo(layout.haltMarkPort, layout.haltMarkPort, &display, "POST code display (second port)");
   };
 }
 

@@ -1,7 +1,8 @@
-// The POST-code display on ports 0x80 and 0xE0. It keeps every value written
-// with the TSC of the write (trace kind "post_code") and recognises the
-// endless halt display: 0xDEAD on port 0xE0, a code on port 0x80, then the
-// six scrolled values of that code. After `haltCycles` full cycles it ends
+// The POST-code display on two ports, the layout's postCodePort and
+// haltMarkPort (0x80 and 0xE0). It keeps every value written with the TSC of
+// the write (trace kind "post_code") and recognises the endless halt display:
+// 0xDEAD on the halt mark port, a code on the code port, then the six
+// scrolled values of that code. After `haltCycles` full cycles it ends
 // the boot as "halt" with the code, so a halt is reported instead of hanging.
 //
 // Scenario: "post_code_display": {"halt_cycles": N} (default 1).
@@ -17,8 +18,6 @@ namespace dxesim {
 
 class PostCodeDisplay : public IoDevice {
  public:
-  static constexpr uint16_t kPostCodePort = 0x80;
-  static constexpr uint16_t kHaltMarkPort = 0xE0;
   static constexpr uint32_t kHaltMark = 0xDEAD;
   static constexpr unsigned kCycleLength = 6;
 
@@ -29,7 +28,7 @@ class PostCodeDisplay : public IoDevice {
     uint64_t tsc;
   };
 
-  PostCodeDisplay(Platform &platform, uint64_t haltCycles);
+  PostCodeDisplay(Platform &platform, uint64_t haltCycles, uint16_t haltMarkPort);
 
   bool IoRead(uint16_t port, unsigned width, uint32_t &value) override;
   void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
@@ -44,6 +43,7 @@ class PostCodeDisplay : public IoDevice {
 
   Platform &platform_;
   uint64_t haltCycles_;
+  uint16_t haltMarkPort_;
   std::vector<Value> values_;
   State state_ = State::Idle;
   uint32_t code_ = 0;

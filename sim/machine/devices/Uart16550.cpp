@@ -2,8 +2,7 @@
 
 namespace dxesim {
 
-Uart16550::Uart16550(const UartDesc &desc, DeviceTrace trace, Writers writers)
-    : desc_(desc), trace_(trace), writers_(writers) {}
+Uart16550::Uart16550(const UartDesc &desc, DeviceTrace trace) : desc_(desc), trace_(trace) {}
 
 std::optional<uint32_t> Uart16550::Register(uint64_t address, uint64_t stride) const {
   if (address < desc_.base) {
@@ -65,7 +64,7 @@ void Uart16550::Flush() {
     }
   }
   line_.clear();
-  const bool raw = writers_ == Writers::RawUartBackend || (writers_ == Writers::Either && lineHasBurst_);
+  const bool raw = lineHasBurst_;
   lineHasBurst_ = false;
   if (trace_) {
     trace_->Add("uart_line")

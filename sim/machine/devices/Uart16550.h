@@ -2,18 +2,17 @@
 // line-status register, at an I/O base (registers 1 port apart) or, above
 // 0xFFFF, memory-mapped (registers 4 bytes apart). Line status shows bits 5
 // and 6 (transmitter ready) once a scenario-chosen number of status reads has
-// passed since the last transmitted byte, or never. One instance at 0x3F8
-// also serves the raw UART back end.
+// passed since the last transmitted byte, or never.
 //
-// Each line names the back end that wrote it (trace field "backend"): a UART
-// that serves one back end knows it; the shared one at 0x3F8 tells them apart
-// as a logic analyser would, by the line-status reads: the 16550 back end
-// waits for the transmitter before every byte, the raw UART back end writes
-// up to 16 bytes after one wait, so a line with a byte that followed the one
-// before it without a status read in between is the raw back end's.
+// Each line names the back end that wrote it (trace field "backend"), told
+// apart as a logic analyser would, by the line-status reads: the 16550 back
+// end waits for the transmitter before every byte, the raw UART back end
+// writes up to 16 bytes after one wait, so a line with a byte that followed
+// the one before it without a status read in between is the raw back end's.
 //
-// Scenario key "uart": {"base": "0x3F8", "ready_after_reads": N, "never_ready": bool},
-// read by the debug-output module (sim/modules/DebugOutput.h).
+// Scenario key "uart": {"ready_after_reads": N, "never_ready": bool}, read by
+// the debug-output module (sim/modules/DebugOutput.h); the base is the
+// machine's layout ("machine.devices.uart").
 #pragma once
 
 #include <cstdint>
@@ -36,12 +35,10 @@ class Uart16550 {
   static constexpr uint32_t kLineStatusRegister = 5;
   static constexpr uint8_t kTransmitterReady = 0x60;  // holding register and transmitter empty
 
-  // Who writes to this UART: one back end, or either (named line by line).
-  enum class Writers { Uart16550Backend, RawUartBackend, Either };
   static constexpr const char *k16550BackendName = "16550";
   static constexpr const char *kRawBackendName = "raw";
 
-  Uart16550(const UartDesc &desc, DeviceTrace trace, Writers writers = Writers::Either);
+  Uart16550(const UartDesc &desc, DeviceTrace trace);
 
   bool MemoryMapped() const { return desc_.base > 0xFFFF; }
 
@@ -64,7 +61,6 @@ class Uart16550 {
 
   UartDesc desc_;
   DeviceTrace trace_;
-  Writers writers_;
   bool statusReadSinceTransmit_ = true;
   bool lineHasBurst_ = false;
   uint32_t readsSinceTransmit_ = 0;
