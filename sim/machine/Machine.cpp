@@ -86,6 +86,7 @@ void Machine::Reset() {
   rates_ = TscRates{};
   hangPauses = kDefaultHangPauses;
   accessLimit = kDefaultAccessLimit;
+  watchdogMs = kDefaultWatchdogMs;
   traceIo = true;
   onMapMmio = nullptr;
 }
@@ -110,7 +111,7 @@ const Machine::Msr *Machine::FindMsr(uint32_t index) const {
   return nullptr;
 }
 
-void Machine::MapIo(uint16_t first, uint16_t last, IoDevice *device, std::string name) {
+void Machine::MapIo(uint16_t first, uint16_t last, IoDevice *device, std::string_view name) {
   if (last < first || device == nullptr) throw std::invalid_argument("MapIo: bad port range or no device");
   for (uint32_t port = first; port <= last; port++) {
     uint16_t &slot = portSlot_[port];
@@ -125,7 +126,7 @@ void Machine::MapIo(uint16_t first, uint16_t last, IoDevice *device, std::string
   IoRange &range = ioRanges_[ioRangeCount_++];
   range.first = first;
   range.last = last;
-  range.name = std::move(name);
+  range.name.assign(name);  // into the room the range's name had last boot
 }
 
 void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice *device) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <unordered_map>
@@ -114,7 +115,7 @@ class Machine {
   const HOST_CPU_OPS *CpuOps() const { return &ops_; }
 
   // `name` says what the ports are, for people (a debugger's view of the machine).
-  void MapIo(uint16_t first, uint16_t last, IoDevice *device, std::string name = "");
+  void MapIo(uint16_t first, uint16_t last, IoDevice *device, std::string_view name = "");
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
   void MapMsr(uint32_t index, MsrDevice *device);
   // What an MSR is, for people; the MSR file lists it even while it holds 0.

@@ -4,7 +4,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include <map>
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -159,12 +160,15 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
   devices_ = std::make_unique<DebugDevices>(layout.markerPort, uart, layout.serialPort, &platform.Log());
 
   // Each port once, even where the marker port and a UART overlap; named
-  // after every device that listens on it.
-  std::map<uint16_t, std::string> ports;
-  auto listen = [&ports](uint64_t port, const char *name) {
-    std::string &names = ports[uint16_t(port)];
-    names += (names.empty() ? "" : ", ") + std::string(name);
+  // after every device that listens on it, in the order they were listed;
+  // mapped by port number. A boot lists 17 ports: a short list, sorted.
+  struct Listener {
+    uint16_t port;
+    const char *name;
   };
+  std::array<Listener, 1 + 8 + 8> listeners;
+  size_t count = 0;
+  auto listen = [&](uint64_t port, const char *name) { listeners[count++] = {uint16_t(port), name}; };
   listen(layout.markerPort, "debug marker port");
   for (uint64_t reg = 0; reg < 8 && layout.serialPort + reg <= 0xFFFF; reg++) {
     listen(layout.serialPort + reg, "serial port");
@@ -174,7 +178,21 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
   } else {
     platform.Cpu().MapMmio(uart.base, DeviceLayout::kUartWindow, this);
   }
-  for (const auto &[port, names] : ports) platform.Cpu().MapIo(port, port, this, names);
+  std::stable_sort(listeners.begin(), listeners.begin() + count,
+                   [](const Listener &a, const Listener &b) { return a.port < b.port; });
+  std::string names;
+  for (size_t i = 0; i < count;) {
+    size_t end = i + 1;
+    while (end < count && listeners[end].port == listeners[i].port) end++;
+    if (end == i + 1) {
+      platform.Cpu().MapIo(listeners[i].port, listeners[i].port, this, listeners[i].name);
+    } else {
+      names.clear();
+      for (size_t k = i; k < end; k++) names.append(k == i ? "" : ", ").append(listeners[k].name);
+      platform.Cpu().MapIo(listeners[i].port, listeners[i].port, this, names);
+    }
+    i = end;
+  }
   platform.Cpu().NameMsr(HardwareDebugger::kEnableMsr, "debugger enable");
 
   // The print signal's 32-bit address names either the control block's text

@@ -8,10 +8,11 @@ mutant the suite lets through.
 Each mutation names a file and an exact snippet of it, and what replaces the
 snippet. The whole list is checked before anything is built: a file that is
 gone, or a snippet found not exactly once, stops the run with every such
-problem listed. A mutation may carry `survives`, the reason why no test can
-tell it apart (an equivalent mutant); the run fails when an unexplained
-mutant survives, and also when an explained one is killed (the explanation
-is then out of date).
+problem listed; --check does only that, and runs as the ctest mutation_list,
+so that `make test` notices a list gone stale. A mutation may carry
+`survives`, the reason why no test can tell it apart (an equivalent mutant);
+the run fails when an unexplained mutant survives, and also when an
+explained one is killed (the explanation is then out of date).
 
 Scratch copies live under --work (default build-mutation/), one per worker,
 with their own build trees; a second run syncs only the files that changed
@@ -31,8 +32,9 @@ import tomllib
 PARTS = ("core", "setup_mirror", "heap", "s3lib", "halt", "debug_print", "format")
 # The fast host suite: everything but the sanitizer tree, the fuzz runs, the
 # image and firmware tests (the scratch build makes no PE image) and the
-# native arch/x64 tests, which do not load the driver.
-SLOW_TESTS = r"sanitizer_suite|_fuzz_smoke$|^firmware\.|^image\.|x64_builds_for_image|^X64Native\."
+# native arch/x64 tests, which do not load the driver; and the list's own
+# check, which a planted mutation always fails.
+SLOW_TESTS = r"^mutation_list$|sanitizer_suite|_fuzz_smoke$|^firmware\.|^image\.|x64_builds_for_image|^X64Native\."
 CONFIGURE = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DSETUP_MIRROR_BUILD_IMAGE=OFF",
              "-DSETUP_MIRROR_BUILD_BENCH=OFF"]
 REQUIRED_KEYS = ("id", "file", "kind", "find", "replace")
@@ -67,13 +69,17 @@ def load_mutations(list_path, source):
             problems.append(f"{where}: {mutation['file']} is in no driver folder ({', '.join(PARTS)})")
         path = os.path.join(source, mutation["file"])
         if not os.path.isfile(path):
-            problems.append(f"{where}: {mutation['file']} does not exist")
+            problems.append(f"{where}: {mutation['file']} does not exist; point `file` at the file that now "
+                            "does this job and re-aim `find` and `replace` there")
             continue
         with open(path) as file:
             text = file.read()
         count = text.count(mutation["find"])
         if count != 1:
-            problems.append(f"{where}: the snippet occurs {count} times in {mutation['file']}, not once:\n"
+            fix = ("the code was rewritten or moved: copy the lines that now do this job into `find` and plant "
+                   "the same fault in them in `replace`" if count == 0 else
+                   "take in neighbouring lines until `find` occurs once")
+            problems.append(f"{where}: the snippet occurs {count} times in {mutation['file']}, not once; {fix}:\n"
                             + "".join(f"      | {line}\n" for line in mutation["find"].splitlines()))
         if mutation["find"] == mutation["replace"]:
             problems.append(f"{where}: the replacement equals the snippet")
@@ -221,7 +227,8 @@ def main():
     try:
         mutations = load_mutations(arguments.list, source)
     except MutationListError as error:
-        print(f"mutation list out of step with the sources:\n{error}", file=sys.stderr)
+        print(f"mutation list out of step with the sources:\n{error}\n"
+              "Keep each entry's id and kind, and keep a `survives` reason true (docs/testing.md).", file=sys.stderr)
         return 2
     if arguments.only:
         mutations = [m for m in mutations if re.search(arguments.only, m["id"])]

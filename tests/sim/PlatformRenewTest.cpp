@@ -68,6 +68,7 @@ TEST_F(PlatformRenewTest, ARenewedPlatformIsAsFreshAfterABootThatChangedEverythi
     cpu.Rates().pauseShiftCap = random() % 8;
     cpu.hangPauses = random() % 100 + 1;
     cpu.accessLimit = random() % 100 + 1;
+    cpu.watchdogMs = random() % 100 + 1;
     cpu.traceIo = false;
     DebuggerOf(platform).answer = [](uint32_t, uint32_t, uint32_t) -> uint16_t { return 7; };
     cpu.layout.uart = random() | 1;
@@ -110,6 +111,7 @@ TEST_F(PlatformRenewTest, ARenewedPlatformIsAsFreshAfterABootThatChangedEverythi
     EXPECT_EQ(cpu.Rates().pauseShiftCap, fresh.Cpu().Rates().pauseShiftCap);
     EXPECT_EQ(cpu.hangPauses, fresh.Cpu().hangPauses);
     EXPECT_EQ(cpu.accessLimit, fresh.Cpu().accessLimit);
+    EXPECT_EQ(cpu.watchdogMs, fresh.Cpu().watchdogMs);
     EXPECT_TRUE(cpu.traceIo);
     EXPECT_EQ(cpu.Watcher(), nullptr) << "the last boot's debugger is gone";
     EXPECT_EQ(cpu.layout.uart, fresh.Cpu().layout.uart);
