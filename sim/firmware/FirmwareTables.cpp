@@ -7,6 +7,7 @@
 
 #include "sim/firmware/Firmware.h"
 #include "sim/firmware/VariableStore.h"
+#include "sim/platform/ModelEntry.h"
 #include "sim/platform/PassedPointers.h"
 #include "sim/platform/Platform.h"
 #include "sim/trace/GuidNames.h"
@@ -36,7 +37,7 @@ static_assert(sizeof(EFI_TABLE_HEADER) + kBootSlots * sizeof(void *) == sizeof(E
 static_assert(sizeof(EFI_TABLE_HEADER) + kRuntimeSlots * sizeof(void *) == sizeof(EFI_RUNTIME_SERVICES));
 
 template <bool Runtime, size_t Slot>
-EFI_STATUS EFIAPI Unsupported() {
+EFI_STATUS MODEL_ENTRY Unsupported() {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService(Runtime ? kRuntimeServiceNames[Slot] : kBootServiceNames[Slot]);
   fw.EndService(entry, EFI_UNSUPPORTED);
@@ -91,7 +92,7 @@ const char *MemoryTypeName(EFI_MEMORY_TYPE type) {
 
 // ---- Boot services ----
 
-EFI_TPL EFIAPI TRaiseTPL(EFI_TPL newTpl) {
+EFI_TPL MODEL_ENTRY TRaiseTPL(EFI_TPL newTpl) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("RaiseTPL");
   EFI_TPL old = fw.RaiseTPL(newTpl);
@@ -99,14 +100,14 @@ EFI_TPL EFIAPI TRaiseTPL(EFI_TPL newTpl) {
   return old;
 }
 
-void EFIAPI TRestoreTPL(EFI_TPL oldTpl) {
+void MODEL_ENTRY TRestoreTPL(EFI_TPL oldTpl) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("RestoreTPL");
   Log().Amend(entry.record).Uint("tpl", oldTpl);
   fw.RestoreTPL(oldTpl);
 }
 
-EFI_STATUS EFIAPI TAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+EFI_STATUS MODEL_ENTRY TAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("AllocatePool", site);
@@ -122,7 +123,7 @@ EFI_STATUS EFIAPI TAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
   return status;
 }
 
-EFI_STATUS EFIAPI TFreePool(void *buffer) {
+EFI_STATUS MODEL_ENTRY TFreePool(void *buffer) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("FreePool");
   Log().Amend(entry.record).Hex("buffer", Address(buffer));
@@ -131,7 +132,7 @@ EFI_STATUS EFIAPI TFreePool(void *buffer) {
   return status;
 }
 
-EFI_STATUS EFIAPI TCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, EFI_EVENT *event) {
+EFI_STATUS MODEL_ENTRY TCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, EFI_EVENT *event) {
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("CreateEvent", site);
@@ -147,7 +148,7 @@ EFI_STATUS EFIAPI TCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify
   return status;
 }
 
-EFI_STATUS EFIAPI TCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context,
+EFI_STATUS MODEL_ENTRY TCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void *context,
                                  const EFI_GUID *group, EFI_EVENT *event) {
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
@@ -173,7 +174,7 @@ EFI_STATUS EFIAPI TCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY noti
   return status;
 }
 
-EFI_STATUS EFIAPI TSignalEvent(EFI_EVENT event) {
+EFI_STATUS MODEL_ENTRY TSignalEvent(EFI_EVENT event) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("SignalEvent");
   Log().Amend(entry.record).Uint("event", fw.EventId(event));
@@ -184,7 +185,7 @@ EFI_STATUS EFIAPI TSignalEvent(EFI_EVENT event) {
   return status;
 }
 
-EFI_STATUS EFIAPI TCloseEvent(EFI_EVENT event) {
+EFI_STATUS MODEL_ENTRY TCloseEvent(EFI_EVENT event) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("CloseEvent");
   Log().Amend(entry.record).Uint("event", fw.EventId(event));
@@ -193,7 +194,7 @@ EFI_STATUS EFIAPI TCloseEvent(EFI_EVENT event) {
   return status;
 }
 
-EFI_STATUS EFIAPI TInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+EFI_STATUS MODEL_ENTRY TInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
                                             void *interface) {
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
@@ -213,7 +214,7 @@ EFI_STATUS EFIAPI TInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *protoc
   return status;
 }
 
-EFI_STATUS EFIAPI TRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, void **registration) {
+EFI_STATUS MODEL_ENTRY TRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, void **registration) {
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("RegisterProtocolNotify", site);
@@ -229,7 +230,7 @@ EFI_STATUS EFIAPI TRegisterProtocolNotify(EFI_GUID *protocol, EFI_EVENT event, v
   return status;
 }
 
-EFI_STATUS EFIAPI TLocateProtocol(EFI_GUID *protocol, void *registration, void **interface) {
+EFI_STATUS MODEL_ENTRY TLocateProtocol(EFI_GUID *protocol, void *registration, void **interface) {
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("LocateProtocol", site);
@@ -247,7 +248,7 @@ EFI_STATUS EFIAPI TLocateProtocol(EFI_GUID *protocol, void *registration, void *
 
 // ---- Runtime services ----
 
-EFI_STATUS EFIAPI TGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data) {
+EFI_STATUS MODEL_ENTRY TGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data) {
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("GetVariable", site);
@@ -277,7 +278,7 @@ EFI_STATUS EFIAPI TGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
   return status;
 }
 
-EFI_STATUS EFIAPI TSetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN dataSize, void *data) {
+EFI_STATUS MODEL_ENTRY TSetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN dataSize, void *data) {
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("SetVariable", site);
@@ -294,7 +295,7 @@ EFI_STATUS EFIAPI TSetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, 
   return status;
 }
 
-void EFIAPI TResetSystem(EFI_RESET_TYPE type, EFI_STATUS resetStatus, UINTN dataSize, void *data) {
+void MODEL_ENTRY TResetSystem(EFI_RESET_TYPE type, EFI_STATUS resetStatus, UINTN dataSize, void *data) {
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("ResetSystem");
   Log().Amend(entry.record).Uint("reset_type", UINT32(type)).Hex("reset_status", resetStatus).Uint("data_size", dataSize);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "sim/platform/ModelEntry.h"
 #include "sim/platform/PassedPointers.h"
 #include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
@@ -36,38 +37,38 @@ namespace {
 
 #define TOKEN_SERVICE(member) ServiceOf(This, member, __builtin_return_address(0))
 
-EFI_STATUS EFIAPI OpenEntry(_CONFIG_TOKEN_PROTOCOL *This) {
+EFI_STATUS MODEL_ENTRY OpenEntry(_CONFIG_TOKEN_PROTOCOL *This) {
   ConfigTokenService *service = TOKEN_SERVICE("OpenTokenService");
   return service == nullptr ? EFI_INVALID_PARAMETER : service->Open();
 }
-EFI_STATUS EFIAPI CloseEntry(_CONFIG_TOKEN_PROTOCOL *This) {
+EFI_STATUS MODEL_ENTRY CloseEntry(_CONFIG_TOKEN_PROTOCOL *This) {
   ConfigTokenService *service = TOKEN_SERVICE("CloseTokenService");
   return service == nullptr ? EFI_INVALID_PARAMETER : service->Close();
 }
-EFI_STATUS EFIAPI BeginEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope) {
+EFI_STATUS MODEL_ENTRY BeginEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope) {
   ConfigTokenService *service = TOKEN_SERVICE("BeginTokenWrites");
   return service == nullptr ? EFI_INVALID_PARAMETER : service->Begin(Scope);
 }
-EFI_STATUS EFIAPI FinishEntry(_CONFIG_TOKEN_PROTOCOL *This) {
+EFI_STATUS MODEL_ENTRY FinishEntry(_CONFIG_TOKEN_PROTOCOL *This) {
   ConfigTokenService *service = TOKEN_SERVICE("FinishTokenWrites");
   return service == nullptr ? EFI_INVALID_PARAMETER : service->Finish();
 }
-EFI_STATUS EFIAPI ByteAEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
+EFI_STATUS MODEL_ENTRY ByteAEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
   ConfigTokenService *service = TOKEN_SERVICE("SetTokenByteA");
   return service == nullptr ? EFI_INVALID_PARAMETER
                             : service->Set(kSetTokenByteASlot, "SetTokenByteA", Scope, Token, Value, 8);
 }
-EFI_STATUS EFIAPI ByteBEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
+EFI_STATUS MODEL_ENTRY ByteBEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
   ConfigTokenService *service = TOKEN_SERVICE("SetTokenByteB");
   return service == nullptr ? EFI_INVALID_PARAMETER
                             : service->Set(kSetTokenByteBSlot, "SetTokenByteB", Scope, Token, Value, 8);
 }
-EFI_STATUS EFIAPI WordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT16 Value) {
+EFI_STATUS MODEL_ENTRY WordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT16 Value) {
   ConfigTokenService *service = TOKEN_SERVICE("SetTokenWord");
   return service == nullptr ? EFI_INVALID_PARAMETER
                             : service->Set(kSetTokenWordSlot, "SetTokenWord", Scope, Token, Value, 16);
 }
-EFI_STATUS EFIAPI DwordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT32 Value) {
+EFI_STATUS MODEL_ENTRY DwordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT32 Value) {
   ConfigTokenService *service = TOKEN_SERVICE("SetTokenDword");
   return service == nullptr ? EFI_INVALID_PARAMETER
                             : service->Set(kSetTokenDwordSlot, "SetTokenDword", Scope, Token, Value, 32);
@@ -75,7 +76,7 @@ EFI_STATUS EFIAPI DwordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 T
 
 // The slots the driver has no business calling: each records its number.
 template <unsigned Slot>
-EFI_STATUS EFIAPI UnusedEntry(_CONFIG_TOKEN_PROTOCOL *This) {
+EFI_STATUS MODEL_ENTRY UnusedEntry(_CONFIG_TOKEN_PROTOCOL *This) {
   ConfigTokenService *service = TOKEN_SERVICE("an unused member");
   return service == nullptr ? EFI_INVALID_PARAMETER : service->Unused(Slot);
 }

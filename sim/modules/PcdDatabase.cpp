@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/firmware/Firmware.h"
+#include "sim/platform/ModelEntry.h"
 #include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
 #include "sim/trace/PlatformGuids.h"
@@ -12,13 +13,13 @@ namespace {
 
 PcdDatabase &Current() { return *PcdDatabase::In(*Platform::Current()); }
 
-UINT64 EFIAPI PcdGet64(UINTN token) {
+UINT64 MODEL_ENTRY PcdGet64(UINTN token) {
   uint64_t value = Current().Get(token);
   Platform::Current()->Log().Add("pcd").Name("op", "Get64").Uint("token", token).Hex("value", value);
   return value;
 }
 
-EFI_STATUS EFIAPI PcdSet64(UINTN token, UINT64 value) {
+EFI_STATUS MODEL_ENTRY PcdSet64(UINTN token, UINT64 value) {
   Current().Set(token, value);
   Platform::Current()->Log().Add("pcd").Name("op", "Set64").Uint("token", token).Hex("value", value);
   return EFI_SUCCESS;

@@ -5,6 +5,7 @@
 #include "sim/firmware/Firmware.h"
 #include "sim/modules/PcdDatabase.h"
 #include "sim/modules/S3TableBuilder.h"
+#include "sim/platform/ModelEntry.h"
 #include "sim/platform/PassedPointers.h"
 #include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
@@ -39,7 +40,7 @@ bool Readable(Platform &platform, const void *address, size_t size) {
   return builder != nullptr && builder->Owns(platform, address, size);
 }
 
-EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, void *buffer, UINTN *size) {
+EFI_STATUS MODEL_ENTRY Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, void *buffer, UINTN *size) {
   const auto site = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   Platform &platform = *Platform::Current();
   RecordBuilder record = platform.Log().Add("smm_communicate");
