@@ -12,7 +12,7 @@ JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-firmware deps-bench configure build demo test \
-        bench firmware-demo firmware-image fuzz-long pe-fuzz clean
+        bench firmware-demo firmware-image fuzz-long fuzz-campaign pe-fuzz clean
 
 all: build
 
@@ -46,8 +46,9 @@ test: deps-firmware build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks (not part of make test), at the flags that ship (-O2): the format
-# engine against its peers, whole boots of both images in the model, and
-# quiet boots through dxesim boot itself.
+# engine against its peers, whole boots of both images in the model, quiet
+# boots through dxesim boot itself, and the whole-boot fuzz targets' pace on
+# both images (with the sanitizers, as they fuzz).
 bench: deps-bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUP_MIRROR_BUILD_BENCH=ON \
 	  -DSETUP_MIRROR_BUILD_TESTS=OFF >/dev/null
@@ -55,6 +56,7 @@ bench: deps-bench
 	@$(BENCH_BUILD)/bench/format/format_bench
 	@$(BENCH_BUILD)/bench/boots/boots_bench
 	@bench/boots/dxesim-boots.sh $(BENCH_BUILD)
+	@bench/fuzz/fuzz-rates.sh $(BENCH_BUILD)
 
 # The mirror cycle in real UEFI firmware (OVMF under QEMU), the driver
 # dispatched from OVMF's DXE volume, with each boot's log and checks. Builds
@@ -74,6 +76,14 @@ firmware-image: deps-firmware configure
 FUZZ_SECONDS ?= 3600
 fuzz-long: deps
 	@for script in fuzz/*/build-and-run.sh; do echo "== $$script"; $$script $(FUZZ_SECONDS) || exit 1; done
+
+# One fuzz campaign on every core: FUZZ_TARGET in libFuzzer's fork mode with
+# FUZZ_WORKERS workers (default: one per core) sharing one corpus, FUZZ_SECONDS
+# long (docs/fuzzing.md).
+FUZZ_TARGET ?= boot_variables_fuzz
+FUZZ_WORKERS ?= $(shell nproc)
+fuzz-campaign: deps
+	@fuzz/campaign.sh $(FUZZ_TARGET) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 # The PE loader under a mutation fuzzer (not part of make test beyond a
 # smoke): PE_FUZZ_COUNT mutated copies of the shipped image, each booted;

@@ -24,6 +24,13 @@ constexpr size_t kSetupSize = 4026;
 constexpr size_t kMirrorSize = 1668;
 constexpr size_t kMaxSize = 8192;
 
+// Byte i is i * step + start, for the longest variable.
+std::vector<uint8_t> Pattern(unsigned step, unsigned start) {
+  std::vector<uint8_t> bytes(kMaxSize);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(i * step + start);
+  return bytes;
+}
+
 const dxesim::Variable *Mirror(const dxesim::VariableStore &store) {
   return store.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid);
 }
@@ -38,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setupSize = (data[1] | data[2] << 8) % kMaxSize;
     mirrorSize = (data[3] | data[4] << 8) % kMaxSize;
   }
-  std::vector<uint8_t> setup(setupSize), mirror(mirrorSize);
-  for (size_t i = 0; i < setup.size(); i++) setup[i] = uint8_t(i * 13 + 5);
-  for (size_t i = 0; i < mirror.size(); i++) mirror[i] = uint8_t(i * 29 + 11);
+  // The patterns are made once: a loop over every byte for every input would
+  // be most of the target's own work, and noise to the fuzzer.
+  static const std::vector<uint8_t> setupPattern = Pattern(13, 5), mirrorPattern = Pattern(29, 11);
+  std::vector<uint8_t> setup(setupPattern.begin(), setupPattern.begin() + setupSize);
+  std::vector<uint8_t> mirror(mirrorPattern.begin(), mirrorPattern.begin() + mirrorSize);
   for (size_t at = 5; at + 3 <= size; at += 3) {
     const unsigned offset = data[at] | (data[at + 1] & 0x7F) << 8;
     std::vector<uint8_t> &target = (data[at + 1] & 0x80) ? mirror : setup;

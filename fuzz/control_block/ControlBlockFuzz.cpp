@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "sim/image/DriverImage.h"
 #include "fuzz/whole_boot/FuzzBoot.h"
 #include "heap/HeapList.h"
+#include "sim/modules/HobList.h"
 #include "sim/platform/Module.h"
 
 namespace {
@@ -44,24 +44,13 @@ class BlockCheck : public dxesim::Module {
   std::vector<uint8_t> input_;
 };
 
-std::string Hex(const uint8_t *data, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < size; i++) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kMaxBlock) return 0;
   const std::vector<uint8_t> input(data, data + size);
-  const nlohmann::json keys = {
-      {"hobs", nlohmann::json::array({{{"type", "heap"}, {"handle", kControlBlockHandle}, {"data", Hex(data, size)},
-                                       {"size", size}}})},
+  // The same for every input: the block goes in as a HOB of its own below.
+  static const nlohmann::json keys = {
       {"settings", {{"DebugPrintEnable", 1}}},
       {"machine", {{"registers", {{"dr3", 1}}}}},
       {"s3_table", {{"size", 0x400}, {"boundary_offset", 0x100}, {"end_offset", 0x180}}},
@@ -69,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dxesim::VariableStore store;
   fuzzboot::Boots run;
   fuzzboot::RunBoots(run, store, keys, 1, [&](dxesim::Platform &platform) {
+    dxesim::HeapHobDesc block;
+    block.handle = kControlBlockHandle;
+    block.data = input;
+    dxesim::HobListOf(platform).Append(std::move(block));
     platform.AddModule(std::make_unique<BlockCheck>(input));
   });
   fuzzboot::Check(run.outcomes.at(0).end.reason == dxesim::EndReason::Completed, "the boot did not complete");

@@ -39,36 +39,64 @@ void NoteCoverage();
 size_t ImageBlocks();
 size_t ImageBlocksReached();
 
+// An input's boots: their outcomes, and the trace they left (the process
+// runner's, valid until the next input).
 struct Boots {
-  dxesim::Trace trace;
+  const dxesim::Trace *trace = nullptr;
   std::vector<dxesim::BootOutcome> outcomes;
 
   std::vector<const dxesim::TraceRecord *> Of(uint32_t boot, const char *kind) const {
     std::vector<const dxesim::TraceRecord *> found;
-    for (const dxesim::TraceRecord &record : trace.Records()) {
+    for (const dxesim::TraceRecord &record : trace->Records()) {
       if (record.boot == boot && record.Is(kind)) found.push_back(&record);
     }
     return found;
   }
 };
 
+// The runner of this process: one platform, renewed from boot to boot and
+// from input to input as dxesim boot renews it, on the process's image, the
+// variables copied in before an input's first boot and out after its last.
+// A new platform description (keys) gets a runner of its own.
+struct ProcessRunner {
+  dxesim::VariableStore store;
+  dxesim::Trace trace;
+  nlohmann::json keys;
+  std::unique_ptr<faultsweep::ComposedPlatform> composed;
+  std::unique_ptr<dxesim::BootRunner> runner;
+  std::function<void(dxesim::Platform &)> extra;  // this input's
+};
+
 // Boots until one ends otherwise than with a reset, at most maxBoots.
 // `extra` runs with every fresh platform after the scenario is installed.
 inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::json &keys, uint32_t maxBoots,
                      const std::function<void(dxesim::Platform &)> &extra = {}) {
-  faultsweep::ComposedPlatform composed = faultsweep::Compose(keys);
-  dxesim::BootRunner runner(store, composed.scenario, run.trace);
-  runner.UseImage(ProcessImage());
-  runner.onPlatform = [&](dxesim::Platform &platform) {
-    composed.extras(platform);
-    if (extra) extra(platform);
-  };
+  static ProcessRunner process;
+  if (!process.runner || keys != process.keys) {
+    process.runner.reset();
+    process.composed = std::make_unique<faultsweep::ComposedPlatform>(faultsweep::Compose(keys));
+    process.keys = keys;
+    process.runner = std::make_unique<dxesim::BootRunner>(process.store, process.composed->scenario, process.trace);
+    process.runner->UseImage(ProcessImage());
+    process.runner->onPlatform = [](dxesim::Platform &platform) {
+      process.composed->extras(platform);
+      if (process.extra) process.extra(platform);
+    };
+  }
+  process.store = store;
+  process.trace.Clear();
+  process.extra = extra;
+  process.runner->StartOver();
+  run.trace = &process.trace;
   for (uint32_t b = 0; b < maxBoots; b++) {
-    run.outcomes.push_back(runner.RunBoot());
+    run.outcomes.push_back(process.runner->RunBoot());
     // The runner contains a crash of the driver; for the fuzzer it is a finding.
-    Check(run.outcomes.back().end.reason != dxesim::EndReason::Exception, "the driver crashed (boot_end reason exception)");
+    Check(run.outcomes.back().end.reason != dxesim::EndReason::Exception,
+          "the driver crashed (boot_end reason exception)");
     if (run.outcomes.back().end.reason != dxesim::EndReason::Reset) break;
   }
+  process.extra = nullptr;
+  store = process.store;
   NoteCoverage();
 }
 

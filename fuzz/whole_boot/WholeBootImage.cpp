@@ -113,8 +113,13 @@ void NoteCoverage() {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   fuzzboot::FindImageBesideTarget();
   fuzzboot::ProcessImage();
+  // Not in a fork-mode parent, which runs no input itself.
+  bool stats = false, parent = false;
   for (int i = 1; i < *argc; i++) {
-    if (std::strcmp((*argv)[i], "-print_final_stats=1") == 0) std::atexit(fuzzboot::PrintStats);
+    const char *flag = (*argv)[i];
+    stats = stats || std::strcmp(flag, "-print_final_stats=1") == 0;
+    parent = parent || (std::strncmp(flag, "-fork=", 6) == 0 && std::strcmp(flag, "-fork=0") != 0);
   }
+  if (stats && !parent) std::atexit(fuzzboot::PrintStats);
   return 0;
 }

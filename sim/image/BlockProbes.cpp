@@ -61,7 +61,7 @@ BlockProbes::BlockProbes(const PeDriver &driver) {
   counters_.assign(addresses_.size(), 0);
   hit_.assign(addresses_.size(), 0);
   gProbes = this;
-  FaultGuard::SetStandingClaim(SIGTRAP, Claim, this);
+  FaultGuard::AddClaim(Claim, this);
   // One protection change per page for the writing.
   std::vector<uintptr_t> pages;
   for (uintptr_t address : addresses_) {
@@ -77,7 +77,7 @@ BlockProbes::~BlockProbes() {
   for (size_t i = 0; i < addresses_.size(); i++) {
     if (!hit_[i]) WriteCode(addresses_[i], original_[i]);
   }
-  FaultGuard::SetStandingClaim(SIGTRAP, nullptr, nullptr);
+  FaultGuard::RemoveClaim(Claim, this);
   gProbes = nullptr;
 }
 

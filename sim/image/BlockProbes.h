@@ -1,8 +1,8 @@
 // A fuzzer's coverage of the shipped image's own code, with the image as it
 // ships: a one-shot probe on the first byte of each basic block that the
 // code analysis found (CodeAnalysis::blocks), an INT3 written into the loaded
-// copy. The first time a block runs, its probe traps; the claim (the fault
-// guard's standing claim on SIGTRAP) sets the block's counter, puts the byte
+// copy. The first time a block runs, its probe traps; the claim (one of the
+// fault guard's claimers) sets the block's counter, puts the byte
 // back and resumes the block there. A block costs one signal in the life of
 // the process and nothing after: the probe tells of the input that first
 // reached it, which is what the fuzzer's guidance needs, and every later

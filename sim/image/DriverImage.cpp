@@ -24,6 +24,9 @@
 
 #include "sim/image/PeDriver.h"
 
+// AddressSanitizer's, where the process has it.
+extern "C" void *__asan_region_is_poisoned(void *begin, size_t size) __attribute__((weak));
+
 namespace dxesim {
 
 namespace {
@@ -116,15 +119,6 @@ struct DriverImage::WritableData {
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DXESIM_IMAGE_POISONED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define DXESIM_IMAGE_POISONED 1
-#endif
-
 // The sections in which an image built for coverage-guided fuzzing keeps its
 // coverage counters, as offsets from its load base. They lie in its writable
 // data but are the fuzzer's, not the driver's: a refresh leaves them, so the
@@ -167,28 +161,29 @@ std::vector<CoverageSection> CoverageSections(const std::string &path) {
 }  // namespace
 
 // An image built with AddressSanitizer has poisoned red zones between its
-// globals; they are copied like any other byte, past the sanitizer's checks
-// (and, in a fuzzing build, past its coverage: the copy is the model's
-// bookkeeping, not a path of the driver), a word at a time.
-#if defined(DXESIM_IMAGE_POISONED)
+// globals; in a process with the sanitizer (whether or not the model itself
+// is instrumented) they are copied like any other byte, past the sanitizer's
+// checks and its interception of memcpy, a word at a time. Volatile words:
+// the compiler may not make the loop a call to memcpy.
 #if defined(__clang__)
 #define DXESIM_UNCHECKED_COPY __attribute__((no_sanitize("address", "coverage")))
 #else
 #define DXESIM_UNCHECKED_COPY __attribute__((no_sanitize("address")))
 #endif
 DXESIM_UNCHECKED_COPY void DriverImage::WritableData::CopyBytes(uint8_t *to, const uint8_t *from, size_t size) {
+  if (__asan_region_is_poisoned == nullptr) {
+    std::memcpy(to, from, size);
+    return;
+  }
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     uint64_t word;
     __builtin_memcpy(&word, from + i, 8);
-    __builtin_memcpy(to + i, &word, 8);
+    *reinterpret_cast<volatile uint64_t *>(to + i) = word;
   }
   volatile uint8_t *out = to;
   for (; i < size; i++) out[i] = from[i];
 }
-#else
-void DriverImage::WritableData::CopyBytes(uint8_t *to, const uint8_t *from, size_t size) { std::memcpy(to, from, size); }
-#endif
 
 namespace {
 

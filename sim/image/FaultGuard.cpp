@@ -46,25 +46,6 @@ struct ClaimSlot {
 thread_local ClaimSlot tClaims[kMaxClaims];
 thread_local size_t tClaimCount = 0;
 
-// Standing claims (SetStandingClaim), and what their signals' handlers were
-// when a signal outside kSignals got ours.
-struct Standing {
-  int signal = 0;
-  FaultGuard::Claim claim = nullptr;
-  void *cookie = nullptr;
-  bool installed = false;
-  struct sigaction previous {};
-};
-constexpr size_t kStandingSlots = 4;
-Standing gStanding[kStandingSlots];
-
-Standing *StandingFor(int signal) {
-  for (Standing &slot : gStanding) {
-    if (slot.signal == signal) return &slot;
-  }
-  return nullptr;
-}
-
 size_t IndexOf(int signal) {
   for (size_t i = 0; i < kSignalCount; i++) {
     if (kSignals[i] == signal) return i;
@@ -86,10 +67,7 @@ bool CallPreviousHandler(const struct sigaction &previous, int signal, siginfo_t
 
 // Passes a fault that is not the driver's to whoever had the signal before.
 void PassOn(int signal, siginfo_t *info, void *context) {
-  const Standing *standing = StandingFor(signal);
-  const struct sigaction &previous =
-      standing != nullptr && standing->installed ? standing->previous : gPrevious[IndexOf(signal)];
-  if (CallPreviousHandler(previous, signal, info, context)) return;
+  if (CallPreviousHandler(gPrevious[IndexOf(signal)], signal, info, context)) return;
   // The default action: the instruction faults again on return, or the
   // signal that was sent is sent again.
   struct sigaction fallback{};
@@ -105,10 +83,6 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   }
   auto *uc = static_cast<ucontext_t *>(context);
   if (info->si_code > 0) {
-    if (const Standing *standing = StandingFor(signal);
-        standing != nullptr && standing->claim != nullptr && standing->claim(signal, info, uc, standing->cookie)) {
-      return;
-    }
     for (size_t i = 0; i < tClaimCount; i++) {
       if (tClaims[i].claim(signal, info, uc, tClaims[i].cookie)) return;
     }
@@ -218,26 +192,6 @@ void FaultGuard::Install() {
   thread_local AltStack altStack;
   (void)altStack;
   std::call_once(gInstalled, InstallHandlers);
-}
-
-void FaultGuard::SetStandingClaim(int signal, Claim claim, void *cookie) {
-  Install();
-  Standing *slot = StandingFor(signal);
-  if (slot == nullptr) slot = StandingFor(0);
-  if (slot == nullptr) {
-    std::fprintf(stderr, "dxesim: more than %zu standing fault claims\n", kStandingSlots);
-    std::abort();
-  }
-  slot->claim = nullptr;
-  slot->cookie = cookie;
-  slot->signal = signal;
-  bool ours = false;
-  for (int s : kSignals) ours = ours || s == signal;
-  if (!ours && !slot->installed) {
-    InstallFault(signal, &slot->previous);
-    slot->installed = true;
-  }
-  slot->claim = claim;
 }
 
 void FaultGuard::AddClaim(Claim claim, void *cookie) {

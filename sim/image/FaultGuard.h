@@ -8,12 +8,11 @@
 // Order of handling, in the signal handler:
 //   1. a check of a driver's pointer that is touching memory now
 //      (sim/platform/DriverPointers.h) gets its own fault back;
-//   2. a standing claim of the signal (SetStandingClaim), then every claimer
-//      of the thread (AddClaim) is offered the fault, once each, in the order
-//      they were added; one that performs the instruction returns true and
-//      the code resumes at the context it left (e.g. RIP moved past a port
-//      access). The trap engine is one; a coverage counter on breakpoints
-//      could be another;
+//   2. every claimer of the thread (AddClaim) is offered the fault, once
+//      each, in the order they were added; one that performs the instruction
+//      returns true and the code resumes at the context it left (e.g. RIP
+//      moved past a port access). The trap engine is one, the block probes
+//      of a fuzzed image another (BlockProbes.h);
 //   3. in a guarded boot, a fault at an instruction inside the watched image
 //      ranges, a breakpoint instruction there, or a jump to where no code is
 //      (from the image, from a return to a stack address, from the model
@@ -77,12 +76,6 @@ class FaultGuard {
   // Claimers of this thread; a claim added twice is offered once.
   static void AddClaim(Claim claim, void *cookie);
   static void RemoveClaim(Claim claim, void *cookie);
-  // A claim for the whole process, in a guarded boot or not, asked before
-  // anything else for `signal` (which then has this handler too): the block
-  // probes of a fuzzed image, whose code a fuzzer's checks also call between
-  // boots. A null claim withdraws it. One per signal.
-  static void SetStandingClaim(int signal, Claim claim, void *cookie);
-
   // The handlers and this thread's alternate stack, in place from now on.
   static void Install();
 

@@ -1,5 +1,9 @@
 #include "sim/modules/DebugOutput.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -72,6 +76,26 @@ ControlBlockDesc ReadControlBlock(const nlohmann::json &section, const std::stri
   desc.text = reader.String("text", desc.text);
   reader.Finish();
   return desc;
+}
+
+// Under AddressSanitizer (the sanitizer build of the host image) the
+// driver's message may sit in a fake stack frame, megabytes from any hint: a
+// candidate with the signal's low 32 bits inside one is taken.
+const uint8_t *InFakeStack(uint32_t address, const void *hint) {
+#if defined(__SANITIZE_ADDRESS__)
+  void *fake = __asan_get_current_fake_stack();
+  const uintptr_t high = reinterpret_cast<uintptr_t>(hint) >> 32;
+  for (uintptr_t h = high - 1; fake != nullptr && h <= high + 1; h++) {
+    void *candidate = reinterpret_cast<void *>(h << 32 | address);
+    if (__asan_addr_is_in_fake_stack(fake, candidate, nullptr, nullptr) != nullptr) {
+      return static_cast<const uint8_t *>(candidate);
+    }
+  }
+#else
+  (void)address;
+  (void)hint;
+#endif
+  return nullptr;
 }
 
 }  // namespace
@@ -178,7 +202,9 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
     std::vector<std::pair<const uint8_t *, size_t>> regions;
     if (auto block = ControlBlockNode(platform)) regions.push_back(*block);
     const int here = 0;
-    return ResolveLow32(address, length, regions, stack != nullptr ? stack : &here);
+    const void *hint = stack != nullptr ? stack : &here;
+    if (const uint8_t *text = ResolveLow32(address, length, regions, hint)) return text;
+    return InFakeStack(address, hint);
   });
 }
 

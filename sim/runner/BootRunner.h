@@ -68,6 +68,9 @@ class BootRunner {
   std::vector<BootOutcome> Run(uint32_t boots);
   std::vector<BootOutcome> RunUntilQuiet(uint32_t maxBoots = 10);
   uint32_t BootsRun() const { return boot_; }
+  // The next boot is boot 1 again, on the platform and image kept (a fuzz
+  // target's next input, on the runner it keeps for the process).
+  void StartOver() { boot_ = 0; }
   // The image of the last boot, kept for the next one (null before the first).
   DriverImage *Image() const { return image_.get(); }
   // Boots on `image`, loaded already (and perhaps shared with other runners

@@ -73,7 +73,7 @@ TEST(FuzzPath, EveryBootOfEveryInputStartsFromAFreshLoadAndRunsAsOnAFreshImage) 
     const std::vector<dxesim::BootOutcome> outcomes = runner.RunUntilQuiet(kMaxBoots);
     ASSERT_EQ(run.outcomes.size(), outcomes.size());
     for (size_t i = 0; i < outcomes.size(); i++) EXPECT_EQ(run.outcomes[i].end.reason, outcomes[i].end.reason);
-    EXPECT_EQ(Kinds(run.trace), Kinds(trace));
+    EXPECT_EQ(Kinds(*run.trace), Kinds(trace));
     const dxesim::Variable *mirror = store.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid);
     const dxesim::Variable *mirrorAlone = alone.Find(u"KivSetupSSP", dxesim::kSetupSspVariableGuid);
     ASSERT_EQ(mirror == nullptr, mirrorAlone == nullptr);

@@ -87,6 +87,23 @@ TEST_F(LateCallBacksTest, TokenCallBackPushesThenResetsOrStopsEarly) {
   }
 }
 
+// A firmware whose look-up fails yet writes the interface it would have found.
+CONFIG_TOKEN_PROTOCOL *gServiceWrittenOnFailure = nullptr;
+EFI_STATUS EFIAPI LocateFailsWritingTheService(EFI_GUID *, void *, void **interface) {
+  *interface = gServiceWrittenOnFailure;
+  return EFI_NOT_FOUND;
+}
+
+TEST_F(LateCallBacksTest, TokenCallBackTrustsTheLookUpStatusNotTheInterfaceWritten) {
+  ModelTokenService service;
+  gServiceWrittenOnFailure = &service.Protocol;
+  fw_.Variables[u"KivSetupSSP"] = Variable{7, std::vector<UINT8>(1668, 0x01)};
+  fw_.BootServices.LocateProtocol = LocateFailsWritingTheService;
+  EXPECT_EQ(Notify("SetupMirrorTokenCallBack", fw_.NewEvent()), Outcome::Returned);
+  EXPECT_TRUE(service.Calls.empty());
+  EXPECT_TRUE(fw_.CallsOf("ResetSystem").empty());
+}
+
 TEST_F(LateCallBacksTest, TokenCallBackPushesTheStoredMirrorNotAStaleCopy) {
   std::vector<UINT8> mirror(1668, 0xFF);
   mirror[0x023] = 0x42;  // row 1
