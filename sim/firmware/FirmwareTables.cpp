@@ -7,7 +7,7 @@
 
 #include "sim/firmware/Firmware.h"
 #include "sim/firmware/VariableStore.h"
-#include "sim/platform/DriverPointers.h"
+#include "sim/platform/PassedPointers.h"
 #include "sim/platform/Platform.h"
 #include "sim/trace/GuidNames.h"
 #include "sim/trace/Text.h"
@@ -64,23 +64,16 @@ uint64_t Address(const void *pointer) { return reinterpret_cast<uint64_t>(pointe
 // Null pointers are left to the services' own rules. Each check is false
 // when the boot ended (in a test without a runner, the call then returns).
 
-bool Followable(const char *service, uintptr_t site, const char *what, const void *pointer, PointerProblem problem) {
-  if (problem == PointerProblem::None) return true;
-  char text[160];
-  std::snprintf(text, sizeof text, "passed %s %s 0x%llx that %s", service, what,
-                static_cast<unsigned long long>(Address(pointer)), PointerProblemText(problem));
-  Firmware::Current().OwnerPlatform().EndByDriver(service, site, Address(pointer), text);
-  return false;
-}
+Platform &Owner() { return Firmware::Current().OwnerPlatform(); }
 bool Reads(const char *service, uintptr_t site, const char *what, const void *pointer, size_t size) {
-  return pointer == nullptr || Followable(service, site, what, pointer, CheckReadable(pointer, size));
+  return PassedReadable(Owner(), service, site, what, pointer, size);
 }
 bool Writes(const char *service, uintptr_t site, const char *what, void *pointer, size_t size) {
-  return pointer == nullptr || Followable(service, site, what, pointer, CheckWritable(pointer, size));
+  return PassedWritable(Owner(), service, site, what, pointer, size);
 }
 bool ReadsName(const char *service, uintptr_t site, const CHAR16 *name) {
   return name == nullptr || ReadableString16(name) ||
-         Followable(service, site, "a name pointer", name, PointerProblem::Unmapped);
+         PassedPointerIs(Owner(), service, site, "a name pointer", name, PointerProblem::Unmapped);
 }
 bool ReadsGuid(const char *service, uintptr_t site, const EFI_GUID *guid) {
   return Reads(service, site, "a GUID pointer", guid, sizeof *guid);

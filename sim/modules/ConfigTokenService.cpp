@@ -4,39 +4,80 @@
 #include <string>
 #include <utility>
 
+#include "sim/platform/PassedPointers.h"
+#include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
 #include "sim/trace/Numbers.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
 
-ConfigTokenService &ServiceOf(_CONFIG_TOKEN_PROTOCOL *This) {
-  return *reinterpret_cast<ConfigTokenService::Holder *>(This)->owner;
+// The service behind `This`, or null when `This` is no interface of a live
+// service: the holder is read only once it is known to be readable, and it
+// names itself, so a readable stray pointer is told from the interface too.
+ConfigTokenService *ServiceOf(_CONFIG_TOKEN_PROTOCOL *This, const char *member, void *returnAddress) {
+  using Holder = ConfigTokenService::Holder;
+  const PointerProblem problem = This == nullptr ? PointerProblem::Unmapped : CheckReadable(This, sizeof(Holder));
+  if (problem == PointerProblem::None && reinterpret_cast<Holder *>(This)->self == reinterpret_cast<Holder *>(This)) {
+    return reinterpret_cast<Holder *>(This)->owner;
+  }
+  if (Platform *platform = Platform::Current()) {
+    const auto site = reinterpret_cast<uintptr_t>(returnAddress);
+    if (problem != PointerProblem::None) {
+      PassedPointerIs(*platform, member, site, "a This pointer", This, problem);
+    } else {
+      PassedPointerIs(*platform, member, site, "a This pointer", This, "is not the service's interface");
+    }
+  }
+  return nullptr;
 }
 
 namespace {
 
-EFI_STATUS EFIAPI OpenEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Open(); }
-EFI_STATUS EFIAPI CloseEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Close(); }
-EFI_STATUS EFIAPI BeginEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope) { return ServiceOf(This).Begin(Scope); }
-EFI_STATUS EFIAPI FinishEntry(_CONFIG_TOKEN_PROTOCOL *This) { return ServiceOf(This).Finish(); }
+#define TOKEN_SERVICE(member) ServiceOf(This, member, __builtin_return_address(0))
+
+EFI_STATUS EFIAPI OpenEntry(_CONFIG_TOKEN_PROTOCOL *This) {
+  ConfigTokenService *service = TOKEN_SERVICE("OpenTokenService");
+  return service == nullptr ? EFI_INVALID_PARAMETER : service->Open();
+}
+EFI_STATUS EFIAPI CloseEntry(_CONFIG_TOKEN_PROTOCOL *This) {
+  ConfigTokenService *service = TOKEN_SERVICE("CloseTokenService");
+  return service == nullptr ? EFI_INVALID_PARAMETER : service->Close();
+}
+EFI_STATUS EFIAPI BeginEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope) {
+  ConfigTokenService *service = TOKEN_SERVICE("BeginTokenWrites");
+  return service == nullptr ? EFI_INVALID_PARAMETER : service->Begin(Scope);
+}
+EFI_STATUS EFIAPI FinishEntry(_CONFIG_TOKEN_PROTOCOL *This) {
+  ConfigTokenService *service = TOKEN_SERVICE("FinishTokenWrites");
+  return service == nullptr ? EFI_INVALID_PARAMETER : service->Finish();
+}
 EFI_STATUS EFIAPI ByteAEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
-  return ServiceOf(This).Set(kSetTokenByteASlot, "SetTokenByteA", Scope, Token, Value, 8);
+  ConfigTokenService *service = TOKEN_SERVICE("SetTokenByteA");
+  return service == nullptr ? EFI_INVALID_PARAMETER
+                            : service->Set(kSetTokenByteASlot, "SetTokenByteA", Scope, Token, Value, 8);
 }
 EFI_STATUS EFIAPI ByteBEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT8 Value) {
-  return ServiceOf(This).Set(kSetTokenByteBSlot, "SetTokenByteB", Scope, Token, Value, 8);
+  ConfigTokenService *service = TOKEN_SERVICE("SetTokenByteB");
+  return service == nullptr ? EFI_INVALID_PARAMETER
+                            : service->Set(kSetTokenByteBSlot, "SetTokenByteB", Scope, Token, Value, 8);
 }
 EFI_STATUS EFIAPI WordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT16 Value) {
-  return ServiceOf(This).Set(kSetTokenWordSlot, "SetTokenWord", Scope, Token, Value, 16);
+  ConfigTokenService *service = TOKEN_SERVICE("SetTokenWord");
+  return service == nullptr ? EFI_INVALID_PARAMETER
+                            : service->Set(kSetTokenWordSlot, "SetTokenWord", Scope, Token, Value, 16);
 }
 EFI_STATUS EFIAPI DwordEntry(_CONFIG_TOKEN_PROTOCOL *This, UINT8 Scope, UINT32 Token, UINT32 Value) {
-  return ServiceOf(This).Set(kSetTokenDwordSlot, "SetTokenDword", Scope, Token, Value, 32);
+  ConfigTokenService *service = TOKEN_SERVICE("SetTokenDword");
+  return service == nullptr ? EFI_INVALID_PARAMETER
+                            : service->Set(kSetTokenDwordSlot, "SetTokenDword", Scope, Token, Value, 32);
 }
 
 // The slots the driver has no business calling: each records its number.
 template <unsigned Slot>
 EFI_STATUS EFIAPI UnusedEntry(_CONFIG_TOKEN_PROTOCOL *This) {
-  return ServiceOf(This).Unused(Slot);
+  ConfigTokenService *service = TOKEN_SERVICE("an unused member");
+  return service == nullptr ? EFI_INVALID_PARAMETER : service->Unused(Slot);
 }
 
 template <unsigned... Slots>
@@ -70,6 +111,7 @@ ConfigTokenServiceConfig ConfigTokenServiceFromJson(const nlohmann::json &sectio
 ConfigTokenService::ConfigTokenService(ConfigTokenServiceConfig config, Trace &trace, VariableStore *store)
     : config_(std::move(config)), trace_(trace), store_(store) {
   holder_.owner = this;
+  holder_.self = &holder_;
   FillUnused(holder_.protocol.Slot, std::make_integer_sequence<unsigned, kConfigTokenSlots>());
   void **slot = holder_.protocol.Slot;
   slot[kFinishTokenWritesSlot] = reinterpret_cast<void *>(&FinishEntry);

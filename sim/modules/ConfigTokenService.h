@@ -95,6 +95,7 @@ class ConfigTokenService {
   struct Holder {
     ConfigTokenInterface protocol;  // first: the interface pointer is the holder's address
     ConfigTokenService *owner;
+    Holder *self;  // what tells the interface from a stray pointer
   };
   enum class State { Closed, Open, Writing };
 
@@ -110,7 +111,7 @@ class ConfigTokenService {
   size_t accepted_ = 0;
   size_t refused_ = 0;
 
-  friend ConfigTokenService &ServiceOf(_CONFIG_TOKEN_PROTOCOL *This);
+  friend ConfigTokenService *ServiceOf(_CONFIG_TOKEN_PROTOCOL *This, const char *member, void *returnAddress);
 };
 
 }  // namespace dxesim

@@ -5,6 +5,7 @@
 #include "sim/firmware/Firmware.h"
 #include "sim/modules/PcdDatabase.h"
 #include "sim/modules/S3TableBuilder.h"
+#include "sim/platform/PassedPointers.h"
 #include "sim/platform/Platform.h"
 #include "sim/platform/ScenarioReader.h"
 #include "sim/trace/PlatformGuids.h"
@@ -39,6 +40,7 @@ bool Readable(Platform &platform, const void *address, size_t size) {
 }
 
 EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, void *buffer, UINTN *size) {
+  const auto site = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   Platform &platform = *Platform::Current();
   RecordBuilder record = platform.Log().Add("smm_communicate");
   record.Hex("this", reinterpret_cast<uint64_t>(self)).Hex("buffer", reinterpret_cast<uint64_t>(buffer));
@@ -46,9 +48,15 @@ EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *self, void *
     record.Str("error", "no size");
     return EFI_INVALID_PARAMETER;
   }
+  if (!PassedReadable(platform, "Communicate", site, "a size pointer", size, sizeof *size)) {
+    return EFI_INVALID_PARAMETER;
+  }
   record.Uint("size", *size);
   if (buffer == nullptr || *size < sizeof(S3_TABLE_HANDOVER_BUFFER)) {
     record.Str("error", "buffer too small for the handover message");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!PassedReadable(platform, "Communicate", site, "a buffer pointer", buffer, sizeof(S3_TABLE_HANDOVER_BUFFER))) {
     return EFI_INVALID_PARAMETER;
   }
   const auto *bytes = static_cast<const uint8_t *>(buffer);

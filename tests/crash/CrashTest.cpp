@@ -5,6 +5,9 @@
 // what came before; the store holds what a clean boot would have left; the
 // next boot runs as in a fresh run. On the host image and the PE image.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -36,6 +41,7 @@ enum Planted : uint8_t {
   kReadNull, kWriteNull, kUndefined, kDivide, kReadPlanted, kCallNull, kRecursion, kNoFault,
   kBreakpoint, kReturnToStack, kJumpFar, kGetVariableData, kGetVariableName, kGetVariableSize,
   kSetVariableData, kLocateProtocolGuid, kInstallHandle, kCreateEventEvent, kWildNotify, kSpin,
+  kCommunicateBuffer, kCommunicateSize,
 };
 
 constexpr size_t kSetupSize = 4026;
@@ -48,7 +54,6 @@ constexpr uint64_t kWatchdogMs = 200;
 // without a reset, so PmRegisterCallBack runs after the mirror was written.
 // The watchdog's budget short, for the spin.
 const std::string kScenario = R"({"token_service": {"present": false}, "machine": {"watchdog_ms": 200}})";
-
 std::vector<std::string> Images() {
   std::vector<std::string> images = {PLANTED_FAULT_IMAGE};
 #ifdef PLANTED_FAULT_PE_IMAGE
@@ -98,10 +103,11 @@ struct TwoBoots {
   BootOutcome first, second;
 };
 
-void BootTwice(TwoBoots &run, const std::string &image, uint8_t fault, uint64_t seed, void *unbacked) {
+void BootTwice(TwoBoots &run, const std::string &image, uint8_t fault, uint64_t seed, void *unbacked,
+               const std::string &scenarioText = kScenario) {
   run.store = OutOfStepStore(seed);
   Choose(run.store, fault);
-  const Scenario scenario = Scenario::FromText(kScenario);
+  const Scenario scenario = Scenario::FromText(scenarioText);
   BootRunner runner(run.store, scenario, run.trace);
   runner.driverPath = image;
   runner.onPlatform = [unbacked](Platform &p) {
@@ -125,6 +131,7 @@ TEST(CrashContainment, EveryFaultEndsItsBootAndTheNextBootRunsAsInAFreshRun) {
     const char *detail;    // how the detail starts
     const char *function;  // how the place starts; "" for no place in the image
     const char *instruction;  // how the instruction bytes start; nullptr: none recorded
+    const std::string *scenario = &kScenario;
   } cases[] = {
       // Faults of the driver's own code.
       {kReadNull, EndReason::Exception, "SIGSEGV", "", "read of address 0x8", "PlantedFault+0x", ""},
@@ -162,6 +169,13 @@ TEST(CrashContainment, EveryFaultEndsItsBootAndTheNextBootRunsAsInAFreshRun) {
       {kCreateEventEvent, EndReason::Exception, "", "CreateEvent",
        "the driver passed CreateEvent an event pointer 0x10 that maps no memory (called from PlantedFault+0x",
        "PlantedFault+0x", nullptr},
+      // Pointers a peer module's protocol member would have followed.
+      {kCommunicateBuffer, EndReason::Exception, "", "Communicate",
+       "the driver passed Communicate a buffer pointer 0x10 that maps no memory (called from PlantedFault+0x",
+       "PlantedFault+0x", nullptr},
+      {kCommunicateSize, EndReason::Exception, "", "Communicate",
+       "the driver passed Communicate a size pointer 0x10 that maps no memory (called from PlantedFault+0x",
+       "PlantedFault+0x", nullptr},
       // Code the model calls on the driver's behalf.
       {kWildNotify, EndReason::Exception, "", "CreateEvent",
        "the driver handed CreateEvent a notify function 0xfce9202020 where it has no code; the model called it "
@@ -173,17 +187,24 @@ TEST(CrashContainment, EveryFaultEndsItsBootAndTheNextBootRunsAsInAFreshRun) {
   };
   for (const std::string &image : Images()) {
     SCOPED_TRACE(image);
-    TwoBoots reference;
-    BootTwice(reference, image, kNoFault, seed, unbacked.page);
-    ASSERT_EQ(reference.first.end.reason, EndReason::Completed);
-    const std::vector<std::string> cleanFirst = testsupport::NormalisedBoot(reference.trace, 1);
-    const std::vector<std::string> cleanSecond = testsupport::NormalisedBoot(reference.trace, 2);
-    // The clean boot wrote the mirror: the listed field's byte went over.
-    EXPECT_NE(reference.afterFirst, OutOfStepStore(seed));
+    // A clean run of each scenario, which the crashed runs are held to.
+    std::map<const std::string *, std::unique_ptr<TwoBoots>> references;
+    for (const Case &c : cases) {
+      std::unique_ptr<TwoBoots> &reference = references[c.scenario];
+      if (reference) continue;
+      reference = std::make_unique<TwoBoots>();
+      BootTwice(*reference, image, kNoFault, seed, unbacked.page, *c.scenario);
+      ASSERT_EQ(reference->first.end.reason, EndReason::Completed);
+      // The clean boot wrote the mirror: the listed field's byte went over.
+      EXPECT_NE(reference->afterFirst, OutOfStepStore(seed));
+    }
     for (const Case &c : cases) {
       SCOPED_TRACE(int(c.fault));
+      const TwoBoots &reference = *references[c.scenario];
+      const std::vector<std::string> cleanFirst = testsupport::NormalisedBoot(reference.trace, 1);
+      const std::vector<std::string> cleanSecond = testsupport::NormalisedBoot(reference.trace, 2);
       TwoBoots run;
-      BootTwice(run, image, c.fault, seed, unbacked.page);
+      BootTwice(run, image, c.fault, seed, unbacked.page, *c.scenario);
       const BootEnd &end = run.first.end;
       ASSERT_EQ(end.reason, c.reason) << end.detail;
       EXPECT_EQ(ExitStatusFor(end), c.reason == EndReason::Hang ? 12 : 13);
@@ -311,7 +332,8 @@ TEST(CrashContainment, DxesimRunsEveryBootOfARunThatCrashesInEachByEveryRoute) {
   std::ofstream(dir / "scenario.json") << kScenario;
   const uint8_t routes[] = {kReadNull,  kUndefined,       kDivide,           kCallNull,       kRecursion,
                             kBreakpoint, kReturnToStack, kJumpFar,          kGetVariableData, kSetVariableData,
-                            kLocateProtocolGuid, kInstallHandle, kCreateEventEvent, kWildNotify, kSpin};
+                            kLocateProtocolGuid, kInstallHandle, kCreateEventEvent, kWildNotify, kSpin,
+                            kCommunicateBuffer, kCommunicateSize};
   for (const std::string &image : Images()) {
     for (uint8_t route : routes) {
       SCOPED_TRACE(image + " route " + std::to_string(route));

@@ -12,6 +12,7 @@
 // one, which keeps the real callback under another name.
 #include "include/FirmwareContext.h"
 #include "include/Guids.h"
+#include "s3lib/SmmCommunication.h"
 #include "setup_mirror/SetupMirror.h"
 
 #ifdef PLANTED_FAULT_WRAPS
@@ -29,6 +30,7 @@ enum : UINT32 {
   kReadNull, kWriteNull, kUndefined, kDivide, kReadPlanted, kCallNull, kRecursion, kNoFault,
   kBreakpoint, kReturnToStack, kJumpFar, kGetVariableData, kGetVariableName, kGetVariableSize,
   kSetVariableData, kLocateProtocolGuid, kInstallHandle, kCreateEventEvent, kWildNotify, kSpin,
+  kCommunicateBuffer, kCommunicateSize,
 };
 
 UINT64 *volatile mPlantedAddress;
@@ -129,6 +131,20 @@ __attribute__((noinline)) void PlantedFault(void) {
         (void)Boot->SignalEvent(Event);
       }
       break;
+    case kCommunicateBuffer:
+    case kCommunicateSize: {
+      EFI_SMM_COMMUNICATION_PROTOCOL *Smm = nullptr;
+      if (!EFI_ERROR(Boot->LocateProtocol(GuidArg(gEfiSmmCommunicationProtocolGuid), nullptr, (void **)&Smm))) {
+        UINTN CommSize = 64;
+        if (Choice == kCommunicateBuffer) {
+          (void)Smm->Communicate(Smm, Wild, &CommSize);
+        } else {
+          UINT8 Buffer[64] = {};
+          (void)Smm->Communicate(Smm, Buffer, (UINTN *)Wild);
+        }
+      }
+      break;
+    }
     case kSpin:
       // Nothing the model can see: only the watchdog ends this.
       for (volatile UINT32 Round = 0;; Round = Round + 1) {

@@ -2,6 +2,10 @@
 // and what it commits to the token store.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <vector>
+
 #include "sim/platform/ScenarioReader.h"
 #include "setup_mirror/ConfigTokenProtocol.h"
 #include "sim/modules/ConfigTokenService.h"
@@ -75,3 +79,35 @@ TEST(ConfigTokenService, ScenarioSectionIsCheckedStrictly) {
 }
 
 }  // namespace
+
+// A stray `This` is refused before the service follows it: unmapped, null,
+// or readable memory that is no interface (seeded bytes). Nothing is recorded
+// and the service is as it was.
+TEST(ConfigTokenService, RefusesAStrayThisWithoutFollowingIt) {
+  dxesim::Trace trace;
+  dxesim::VariableStore store;
+  ConfigTokenService service({}, trace, &store);
+  CONFIG_TOKEN_PROTOCOL *p = static_cast<CONFIG_TOKEN_PROTOCOL *>(service.Interface());
+  std::mt19937_64 random(25);
+  std::vector<uint64_t> stray(64);
+  for (uint64_t &word : stray) word = random();
+  CONFIG_TOKEN_PROTOCOL *const strays[] = {reinterpret_cast<CONFIG_TOKEN_PROTOCOL *>(uintptr_t(0x10)), nullptr,
+                                           reinterpret_cast<CONFIG_TOKEN_PROTOCOL *>(stray.data())};
+  ASSERT_EQ(p->OpenTokenService(p), EFI_SUCCESS);
+  for (CONFIG_TOKEN_PROTOCOL *This : strays) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(This));
+    EXPECT_EQ(p->BeginTokenWrites(This, 3), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(p->SetTokenByteA(This, 3, 0x11111111, 1), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(p->SetTokenWord(This, 3, 0x22222222, 2), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(p->SetTokenDword(This, 3, 0x33333333, 3), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(p->FinishTokenWrites(This), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(p->CloseTokenService(This), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(trace.OfKind("token").size(), 1u);  // the opening only
+  // Still open, and the real interface still works.
+  ASSERT_EQ(p->BeginTokenWrites(p, 3), EFI_SUCCESS);
+  EXPECT_EQ(p->SetTokenWord(p, 3, 0x22222222, 0x5A5A), EFI_SUCCESS);
+  EXPECT_EQ(p->FinishTokenWrites(p), EFI_SUCCESS);
+  ASSERT_NE(store.FindToken(3, 0x22222222), nullptr);
+  EXPECT_EQ(store.FindToken(3, 0x22222222)->value, 0x5A5Au);
+}

@@ -95,8 +95,6 @@ HardwareDebugger &DebuggerOf(Platform &platform) {
   return debugger;
 }
 
-constexpr uintptr_t kStackReach = uintptr_t{64} << 20;
-
 const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
                             const std::vector<std::pair<const uint8_t *, size_t>> &regions, const void *stackHint) {
   for (const auto &[base, size] : regions) {
@@ -111,10 +109,7 @@ const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
   if (stackHint == nullptr) {
     return nullptr;
   }
-  // The nearest address with these low 32 bits, within 64 MiB of the hint: a
-  // thread's stack, or the fake stacks AddressSanitizer keeps for a thread's
-  // frames (one region for all frame sizes), which put the driver's locals
-  // tens of MiB from the model's.
+  // The nearest address with these low 32 bits, within 1 MiB of the hint.
   const uintptr_t here = reinterpret_cast<uintptr_t>(stackHint);
   uintptr_t best = 0;
   uintptr_t bestDistance = UINTPTR_MAX;
@@ -126,7 +121,7 @@ const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
       bestDistance = distance;
     }
   }
-  return bestDistance < kStackReach ? reinterpret_cast<const uint8_t *>(best) : nullptr;
+  return bestDistance < (uintptr_t{1} << 20) ? reinterpret_cast<const uint8_t *>(best) : nullptr;
 }
 
 }  // namespace dxesim
