@@ -1,9 +1,5 @@
 #include "sim/modules/DebugOutput.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -78,25 +74,6 @@ ControlBlockDesc ReadControlBlock(const nlohmann::json &section, const std::stri
   return desc;
 }
 
-// Under AddressSanitizer (the sanitizer build of the host image) the
-// driver's message may sit in a fake stack frame, megabytes from any hint: a
-// candidate with the signal's low 32 bits inside one is taken.
-const uint8_t *InFakeStack(uint32_t address, const void *hint) {
-#if defined(__SANITIZE_ADDRESS__)
-  void *fake = __asan_get_current_fake_stack();
-  const uintptr_t high = reinterpret_cast<uintptr_t>(hint) >> 32;
-  for (uintptr_t h = high - 1; fake != nullptr && h <= high + 1; h++) {
-    void *candidate = reinterpret_cast<void *>(h << 32 | address);
-    if (__asan_addr_is_in_fake_stack(fake, candidate, nullptr, nullptr) != nullptr) {
-      return static_cast<const uint8_t *>(candidate);
-    }
-  }
-#else
-  (void)address;
-  (void)hint;
-#endif
-  return nullptr;
-}
 
 }  // namespace
 
@@ -203,8 +180,7 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
     if (auto block = ControlBlockNode(platform)) regions.push_back(*block);
     const int here = 0;
     const void *hint = stack != nullptr ? stack : &here;
-    if (const uint8_t *text = ResolveLow32(address, length, regions, hint)) return text;
-    return InFakeStack(address, hint);
+    return ResolveLow32(address, length, regions, hint);
   });
 }
 

@@ -5,10 +5,6 @@
 
 #include <memory>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "debug_print/DebugPrint.h"
@@ -31,23 +27,6 @@ const json *Section(const json &scenario, const char *key) {
   return it == scenario.end() ? nullptr : &*it;
 }
 
-// The print signal's 32-bit address resolved as the model does, near the
-// hint. Under AddressSanitizer the driver's message may sit in a fake stack
-// frame, megabytes from any hint: a candidate inside one is taken too.
-const uint8_t *ResolveNear(uint32_t address, uint32_t length, const void *hint) {
-  if (const uint8_t *found = dxesim::ResolveLow32(address, length, {}, hint)) return found;
-#if defined(__SANITIZE_ADDRESS__)
-  void *fake = __asan_get_current_fake_stack();
-  const uintptr_t high = reinterpret_cast<uintptr_t>(hint) >> 32;
-  for (uintptr_t h = high - 1; fake != nullptr && h <= high + 1; h++) {
-    void *candidate = reinterpret_cast<void *>(h << 32 | address);
-    if (__asan_addr_is_in_fake_stack(fake, candidate, nullptr, nullptr) != nullptr) {
-      return static_cast<const uint8_t *>(candidate);
-    }
-  }
-#endif
-  return nullptr;
-}
 
 // Where the scenario's machine places a device ("machine.devices"), or the default.
 uint64_t Placed(const json &scenario, const char *key, uint64_t fallback) {
@@ -93,7 +72,7 @@ class DeviceMachine : public RecordingCpu {
       int local = 0;
       dxesim::DebuggerRegisters regs{msr[kDebuggerMsr], dr2, dr7, cr4};
       if (!debugger_.OnPrintSignal(address, length, regs,
-                                   [&](uint32_t a, uint32_t n, const void *) { return ResolveNear(a, n, &local); })) {
+                                   [&](uint32_t a, uint32_t n, const void *) { return dxesim::ResolveLow32(a, n, {}, &local); })) {
         unclaimed.push_back(0x99CC);
       }
     };

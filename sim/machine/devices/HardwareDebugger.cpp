@@ -1,5 +1,9 @@
 #include "sim/machine/devices/HardwareDebugger.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstring>
 #include <memory>
 
@@ -95,6 +99,30 @@ HardwareDebugger &DebuggerOf(Platform &platform) {
   return debugger;
 }
 
+namespace {
+
+// Under AddressSanitizer (the sanitizer build of the host image) the
+// driver's message may sit in a fake stack frame, megabytes from any hint: a
+// candidate with the signal's low 32 bits inside one is taken.
+const uint8_t *InFakeStack(uint32_t address, const void *hint) {
+#if defined(__SANITIZE_ADDRESS__)
+  void *fake = __asan_get_current_fake_stack();
+  const uintptr_t high = reinterpret_cast<uintptr_t>(hint) >> 32;
+  for (uintptr_t h = high - 1; fake != nullptr && h <= high + 1; h++) {
+    void *candidate = reinterpret_cast<void *>(h << 32 | address);
+    if (__asan_addr_is_in_fake_stack(fake, candidate, nullptr, nullptr) != nullptr) {
+      return static_cast<const uint8_t *>(candidate);
+    }
+  }
+#else
+  (void)address;
+  (void)hint;
+#endif
+  return nullptr;
+}
+
+}  // namespace
+
 const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
                             const std::vector<std::pair<const uint8_t *, size_t>> &regions, const void *stackHint) {
   for (const auto &[base, size] : regions) {
@@ -121,7 +149,8 @@ const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
       bestDistance = distance;
     }
   }
-  return bestDistance < (uintptr_t{1} << 20) ? reinterpret_cast<const uint8_t *>(best) : nullptr;
+  if (bestDistance < (uintptr_t{1} << 20)) return reinterpret_cast<const uint8_t *>(best);
+  return InFakeStack(address, stackHint);
 }
 
 }  // namespace dxesim

@@ -111,7 +111,8 @@ HardwareDebugger &DebuggerOf(Platform &platform);
 
 // The driver's stack and pool live above 4 GiB on the host, so a 32-bit
 // address is matched against regions whose full address is known and, last,
-// against the stack of the caller (the signal is raised from a frame near it).
+// against the stack of the caller (the signal is raised from a frame near it)
+// or, under AddressSanitizer, the fake stack frames the caller's thread has.
 const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
                             const std::vector<std::pair<const uint8_t *, size_t>> &regions, const void *stackHint);
 
