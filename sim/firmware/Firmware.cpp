@@ -90,12 +90,13 @@ void Firmware::BuildTables() {
 }
 
 Firmware::~Firmware() {
-  for (auto &[buffer, info] : allocations_) std::free(buffer);
+  for (auto &[buffer, info] : allocations_) arena_.Free(buffer);
 }
 
 void Firmware::Reset() {
-  for (auto &[buffer, info] : allocations_) std::free(buffer);
+  for (auto &[buffer, info] : allocations_) arena_.Free(buffer);
   allocations_.clear();
+  arena_.Reset();
   // The driver may have written over its tables.
   BuildTables();
   configurationTable_.clear();
@@ -387,7 +388,7 @@ EFI_STATUS Firmware::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffe
     return EFI_INVALID_PARAMETER;
   }
   if (size > kMaxPoolAllocation) return EFI_OUT_OF_RESOURCES;
-  void *memory = std::malloc(size == 0 ? 1 : size);
+  void *memory = arena_.Allocate(size);
   if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(memory, kPoolFill, size);
   allocations_[memory] = {type, size};
@@ -412,7 +413,7 @@ EFI_STATUS Firmware::FreePool(void *buffer) {
   pool_.liveBytesByType[type] -= size;
   if (pool_.liveBytesByType[type] == 0) pool_.liveBytesByType.erase(type);
   allocations_.erase(it);
-  std::free(buffer);
+  arena_.Free(buffer);
   return EFI_SUCCESS;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "include/UefiServices.h"
+#include "sim/firmware/PoolArena.h"
 
 namespace dxesim {
 
@@ -174,6 +175,7 @@ class Firmware {
   uint64_t eventSerial_ = 0;
   std::vector<std::unique_ptr<Handle>> handles_;
   std::vector<std::unique_ptr<Registration>> registrations_;
+  PoolArena arena_;
   std::map<void *, std::pair<EFI_MEMORY_TYPE, size_t>> allocations_;
   PoolStats pool_;
   std::vector<FaultRule> faults_;
