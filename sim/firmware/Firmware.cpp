@@ -41,6 +41,10 @@ struct Firmware::Registration {
 
 struct Firmware::Handle {
   std::vector<std::pair<EFI_GUID, void *>> protocols;
+  // What the driver is given as the EFI_HANDLE: a cell of the pool's region,
+  // never this object's address, so a driver writing through its handle
+  // cannot corrupt the protocol database.
+  void *face = nullptr;
 };
 
 namespace {
@@ -48,6 +52,9 @@ namespace {
 constexpr UINT32 kKnownEventTypes = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL |
                                     EVT_SIGNAL_EXIT_BOOT_SERVICES | EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
 constexpr UINT32 kOemMemoryTypeMin = 0x70000000;
+// A handle's cell: a driver may read or write a few words through a handle it
+// takes for a pointer; they land here.
+constexpr size_t kHandleFaceBytes = 64;
 constexpr UINT32 kAuthenticatedAttributes = 0x10 | 0x20;
 constexpr UINT32 kHardwareErrorRecord = 0x08;
 constexpr UINT32 kAppendWrite = 0x40;
@@ -60,7 +67,8 @@ Firmware::Firmware(Platform &platform) : platform_(platform) {
   BuildTables();
   // The image's own handle; the driver installs its protocols on new handles.
   handles_.push_back(std::make_unique<Handle>());
-  imageHandle_ = handles_.back().get();
+  handles_.back()->face = arena_.Allocate(kHandleFaceBytes);
+  imageHandle_ = handles_.back()->face;
 }
 
 void Firmware::BuildTables() {
@@ -91,11 +99,13 @@ void Firmware::BuildTables() {
 
 Firmware::~Firmware() {
   for (auto &[buffer, info] : allocations_) arena_.Free(buffer);
+  for (auto &handle : handles_) arena_.Free(handle->face);
 }
 
 void Firmware::Reset() {
   for (auto &[buffer, info] : allocations_) arena_.Free(buffer);
   allocations_.clear();
+  for (auto &handle : handles_) arena_.Free(handle->face);
   arena_.Reset();
   // The driver may have written over its tables.
   BuildTables();
@@ -107,7 +117,8 @@ void Firmware::Reset() {
   eventSerial_ = 0;
   handles_.resize(1);
   handles_.front()->protocols.clear();
-  imageHandle_ = handles_.front().get();
+  handles_.front()->face = arena_.Allocate(kHandleFaceBytes);
+  imageHandle_ = handles_.front()->face;
   registrations_.clear();
   pool_ = PoolStats{};
   faults_.clear();
@@ -300,7 +311,7 @@ EFI_STATUS Firmware::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID
   Handle *target = nullptr;
   if (*handle != nullptr) {
     for (auto &h : handles_) {
-      if (h.get() == *handle) target = h.get();
+      if (h->face == *handle) target = h.get();
     }
     if (target == nullptr) return EFI_INVALID_PARAMETER;
     for (auto &[guid, existing] : target->protocols) {
@@ -309,10 +320,11 @@ EFI_STATUS Firmware::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID
   } else {
     handles_.push_back(std::make_unique<Handle>());
     target = handles_.back().get();
+    target->face = arena_.Allocate(kHandleFaceBytes);
   }
   target->protocols.emplace_back(*protocol, interface);
   installed_.push_back({*protocol, interface, target});
-  *handle = target;
+  *handle = target->face;
   {
     const char *name = GuidName(*protocol);
     platform_.Log()
