@@ -87,5 +87,31 @@ TEST_F(ProtocolTest, TablesCarrySignaturesAndUnimplementedServicesSayUnsupported
   EXPECT_EQ(services[0]->Number("status"), EFI_UNSUPPORTED);
 }
 
+// A driver that takes its handles for pointers and writes through them writes
+// into cells of its own: the protocol database behind the handles stays whole.
+TEST_F(ProtocolTest, WritesThroughHandlesLeaveTheProtocolDatabaseWhole) {
+  EFI_HANDLE installed = nullptr;
+  ASSERT_EQ(Install(&first, &installed), EFI_SUCCESS);
+  uint32_t seed = 0x9E3779B9u;
+  for (EFI_HANDLE handle : {platform.Fw().ImageHandle(), installed}) {
+    auto *bytes = static_cast<uint8_t *>(handle);
+    for (int i = 0; i < 64; i++) bytes[i] = uint8_t(seed = seed * 1664525u + 1013904223u);
+  }
+  // The handle still names the same entry: a second protocol on it, and both found.
+  UINT64 other = 4;
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&installed, dxesim::MutableGuid(dxesim::kConfigTokenProtocolGuid),
+                                           EFI_NATIVE_INTERFACE, &other),
+            EFI_SUCCESS);
+  void *found = nullptr;
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &first);
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kConfigTokenProtocolGuid), nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &other);
+  // The platform renews for the next boot and goes as a fresh one does.
+  platform.Renew(2);
+  Platform::SetCurrent(&platform);
+  EXPECT_EQ(Bs()->LocateProtocol(dxesim::MutableGuid(dxesim::kTriggerProtocolGuid), nullptr, &found), EFI_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace dxesim::test
