@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -383,6 +384,32 @@ TEST(CrashContainment, DxesimRunsEveryBootOfARunThatCrashesInEachByEveryRoute) {
       EXPECT_NE(mirror, before.Find(u"KivSetupSSP", gSetupSspVariableGuid)->data);
     }
   }
+}
+
+}  // namespace
+}  // namespace dxesim::test
+
+namespace dxesim::test {
+namespace {
+
+// A run slower than a boot a second gives its rate as seconds per boot, not
+// "0 boots/s": two spinning boots, each ended by a watchdog of 1.2 s.
+TEST(CrashContainment, ARunUnderABootASecondSaysSecondsPerBoot) {
+  const ScratchDir scratch("crash-slow");
+  const fs::path &dir = scratch.Path();
+  std::ofstream(dir / "scenario.json")
+      << R"({"token_service": {"present": false}, "machine": {"watchdog_ms": 1200}})";
+  const std::string image = Images().front();
+  const fs::path store = dir / "store.json";
+  VariableStore before = OutOfStepStore(kSpin);
+  Choose(before, kSpin);
+  before.Save(store.string());
+  const ToolResult result = RunDxesim(DXESIM_BINARY, "boot --boots 2 --driver " + image + " --store " + store.string() +
+                                                         " --scenario " + (dir / "scenario.json").string());
+  EXPECT_EQ(result.status, 12) << result.output;
+  EXPECT_TRUE(std::regex_search(result.output, std::regex(R"(2 boots in [0-9.]+ s \([0-9]+\.[0-9] s per boot\))")))
+      << result.output;
+  EXPECT_EQ(result.output.find("boots/s"), std::string::npos) << result.output;
 }
 
 }  // namespace
