@@ -21,9 +21,11 @@ class PoolArena {
 
   // `size` bytes (at least one), 16-byte aligned; null when the region is used up.
   void *Allocate(size_t size);
-  // Gives one buffer back (only a sanitizer build frees anything here).
+  // Gives one buffer back: freed at once in the sanitizer build, kept until
+  // the reset otherwise.
   void Free(void *buffer);
-  // Every buffer given back at once, the pages of a large boot returned to the system.
+  // The whole region back, once every buffer has been given back, the pages
+  // of a large boot returned to the system.
   void Reset();
 
  private:

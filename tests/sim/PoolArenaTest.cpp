@@ -31,6 +31,8 @@ TEST(PoolArenaTest, BuffersAreAlignedApartAndTakenBackByTheReset) {
     for (size_t i = 1; i < buffers.size(); i++) {
       EXPECT_LE(buffers[i - 1].first + buffers[i - 1].second, buffers[i].first) << "buffers overlap";
     }
+    // As the firmware does between boots: each buffer given back, then the region.
+    for (const auto &[address, size] : buffers) arena.Free(reinterpret_cast<void *>(address));
     arena.Reset();
   }
 }
@@ -40,6 +42,7 @@ TEST(PoolArenaTest, AWritePastAPoolBufferDoesNotReachTheModelsHeap) {
   PoolArena arena;
   auto *buffer = static_cast<uint8_t *>(arena.Allocate(64));
   std::vector<uint8_t> modelObject(64, 0x5A);
+  // (Outside the sanitizer build nothing is freed before the reset.)
   // A driver running 4 KiB past its buffer writes into the pool's own region.
   std::fill(buffer, buffer + 4096, uint8_t(0xA5));
   EXPECT_TRUE(std::all_of(modelObject.begin(), modelObject.end(), [](uint8_t b) { return b == 0x5A; }));
