@@ -548,7 +548,7 @@ EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
   EFI_STATUS status = EFI_SUCCESS;
   const bool valid = name != nullptr && name[0] != 0 && guid != nullptr;
   VariableStore &store = platform_.Store();
-  std::u16string key = valid ? std::u16string(name) : std::u16string();
+  const std::u16string_view key = valid ? std::u16string_view(name) : std::u16string_view();
   const bool append = (attributes & kAppendWrite) != 0;
   const UINT32 stored = attributes & ~kAppendWrite;
   const bool erase = !append && (dataSize == 0 || (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS |
@@ -576,6 +576,9 @@ EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
       } else {
         existing->data.insert(existing->data.end(), bytes, bytes + dataSize);
       }
+    } else if (existing != nullptr) {
+      // Rewritten in place: the variable keeps its buffer's room.
+      existing->data.assign(bytes, bytes + dataSize);
     } else {
       Variable variable;
       variable.name = key;
@@ -586,11 +589,14 @@ EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
     }
   }
   const size_t shown = dataSize <= kMaxVariableSize && data != nullptr ? dataSize : 0;
-  platform_.Log()
-      .Add("variable_write")
-      .Str("name", Utf16ToUtf8(name))
-      .Str("guid", guid != nullptr ? GuidString(*guid) : "")
-      .Hex("attributes", attributes)
+  RecordBuilder record = platform_.Log().Add("variable_write");
+  record.Str("name", Utf16ToUtf8(name));
+  if (guid != nullptr) {
+    record.Guid("guid", guid);
+  } else {
+    record.Name("guid", "");
+  }
+  record.Hex("attributes", attributes)
       .Uint("size", dataSize)
       .Str("data", BytesToHex(static_cast<const uint8_t *>(data), shown))
       .Hex("status", status);
