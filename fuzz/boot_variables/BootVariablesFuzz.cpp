@@ -48,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The patterns are made once: a loop over every byte for every input would
   // be most of the target's own work, and noise to the fuzzer.
   static const std::vector<uint8_t> setupPattern = Pattern(13, 5), mirrorPattern = Pattern(29, 11);
-  std::vector<uint8_t> setup(setupPattern.begin(), setupPattern.begin() + setupSize);
-  std::vector<uint8_t> mirror(mirrorPattern.begin(), mirrorPattern.begin() + mirrorSize);
+  // The input's variables, in buffers kept from input to input.
+  static std::vector<uint8_t> setup, mirror;
+  setup.assign(setupPattern.begin(), setupPattern.begin() + setupSize);
+  mirror.assign(mirrorPattern.begin(), mirrorPattern.begin() + mirrorSize);
   for (size_t at = 5; at + 3 <= size; at += 3) {
     const unsigned offset = data[at] | (data[at + 1] & 0x7F) << 8;
     std::vector<uint8_t> &target = (data[at + 1] & 0x80) ? mirror : setup;
@@ -59,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dxesim::VariableStore store;
   if (flags & 1) store.Put({u"Setup", dxesim::kSetupVariableGuid, 7, setup});
   if (flags & 2) store.Put({u"KivSetupSSP", dxesim::kSetupSspVariableGuid, 7, mirror});
-  const dxesim::VariableStore before = store;
 
   fuzzboot::Boots run;
-  fuzzboot::RunBoots(run, store, nlohmann::json::object(), 3);
+  static const nlohmann::json keys = nlohmann::json::object();
+  fuzzboot::RunBoots(run, store, keys, 3);
   for (const dxesim::BootOutcome &outcome : run.outcomes) {
     fuzzboot::Check(outcome.end.reason == dxesim::EndReason::Completed || outcome.end.reason == dxesim::EndReason::Reset, "a boot ended in a halt or hang");
     fuzzboot::Check(outcome.pool.badFrees == 0, "a bad FreePool");
@@ -76,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzboot::Check(run.outcomes.size() == 1 && run.outcomes[0].end.reason == dxesim::EndReason::Completed,
                     "an unreadable variable led to a reset");
     fuzzboot::Check(run.Of(1, "token").empty(), "tokens were pushed from an unreadable mirror");
-    const dxesim::Variable *old = Mirror(before);
+    // The store held the input's mirror (flag bit 1) before the boots.
     const dxesim::Variable *now = Mirror(store);
-    fuzzboot::Check((old == nullptr) == (now == nullptr), "the mirror appeared or vanished");
-    if (old != nullptr) fuzzboot::Check(old->data == now->data, "an unreadable mirror was rewritten");
+    fuzzboot::Check(bool(flags & 2) == (now != nullptr), "the mirror appeared or vanished");
+    if (now != nullptr) fuzzboot::Check(now->data == mirror, "an unreadable mirror was rewritten");
     return 0;
   }
   const dxesim::BootOutcome &last = run.outcomes.back();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "sim/image/DriverImage.h"
@@ -25,7 +26,8 @@ constexpr size_t kMaxBlock = 4096;
 // After the boot's prints, compares the imported block with the input.
 class BlockCheck : public dxesim::Module {
  public:
-  explicit BlockCheck(const std::vector<uint8_t> &input) : input_(input) {}
+  // The input lives as long as the boot.
+  explicit BlockCheck(std::span<const uint8_t> input) : input_(input) {}
   const char *Name() const override { return "control_block_check"; }
   void AfterBoot(dxesim::Platform &platform) override {
     HEAP_LOCATE_REQUEST request{kControlBlockHandle, 0, nullptr};
@@ -41,14 +43,14 @@ class BlockCheck : public dxesim::Module {
   }
 
  private:
-  std::vector<uint8_t> input_;
+  std::span<const uint8_t> input_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kMaxBlock) return 0;
-  const std::vector<uint8_t> input(data, data + size);
+  const std::span<const uint8_t> input(data, size);
   // The same for every input: the block goes in as a HOB of its own below.
   static const nlohmann::json keys = {
       {"settings", {{"DebugPrintEnable", 1}}},
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzboot::RunBoots(run, store, keys, 1, [&](dxesim::Platform &platform) {
     dxesim::HeapHobDesc block;
     block.handle = kControlBlockHandle;
-    block.data = input;
+    block.data.assign(input.begin(), input.end());
     dxesim::HobListOf(platform).Append(std::move(block));
     platform.AddModule(std::make_unique<BlockCheck>(input));
   });

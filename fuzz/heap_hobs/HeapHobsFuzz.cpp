@@ -113,9 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   dxesim::VariableStore store;
   fuzzboot::Boots run;
-  fuzzboot::RunBoots(run, store, {{"hob_list_in_config_table", false}}, 1, [&](dxesim::Platform &platform) {
+  // The same for every input: the list goes in as a configuration table below.
+  static const nlohmann::json keys = {{"hob_list_in_config_table", false}};
+  fuzzboot::RunBoots(run, store, keys, 1, [&](dxesim::Platform &platform) {
     platform.Fw().AddConfigurationTable(dxesim::kHobListGuid, exact.get());
-    platform.AddModule(std::make_unique<LookupCheck>(expected, handles));
+    // One boot: the lists move into its check.
+    platform.AddModule(std::make_unique<LookupCheck>(std::move(expected), std::move(handles)));
   });
   fuzzboot::Check(run.outcomes.at(0).end.reason == dxesim::EndReason::Completed, "the boot did not complete");
   return 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +57,8 @@ struct Boots {
 
 // The runner of this process: one platform, renewed from boot to boot and
 // from input to input as dxesim boot renews it, on the process's image, the
-// variables copied in before an input's first boot and out after its last.
+// input's variables taken in before its first boot and handed back after its
+// last (swapped, not copied: a copy costs allocations on every input).
 // A new platform description (keys) gets a runner of its own.
 struct ProcessRunner {
   dxesim::VariableStore store;
@@ -83,7 +85,7 @@ inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::j
       if (process.extra) process.extra(platform);
     };
   }
-  process.store = store;
+  std::swap(process.store, store);
   process.trace.Clear();
   process.extra = extra;
   process.runner->StartOver();
@@ -96,7 +98,7 @@ inline void RunBoots(Boots &run, dxesim::VariableStore &store, const nlohmann::j
     if (run.outcomes.back().end.reason != dxesim::EndReason::Reset) break;
   }
   process.extra = nullptr;
-  store = process.store;
+  std::swap(process.store, store);
   NoteCoverage();
 }
 

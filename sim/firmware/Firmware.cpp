@@ -1,12 +1,11 @@
 // Semantics of the boot and runtime services, as UEFI defines them.
 #include "sim/firmware/Firmware.h"
 
-#include <cstdio>
-
-
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "sim/firmware/FirmwareTables.h"
 #include "sim/firmware/VariableStore.h"
@@ -14,6 +13,7 @@
 #include "sim/platform/ImageSymbols.h"
 #include "sim/platform/Platform.h"
 #include "sim/trace/GuidNames.h"
+#include "sim/trace/KeptNames.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -27,6 +27,7 @@ struct Firmware::Event {
   bool hasGroup;
   EFI_GUID group;
   bool pending;
+  bool open;
   // Made by the driver: the service and the driver's call site; else null and 0.
   const char *createdBy = nullptr;
   uintptr_t createdAt = 0;
@@ -34,7 +35,7 @@ struct Firmware::Event {
 
 struct Firmware::Registration {
   EFI_GUID guid;
-  Event *event;
+  Event *event;  // null once the event is closed: the key finds nothing
   // Interfaces installed since the last LocateProtocol with this key.
   std::vector<void *> fresh;
 };
@@ -67,8 +68,37 @@ Firmware::Firmware(Platform &platform) : platform_(platform) {
   BuildTables();
   // The image's own handle; the driver installs its protocols on new handles.
   handles_.push_back(std::make_unique<Handle>());
-  handles_.back()->face = arena_.Allocate(kHandleFaceBytes);
-  imageHandle_ = handles_.back()->face;
+  handlesUsed_ = 1;
+  handles_.front()->face = arena_.Allocate(kHandleFaceBytes);
+  imageHandle_ = handles_.front()->face;
+}
+
+uint64_t PoolBytesByType::at(EFI_MEMORY_TYPE type) const {
+  const auto *slot = Slot(type);
+  if (slot == nullptr) throw std::out_of_range("no live pool of this memory type");
+  return slot->second;
+}
+
+const std::pair<EFI_MEMORY_TYPE, uint64_t> *PoolBytesByType::Slot(EFI_MEMORY_TYPE type) const {
+  for (const auto &slot : bytes_) {
+    if (slot.first == type) return &slot;
+  }
+  return nullptr;
+}
+
+void PoolBytesByType::Add(EFI_MEMORY_TYPE type, uint64_t bytes) {
+  if (auto *slot = const_cast<std::pair<EFI_MEMORY_TYPE, uint64_t> *>(Slot(type))) {
+    slot->second += bytes;
+  } else {
+    bytes_.emplace_back(type, bytes);
+  }
+}
+
+void PoolBytesByType::Subtract(EFI_MEMORY_TYPE type, uint64_t bytes) {
+  auto *slot = const_cast<std::pair<EFI_MEMORY_TYPE, uint64_t> *>(Slot(type));
+  if (slot == nullptr) return;
+  slot->second -= bytes;
+  if (slot->second == 0) bytes_.erase(bytes_.begin() + (slot - bytes_.data()));
 }
 
 void Firmware::BuildTables() {
@@ -98,29 +128,32 @@ void Firmware::BuildTables() {
 }
 
 Firmware::~Firmware() {
-  for (auto &[buffer, info] : allocations_) arena_.Free(buffer);
-  for (auto &handle : handles_) arena_.Free(handle->face);
+  for (const PoolBuffer &live : allocations_) arena_.Free(live.buffer);
+  for (size_t i = 0; i < handlesUsed_; i++) arena_.Free(handles_[i]->face);
 }
 
 void Firmware::Reset() {
-  for (auto &[buffer, info] : allocations_) arena_.Free(buffer);
+  for (const PoolBuffer &live : allocations_) arena_.Free(live.buffer);
   allocations_.clear();
-  for (auto &handle : handles_) arena_.Free(handle->face);
+  for (size_t i = 0; i < handlesUsed_; i++) arena_.Free(handles_[i]->face);
   arena_.Reset();
   // The driver may have written over its tables.
   BuildTables();
   configurationTable_.clear();
   tpl_ = TPL_APPLICATION;
-  events_.clear();
+  // The slots stay, their lists with their room, for the next boot's.
+  eventsUsed_ = 0;
+  openEvents_ = 0;
   for (std::vector<Event *> &queue : pending_) queue.clear();
   installed_.clear();
   eventSerial_ = 0;
-  handles_.resize(1);
+  handlesUsed_ = 1;
   handles_.front()->protocols.clear();
   handles_.front()->face = arena_.Allocate(kHandleFaceBytes);
   imageHandle_ = handles_.front()->face;
-  registrations_.clear();
-  pool_ = PoolStats{};
+  registrationsUsed_ = 0;
+  pool_.liveAllocations = pool_.liveBytes = pool_.allocations = pool_.badFrees = 0;
+  pool_.liveBytesByType.Clear();
   faults_.clear();
   callCounts_.clear();
   calls_.clear();
@@ -146,8 +179,11 @@ void Firmware::RestoreTPL(EFI_TPL oldTpl) {
 }
 
 Firmware::Event *Firmware::FindEvent(EFI_EVENT event) const {
-  auto it = events_.find(event);
-  return it == events_.end() ? nullptr : it->second.get();
+  // Compared by address only: a handle the driver made up is never followed.
+  for (size_t i = 0; i < eventsUsed_; i++) {
+    if (events_[i].get() == event) return events_[i]->open ? events_[i].get() : nullptr;
+  }
+  return nullptr;
 }
 
 bool Firmware::IsEvent(EFI_EVENT event) const { return FindEvent(event) != nullptr; }
@@ -180,17 +216,20 @@ EFI_STATUS Firmware::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOT
     if (notify == nullptr) return EFI_INVALID_PARAMETER;
     if (notifyTpl != TPL_CALLBACK && notifyTpl != TPL_NOTIFY) return EFI_INVALID_PARAMETER;
   }
-  auto created = std::make_unique<Event>();
-  created->id = ++eventSerial_;
-  created->type = type;
-  created->tpl = notifyTpl;
-  created->notify = notify;
-  created->context = const_cast<void *>(context);
-  created->hasGroup = group != nullptr;
-  if (group != nullptr) created->group = *group;
-  created->pending = false;
-  *event = created.get();
-  events_.emplace(created.get(), std::move(created));
+  if (eventsUsed_ == events_.size()) events_.push_back(std::make_unique<Event>());
+  Event &created = *events_[eventsUsed_++];
+  created = Event{};
+  created.id = ++eventSerial_;
+  created.type = type;
+  created.tpl = notifyTpl;
+  created.notify = notify;
+  created.context = const_cast<void *>(context);
+  created.hasGroup = group != nullptr;
+  if (group != nullptr) created.group = *group;
+  created.pending = false;
+  created.open = true;
+  openEvents_++;
+  *event = &created;
   return EFI_SUCCESS;
 }
 
@@ -213,12 +252,9 @@ void Firmware::DispatchAbove(EFI_TPL floor) {
     // The notify runs at its own level, so one of the same level signalled
     // meanwhile waits instead of re-entering.
     tpl_ = level;
-    const size_t record = platform_.Log()
-                              .Add("event_notify")
-                              .Str("notify", NotifyName(event->notify))
-                              .Uint("event", event->id)
-                              .Uint("tpl", level)
-                              .Index();
+    RecordBuilder notifyRecord = platform_.Log().Add("event_notify");
+    TraceNotify(notifyRecord, event->notify);
+    const size_t record = notifyRecord.Uint("event", event->id).Uint("tpl", level).Index();
     EFI_EVENT_NOTIFY notify = event->notify;
     void *context = event->context;
     if (event->createdAt != 0 && !IsDriverCode(notify)) {
@@ -268,11 +304,13 @@ void Firmware::SignalEventGroup(const EFI_GUID &group) {
 
 void Firmware::QueueGroup(const EFI_GUID &group) {
   // Members of one level run newest first, as real firmware dispatches a group.
-  std::vector<Event *> members;
-  for (auto &[key, member] : events_) {
-    if (member->hasGroup && SameGuid(member->group, group)) members.push_back(member.get());
+  // The slots are in the order the events were made.
+  std::vector<Event *> &members = groupMembers_;
+  members.clear();
+  for (size_t i = eventsUsed_; i-- > 0;) {
+    Event *member = events_[i].get();
+    if (member->open && member->hasGroup && SameGuid(member->group, group)) members.push_back(member);
   }
-  std::sort(members.begin(), members.end(), [](const Event *a, const Event *b) { return a->id > b->id; });
   for (Event *member : members) QueueNotify(member);
 }
 
@@ -284,16 +322,46 @@ EFI_STATUS Firmware::CloseEvent(EFI_EVENT handle) {
     queue.erase(std::remove(queue.begin(), queue.end(), event), queue.end());
   }
   // A closed event is no longer signalled for protocol installations.
-  std::erase_if(registrations_, [event](const std::unique_ptr<Registration> &r) { return r->event == event; });
-  events_.erase(handle);
+  for (size_t i = 0; i < registrationsUsed_; i++) {
+    if (registrations_[i]->event == event) registrations_[i]->event = nullptr;
+  }
+  event->open = false;
+  openEvents_--;
   return EFI_SUCCESS;
 }
 
-std::string Firmware::NotifyName(EFI_EVENT_NOTIFY notify) {
+void Firmware::TraceNotify(RecordBuilder &record, EFI_EVENT_NOTIFY notify) {
+  // Names are looked up once per image: the look-up builds text.
+  const ImageSymbols *image = platform_.Image();
+  const uint64_t serial = image != nullptr ? image->Serial() : 0;
+  if (serial != namedImage_) {
+    notifyNames_.clear();
+    namedImage_ = serial;
+  }
+  const NotifyNameOf *known = nullptr;
+  for (const NotifyNameOf &entry : notifyNames_) {
+    if (entry.notify == notify) known = &entry;
+  }
+  if (known == nullptr) {
+    const std::string name = NotifyName(image, notify);
+    // Addresses are not kept: a damaged driver may name any number of them.
+    if (name.starts_with("0x")) {
+      record.Str("notify", name);
+      return;
+    }
+    known = &notifyNames_.emplace_back(NotifyNameOf{notify, KeptName(name)});
+  }
+  if (known->name != nullptr) {
+    record.Name("notify", known->name);
+  } else {
+    record.Str("notify", NotifyName(image, notify));
+  }
+}
+
+std::string Firmware::NotifyName(const ImageSymbols *image, EFI_EVENT_NOTIFY notify) {
   void *address = reinterpret_cast<void *>(notify);
-  Platform *platform = Platform::Current();
   std::string name;
-  if (platform != nullptr && platform->Image() != nullptr) name = platform->Image()->NameAt(address);
+  if (image != nullptr) name = image->NameAt(address);
   // A model-side notify function outside the image (unit tests).
   if (name.empty()) name = ImageSymbols::HostSymbolAt(address);
   if (name.empty()) return HexString(reinterpret_cast<uint64_t>(address));
@@ -310,16 +378,17 @@ EFI_STATUS Firmware::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   Handle *target = nullptr;
   if (*handle != nullptr) {
-    for (auto &h : handles_) {
-      if (h->face == *handle) target = h.get();
+    for (size_t i = 0; i < handlesUsed_; i++) {
+      if (handles_[i]->face == *handle) target = handles_[i].get();
     }
     if (target == nullptr) return EFI_INVALID_PARAMETER;
     for (auto &[guid, existing] : target->protocols) {
       if (SameGuid(guid, *protocol)) return EFI_INVALID_PARAMETER;
     }
   } else {
-    handles_.push_back(std::make_unique<Handle>());
-    target = handles_.back().get();
+    if (handlesUsed_ == handles_.size()) handles_.push_back(std::make_unique<Handle>());
+    target = handles_[handlesUsed_++].get();
+    target->protocols.clear();
     target->face = arena_.Allocate(kHandleFaceBytes);
   }
   target->protocols.emplace_back(*protocol, interface);
@@ -333,10 +402,11 @@ EFI_STATUS Firmware::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID
         .Name("protocol", name != nullptr ? name : "")
         .Hex("interface", reinterpret_cast<uint64_t>(interface));
   }
-  for (auto &registration : registrations_) {
-    if (SameGuid(registration->guid, *protocol)) {
-      registration->fresh.push_back(interface);
-      QueueNotify(registration->event);
+  for (size_t i = 0; i < registrationsUsed_; i++) {
+    Registration &registration = *registrations_[i];
+    if (registration.event != nullptr && SameGuid(registration.guid, *protocol)) {
+      registration.fresh.push_back(interface);
+      QueueNotify(registration.event);
     }
   }
   DispatchAbove(tpl_);
@@ -347,11 +417,12 @@ EFI_STATUS Firmware::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT 
   if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   Event *target = FindEvent(event);
   if (target == nullptr) return EFI_INVALID_PARAMETER;
-  auto created = std::make_unique<Registration>();
-  created->guid = *protocol;
-  created->event = target;
-  *registration = created.get();
-  registrations_.push_back(std::move(created));
+  if (registrationsUsed_ == registrations_.size()) registrations_.push_back(std::make_unique<Registration>());
+  Registration &created = *registrations_[registrationsUsed_++];
+  created.guid = *protocol;
+  created.event = target;
+  created.fresh.clear();
+  *registration = &created;
   return EFI_SUCCESS;
 }
 
@@ -359,11 +430,12 @@ EFI_STATUS Firmware::LocateProtocol(const EFI_GUID *protocol, void *registration
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
   if (registration != nullptr) {
-    for (auto &r : registrations_) {
-      if (r.get() == registration) {
-        if (r->fresh.empty()) return EFI_NOT_FOUND;
-        *interface = r->fresh.front();
-        r->fresh.erase(r->fresh.begin());
+    for (size_t i = 0; i < registrationsUsed_; i++) {
+      Registration &r = *registrations_[i];
+      if (&r == registration) {
+        if (r.event == nullptr || r.fresh.empty()) return EFI_NOT_FOUND;
+        *interface = r.fresh.front();
+        r.fresh.erase(r.fresh.begin());
         return EFI_SUCCESS;
       }
     }
@@ -403,38 +475,53 @@ EFI_STATUS Firmware::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffe
   void *memory = arena_.Allocate(size);
   if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(memory, kPoolFill, size);
-  allocations_[memory] = {type, size};
+  // The region hands buffers out in order: the new one goes last, but for
+  // the sanitizer build's heap.
+  auto at = allocations_.end();
+  if (!allocations_.empty() && uintptr_t(allocations_.back().buffer) > uintptr_t(memory)) at = FindPool(memory);
+  allocations_.insert(at, PoolBuffer{memory, type, size});
   pool_.liveAllocations++;
   pool_.liveBytes += size;
   pool_.allocations++;
-  pool_.liveBytesByType[type] += size;
+  pool_.liveBytesByType.Add(type, size);
   *buffer = memory;
   return EFI_SUCCESS;
 }
 
+// The first live buffer at or after `buffer`'s address.
+std::vector<Firmware::PoolBuffer>::iterator Firmware::FindPool(const void *buffer) {
+  return std::lower_bound(allocations_.begin(), allocations_.end(), uintptr_t(buffer),
+                          [](const PoolBuffer &live, uintptr_t at) { return uintptr_t(live.buffer) < at; });
+}
+
+std::vector<Firmware::PoolBuffer>::const_iterator Firmware::FindPool(const void *buffer) const {
+  return const_cast<Firmware *>(this)->FindPool(buffer);
+}
+
 EFI_STATUS Firmware::FreePool(void *buffer) {
-  auto it = allocations_.find(buffer);
-  if (it == allocations_.end()) {
+  auto it = FindPool(buffer);
+  if (it == allocations_.end() || it->buffer != buffer) {
     // Freed twice, or never allocated: refused, and counted so tests see it.
     pool_.badFrees++;
     return EFI_INVALID_PARAMETER;
   }
-  const auto [type, size] = it->second;
   pool_.liveAllocations--;
-  pool_.liveBytes -= size;
-  pool_.liveBytesByType[type] -= size;
-  if (pool_.liveBytesByType[type] == 0) pool_.liveBytesByType.erase(type);
+  pool_.liveBytes -= it->size;
+  pool_.liveBytesByType.Subtract(it->type, it->size);
   allocations_.erase(it);
   arena_.Free(buffer);
   return EFI_SUCCESS;
 }
 
-bool Firmware::IsPool(const void *buffer) const { return allocations_.count(const_cast<void *>(buffer)) != 0; }
+bool Firmware::IsPool(const void *buffer) const {
+  auto it = FindPool(buffer);
+  return it != allocations_.end() && it->buffer == buffer;
+}
 
 std::optional<EFI_MEMORY_TYPE> Firmware::PoolType(const void *buffer) const {
-  auto it = allocations_.find(const_cast<void *>(buffer));
-  if (it == allocations_.end()) return std::nullopt;
-  return it->second.first;
+  auto it = FindPool(buffer);
+  if (it == allocations_.end() || it->buffer != buffer) return std::nullopt;
+  return it->type;
 }
 
 // ---- Variables ----
@@ -443,7 +530,7 @@ EFI_STATUS Firmware::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
                                  void *data) {
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   if (name[0] == 0) return EFI_NOT_FOUND;
-  const Variable *variable = platform_.Store().Find(std::u16string(name), *guid);
+  const Variable *variable = platform_.Store().Find(name, *guid);
   if (variable == nullptr) return EFI_NOT_FOUND;
   if (attributes != nullptr) *attributes = variable->attributes;  // also with EFI_BUFFER_TOO_SMALL
   if (*dataSize < variable->data.size()) {
@@ -461,7 +548,7 @@ EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
   EFI_STATUS status = EFI_SUCCESS;
   const bool valid = name != nullptr && name[0] != 0 && guid != nullptr;
   VariableStore &store = platform_.Store();
-  std::u16string key = valid ? std::u16string(name) : std::u16string();
+  const std::u16string_view key = valid ? std::u16string_view(name) : std::u16string_view();
   const bool append = (attributes & kAppendWrite) != 0;
   const UINT32 stored = attributes & ~kAppendWrite;
   const bool erase = !append && (dataSize == 0 || (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS |
@@ -489,6 +576,9 @@ EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
       } else {
         existing->data.insert(existing->data.end(), bytes, bytes + dataSize);
       }
+    } else if (existing != nullptr) {
+      // Rewritten in place: the variable keeps its buffer's room.
+      existing->data.assign(bytes, bytes + dataSize);
     } else {
       Variable variable;
       variable.name = key;
@@ -499,11 +589,14 @@ EFI_STATUS Firmware::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
     }
   }
   const size_t shown = dataSize <= kMaxVariableSize && data != nullptr ? dataSize : 0;
-  platform_.Log()
-      .Add("variable_write")
-      .Str("name", Utf16ToUtf8(name))
-      .Str("guid", guid != nullptr ? GuidString(*guid) : "")
-      .Hex("attributes", attributes)
+  RecordBuilder record = platform_.Log().Add("variable_write");
+  record.Str("name", Utf16ToUtf8(name));
+  if (guid != nullptr) {
+    record.Guid("guid", guid);
+  } else {
+    record.Name("guid", "");
+  }
+  record.Hex("attributes", attributes)
       .Uint("size", dataSize)
       .Str("data", BytesToHex(static_cast<const uint8_t *>(data), shown))
       .Hex("status", status);

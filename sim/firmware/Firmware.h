@@ -13,20 +13,21 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "include/UefiServices.h"
 #include "sim/firmware/PoolArena.h"
+#include "sim/trace/Trace.h"
 
 namespace dxesim {
 
 class Platform;
+class ImageSymbols;
 
 // The n-th call (1-based, per boot, per service name) of a service returns
 // status without doing the work. boot, when set, restricts the rule to that boot.
@@ -43,12 +44,31 @@ struct ServiceCall {
   uint64_t ordinal = 0;
 };
 
+// Live pool bytes by memory type, a type present while it has any. A boot
+// uses two or three types: a short list, emptied for the next boot with its
+// room kept.
+class PoolBytesByType {
+ public:
+  // The type's live bytes; throws std::out_of_range when it has none.
+  uint64_t at(EFI_MEMORY_TYPE type) const;
+  size_t count(EFI_MEMORY_TYPE type) const { return Slot(type) != nullptr ? 1 : 0; }
+  bool empty() const { return bytes_.empty(); }
+  void Add(EFI_MEMORY_TYPE type, uint64_t bytes);
+  // Gone at zero.
+  void Subtract(EFI_MEMORY_TYPE type, uint64_t bytes);
+  void Clear() { bytes_.clear(); }
+
+ private:
+  const std::pair<EFI_MEMORY_TYPE, uint64_t> *Slot(EFI_MEMORY_TYPE type) const;
+  std::vector<std::pair<EFI_MEMORY_TYPE, uint64_t>> bytes_;
+};
+
 struct PoolStats {
   uint64_t liveAllocations = 0;
   uint64_t liveBytes = 0;
   uint64_t allocations = 0;  // successful AllocatePool calls
   uint64_t badFrees = 0;     // FreePool of a pointer that is not live pool (double or wild)
-  std::map<EFI_MEMORY_TYPE, uint64_t> liveBytesByType;
+  PoolBytesByType liveBytesByType;
 };
 
 class Firmware {
@@ -108,9 +128,10 @@ class Firmware {
   bool IsEvent(EFI_EVENT event) const;
   // The small number that names an event in the trace (1 for the first of the boot), or 0.
   uint64_t EventId(EFI_EVENT event) const;
-  // The symbol of a notify function in the driver image ("PmRegisterCallBack"), or its address.
-  static std::string NotifyName(EFI_EVENT_NOTIFY notify);
-  size_t OpenEvents() const { return events_.size(); }
+  // Adds the "notify" field: the symbol of a notify function in the driver
+  // image ("PmRegisterCallBack"), or its address.
+  void TraceNotify(RecordBuilder &record, EFI_EVENT_NOTIFY notify);
+  size_t OpenEvents() const { return openEvents_; }
   size_t PendingNotifies() const;
   const PoolStats &Pool() const { return pool_; }
   bool IsPool(const void *buffer) const;
@@ -154,6 +175,15 @@ class Firmware {
   bool IsDriverCode(EFI_EVENT_NOTIFY notify) const;
   uint64_t &CallsOf(const char *service);
   void BuildTables();
+  static std::string NotifyName(const ImageSymbols *image, EFI_EVENT_NOTIFY notify);
+  // A live pool buffer.
+  struct PoolBuffer {
+    void *buffer;
+    EFI_MEMORY_TYPE type;
+    size_t size;
+  };
+  std::vector<PoolBuffer>::iterator FindPool(const void *buffer);
+  std::vector<PoolBuffer>::const_iterator FindPool(const void *buffer) const;
 
   Platform &platform_;
   EFI_SYSTEM_TABLE systemTable_{};
@@ -164,7 +194,16 @@ class Firmware {
   EFI_TPL tpl_ = TPL_APPLICATION;
   uintptr_t callSite_ = 0;
 
-  std::map<const void *, std::unique_ptr<Event>> events_;
+  // What the protocol database, the events and the pool's bookkeeping are
+  // kept in is kept from boot to boot, so that a boot's service calls
+  // allocate nothing once the first boots have made room. Events,
+  // registrations and handles live in slots, made once and taken again, of
+  // which the first *Used_ are this boot's; a closed event's slot is
+  // taken again only after the reset, so its handle stays unknown meanwhile.
+  std::vector<std::unique_ptr<Event>> events_;
+  size_t eventsUsed_ = 0;
+  size_t openEvents_ = 0;
+  std::vector<Event *> groupMembers_;
   std::vector<Event *> pending_[TPL_HIGH_LEVEL + 1];
   struct Installed {
     EFI_GUID guid;
@@ -174,10 +213,21 @@ class Firmware {
   std::vector<Installed> installed_;
   uint64_t eventSerial_ = 0;
   std::vector<std::unique_ptr<Handle>> handles_;
+  size_t handlesUsed_ = 0;
   std::vector<std::unique_ptr<Registration>> registrations_;
+  size_t registrationsUsed_ = 0;
   PoolArena arena_;
-  std::map<void *, std::pair<EFI_MEMORY_TYPE, size_t>> allocations_;
+  // The live pool buffers, by address.
+  std::vector<PoolBuffer> allocations_;
   PoolStats pool_;
+  // Notify functions' names found so far in the image `namedImage_` (its
+  // serial), kept by KeptName.
+  struct NotifyNameOf {
+    EFI_EVENT_NOTIFY notify;
+    const char *name;
+  };
+  uint64_t namedImage_ = 0;
+  std::vector<NotifyNameOf> notifyNames_;
   std::vector<FaultRule> faults_;
   // Calls so far per service name, in the order the services were first
   // called: a boot calls a dozen services, so a scan beats a tree.

@@ -136,8 +136,10 @@ EFI_STATUS MODEL_ENTRY TCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY n
   const uintptr_t site = CallSite(__builtin_return_address(0));
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("CreateEvent", site);
-  Log().Amend(entry.record).Hex("type", type).Uint("tpl", tpl).Str("notify", Firmware::NotifyName(notify)).Hex(
-      "context", Address(context));
+  RecordBuilder record = Log().Amend(entry.record);
+  record.Hex("type", type).Uint("tpl", tpl);
+  fw.TraceNotify(record, notify);
+  record.Hex("context", Address(context));
   if (!entry.fault && !Writes("CreateEvent", site, "an event pointer", event, sizeof *event)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = entry.fault ? *entry.fault : fw.CreateEvent(type, tpl, notify, context, event);
   if (!EFI_ERROR(status) && !entry.fault && event != nullptr) {
@@ -154,12 +156,10 @@ EFI_STATUS MODEL_ENTRY TCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY
   Firmware &fw = Firmware::Current();
   Firmware::Entry entry = fw.BeginService("CreateEventEx", site);
   if (!ReadsGuid("CreateEventEx", site, group)) return EFI_INVALID_PARAMETER;
-  Log()
-      .Amend(entry.record)
-      .Hex("type", type)
-      .Uint("tpl", tpl)
-      .Str("notify", Firmware::NotifyName(notify))
-      .Hex("context", Address(context))
+  RecordBuilder record = Log().Amend(entry.record);
+  record.Hex("type", type).Uint("tpl", tpl);
+  fw.TraceNotify(record, notify);
+  record.Hex("context", Address(context))
       .Guid("group", group)
       .Name("group_name", ProtocolName(group));
   if (!entry.fault && !Writes("CreateEventEx", site, "an event pointer", event, sizeof *event)) {
@@ -262,7 +262,7 @@ EFI_STATUS MODEL_ENTRY TGetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attrib
     // The data is written only when the variable is there and fits.
     size_t written = 0;
     if (data != nullptr && name[0] != 0) {
-      const Variable *variable = fw.OwnerPlatform().Store().Find(std::u16string(name), *guid);
+      const Variable *variable = fw.OwnerPlatform().Store().Find(name, *guid);
       if (variable != nullptr && variable->data.size() <= *dataSize) written = variable->data.size();
     }
     if (!Writes("GetVariable", site, "a data pointer", data, written) ||

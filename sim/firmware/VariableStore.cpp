@@ -151,14 +151,14 @@ std::string VariableStore::ToJsonText() const {
 
 void VariableStore::Save(const std::string &path) const { StoreFile(path).Replace(*this); }
 
-const Variable *VariableStore::Find(const std::u16string &name, const EFI_GUID &guid) const {
+const Variable *VariableStore::Find(std::u16string_view name, const EFI_GUID &guid) const {
   for (const Variable &v : variables_) {
     if (v.name == name && SameGuid(v.guid, guid)) return &v;
   }
   return nullptr;
 }
 
-Variable *VariableStore::Find(const std::u16string &name, const EFI_GUID &guid) {
+Variable *VariableStore::Find(std::u16string_view name, const EFI_GUID &guid) {
   for (Variable &v : variables_) {
     if (v.name == name && SameGuid(v.guid, guid)) return &v;
   }
@@ -173,7 +173,7 @@ void VariableStore::Put(Variable variable) {
   }
 }
 
-bool VariableStore::Erase(const std::u16string &name, const EFI_GUID &guid) {
+bool VariableStore::Erase(std::u16string_view name, const EFI_GUID &guid) {
   for (auto it = variables_.begin(); it != variables_.end(); ++it) {
     if (it->name == name && SameGuid(it->guid, guid)) {
       variables_.erase(it);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,11 +59,11 @@ class VariableStore {
   // The same variables, in the same order, and the same tokens.
   bool operator==(const VariableStore &) const = default;
 
-  const Variable *Find(const std::u16string &name, const EFI_GUID &guid) const;
-  Variable *Find(const std::u16string &name, const EFI_GUID &guid);
+  const Variable *Find(std::u16string_view name, const EFI_GUID &guid) const;
+  Variable *Find(std::u16string_view name, const EFI_GUID &guid);
   // Inserts or replaces.
   void Put(Variable variable);
-  bool Erase(const std::u16string &name, const EFI_GUID &guid);
+  bool Erase(std::u16string_view name, const EFI_GUID &guid);
   // In insertion order (the order GetNextVariableName would walk).
   const std::vector<Variable> &Variables() const { return variables_; }
   // A reset loses what was not non-volatile.

@@ -148,7 +148,8 @@ std::vector<std::pair<uint64_t, uint64_t>> Machine::MmioWindows() const {
 
 void Machine::MapMsr(uint32_t index, MsrDevice *device) { MsrSlot(index).device = device; }
 
-void Machine::NameMsr(uint32_t index, std::string name) { MsrSlot(index).name = std::move(name); }
+// Assigned, not moved: the slot keeps its name's room from boot to boot.
+void Machine::NameMsr(uint32_t index, std::string_view name) { MsrSlot(index).name.assign(name); }
 
 std::vector<Machine::MsrEntry> Machine::MsrFile() const {
   std::map<uint32_t, MsrEntry> entries;

@@ -119,7 +119,7 @@ class Machine {
   void MapMmio(uint64_t base, uint64_t size, MmioDevice *device);
   void MapMsr(uint32_t index, MsrDevice *device);
   // What an MSR is, for people; the MSR file lists it even while it holds 0.
-  void NameMsr(uint32_t index, std::string name);
+  void NameMsr(uint32_t index, std::string_view name);
 
   struct IoRange {
     uint16_t first;

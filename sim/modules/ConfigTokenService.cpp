@@ -127,7 +127,7 @@ ConfigTokenService::ConfigTokenService(ConfigTokenServiceConfig config, Trace &t
 
 RecordBuilder ConfigTokenService::Record(unsigned slot, const char *op) {
   RecordBuilder record = trace_.Add("token");
-  record.Uint("slot", slot).Str("op", op);
+  record.Uint("slot", slot).Name("op", op);
   return record;
 }
 

@@ -99,6 +99,7 @@ class ConfigTokenService {
   };
   enum class State { Closed, Open, Writing };
 
+  // op: a literal, which the trace keeps by pointer.
   RecordBuilder Record(unsigned slot, const char *op);
 
   ConfigTokenServiceConfig config_;

@@ -3,9 +3,15 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace dxesim {
+
+uint64_t ImageSymbols::NextSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return ++serial;
+}
 
 std::string ImageSymbols::HostSymbolAt(const void *address) {
   Dl_info info{};

@@ -19,6 +19,10 @@ class ImageSymbols {
   virtual ~ImageSymbols() = default;
 
   virtual ImageKind Kind() const = 0;
+  // A number no other image of the process has had: what the parties key
+  // what they keep of an image by, since a later image may take the same
+  // address.
+  uint64_t Serial() const { return serial_; }
 
   // Address of a symbol of the image; throws std::runtime_error when absent.
   // Every function of a PE image uses the Microsoft x64 convention: call it
@@ -43,6 +47,10 @@ class ImageSymbols {
 
   // The dynamic symbol of the process that starts at `address` (demangled), or "".
   static std::string HostSymbolAt(const void *address);
+
+ private:
+  const uint64_t serial_ = NextSerial();
+  static uint64_t NextSerial();
 };
 
 }  // namespace dxesim

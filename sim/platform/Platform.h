@@ -51,7 +51,8 @@ class Platform {
   template <typename T>
   T &Adopt(std::unique_ptr<T> object) {
     T &ref = *object;
-    owned_.push_back(std::shared_ptr<void>(std::move(object)));
+    // Owned with its own deleter, without a shared count to allocate.
+    owned_.emplace_back(object.release(), [](void *owned) { delete static_cast<T *>(owned); });
     return ref;
   }
 
@@ -108,7 +109,7 @@ class Platform {
   Machine *machine_ = nullptr;
   Firmware *firmware_ = nullptr;
   std::vector<std::unique_ptr<Module>> modules_;
-  std::vector<std::shared_ptr<void>> owned_;
+  std::vector<std::unique_ptr<void, void (*)(void *)>> owned_;
   std::optional<BootEnd> end_;
   uint64_t endTsc_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "sim/image/FaultGuard.h"
 #include "sim/image/PeDriver.h"
 #include "sim/image/Traps.h"
+#include "sim/trace/KeptNames.h"
 #include "sim/trace/Text.h"
 
 namespace dxesim {
@@ -94,7 +95,13 @@ BootOutcome BootRunner::RunBoot() {
   Platform::SetCurrent(platform);
   image->BindCpu(platform->Cpu().CpuOps());
   RecordBuilder start = trace_.Add("boot_start");
-  start.Str("image", image->Path()).Name("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
+  // The path is copied once per run, not per boot.
+  if (const char *path = KeptName(image->Path())) {
+    start.Name("image", path);
+  } else {
+    start.Str("image", image->Path());
+  }
+  start.Name("format", image->Kind() == ImageKind::Pe ? "pe32+" : "host");
   if (const PeDriver *pe = image->Pe()) {
     start.Hex("base", pe->Mapping().Address()).Bool("relocated", pe->Mapping().Relocated());
     DxesimImageLoaded(image->Path().c_str(), pe->Mapping().Address(), pe->Mapping().Size(), pe->File().file.ImageBase(),

@@ -86,7 +86,7 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text) {
   return bytes;
 }
 
-std::string Utf16ToUtf8(const std::u16string &text) {
+std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   auto put = [&out](uint32_t c) {
     if (c < 0x80) {
@@ -121,10 +121,10 @@ std::string Utf16ToUtf8(const std::u16string &text) {
 
 std::string Utf16ToUtf8(const CHAR16 *text) {
   if (text == nullptr) return "";
-  std::u16string s;
   // Names longer than this are not names: stop rather than run through memory.
-  for (size_t i = 0; text[i] != 0 && i < 1024; i++) s.push_back(text[i]);
-  return Utf16ToUtf8(s);
+  size_t length = 0;
+  while (length < 1024 && text[length] != 0) length++;
+  return Utf16ToUtf8(std::u16string_view(text, length));
 }
 
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {

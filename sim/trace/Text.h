@@ -31,7 +31,7 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text);
 // surrogate pair is one character of four UTF-8 bytes; a lone surrogate,
 // which UTF-8 cannot hold, is written as U+FFFD.
 std::string Utf16ToUtf8(const CHAR16 *text);
-std::string Utf16ToUtf8(const std::u16string &text);
+std::string Utf16ToUtf8(std::u16string_view text);
 // Null unless the text is valid UTF-8 without NUL: characters beyond U+FFFF
 // become surrogate pairs.
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text);

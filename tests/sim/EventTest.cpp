@@ -91,6 +91,13 @@ TEST_F(EventTest, CloseEventRemovesItsPendingNotifyAndTheHandle) {
   EXPECT_EQ(gRan, (std::vector<std::string>{"b"}));
   EXPECT_EQ(Bs()->CloseEvent(ea), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs()->SignalEvent(ea), EFI_INVALID_PARAMETER);
+  // An event made after the close is another: the closed one stays unknown.
+  Notify c{"c"};
+  EFI_EVENT ec = Make(TPL_CALLBACK, &c);
+  EXPECT_NE(ec, ea);
+  EXPECT_EQ(Bs()->SignalEvent(ea), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs()->SignalEvent(ec), EFI_SUCCESS);
+  EXPECT_EQ(gRan, (std::vector<std::string>{"b", "c"}));
   int local = 0;
   EXPECT_EQ(Bs()->CloseEvent(&local), EFI_INVALID_PARAMETER);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "sim/trace/Trace.h"
 
@@ -14,6 +15,8 @@ using DeviceTrace = Trace *;
 
 // Bytes as trace text: each byte is one character (code points 0 to 255,
 // UTF-8 encoded), so any byte string is valid JSON text and reads back exactly.
-std::string TextFromBytes(const std::string &bytes);
+// Made in one allocation; the bytes' own string when they are all ASCII.
+std::string TextFromBytes(std::string_view bytes);
+std::string TextFromBytes(std::string &&bytes);
 
 }  // namespace dxesim

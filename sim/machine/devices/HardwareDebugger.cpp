@@ -4,7 +4,9 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <memory>
 
 #include "sim/machine/devices/DebuggerInterface.h"
@@ -59,14 +61,10 @@ bool HardwareDebugger::OnPrintSignal(uint32_t address, uint32_t length, const De
     return false;
   }
   const uint8_t *text = resolve ? resolve(address, length, stack) : nullptr;
-  std::string bytes;
-  if (text != nullptr) {
-    bytes.assign(reinterpret_cast<const char *>(text), length);
-    received_.push_back(bytes);
-  }
+  if (text != nullptr) received_.emplace_back(reinterpret_cast<const char *>(text), length);
   if (trace_) {
     RecordBuilder record = trace_->Add("debugger_print").Hex("address", address).Uint("length", length);
-    if (text != nullptr) record.Str("text", TextFromBytes(bytes));
+    if (text != nullptr) record.Str("text", TextFromBytes(std::string_view(received_.back())));
   }
   return true;
 }
@@ -82,12 +80,12 @@ void HardwareDebugger::ReportControlBlock(const uint8_t *data, uint32_t heapSize
   const uint64_t size = get(0x06, 2);
   const uint64_t used = get(0x08, 2);
   // Only what lies inside the heap buffer is read.
-  std::string text;
-  for (uint64_t i = 0; i < used && i < size && kTextAreaOffset + i < heapSize; i++) {
-    text.push_back(static_cast<char>(data[kTextAreaOffset + i]));
-  }
+  const uint64_t shown = kTextAreaOffset < heapSize ? std::min({used, size, uint64_t(heapSize - kTextAreaOffset)}) : 0;
   if (trace_) {
-    trace_->Add("debugger_block").Uint("buffer_size", size).Uint("buffer_used", used).Str("text", TextFromBytes(text));
+    trace_->Add("debugger_block")
+        .Uint("buffer_size", size)
+        .Uint("buffer_used", used)
+        .Str("text", TextFromBytes(std::string_view(reinterpret_cast<const char *>(data) + kTextAreaOffset, shown)));
   }
 }
 

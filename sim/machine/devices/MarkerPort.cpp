@@ -14,6 +14,9 @@ bool MarkerPortCapture::OnIoWrite(uint16_t port, uint32_t width, uint32_t value)
     }
     inFrame_ = true;
     text_.clear();
+    // Room for a message at once, and for a boot's messages.
+    text_.reserve(kTypicalMessage);
+    if (messages_.empty()) messages_.reserve(kTypicalMessages);
     return true;
   }
   if (!inFrame_) {

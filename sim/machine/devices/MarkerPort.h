@@ -17,6 +17,9 @@ class MarkerPortCapture {
  public:
   static constexpr uint32_t kStartMarker = kMarkerFrameStart;
   static constexpr uint32_t kEndMarker = kMarkerFrameEnd;
+  // About the longest message and the messages of a boot with debug print on.
+  static constexpr size_t kTypicalMessage = 256;
+  static constexpr size_t kTypicalMessages = 32;
 
   MarkerPortCapture(uint16_t port, DeviceTrace trace) : port_(port), trace_(trace) {}
 

@@ -26,6 +26,7 @@ bool PostCodeDisplay::IoRead(uint16_t, unsigned, uint32_t &) { return false; }
 
 void PostCodeDisplay::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   const uint64_t tsc = platform_.Cpu().Tsc();
+  if (values_.empty()) values_.reserve(kTypicalValues);
   values_.push_back({port, width, value, tsc});
   platform_.Log().Add("post_code").Hex("port", port).Uint("width", width).Hex("value", value).Uint("tsc", tsc);
 

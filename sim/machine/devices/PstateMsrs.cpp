@@ -8,6 +8,7 @@
 // given definitions replace the default of their P-state only. Values in
 // "machine.msrs" win over both.
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "sim/machine/Machine.h"
@@ -56,7 +57,9 @@ Installer ParseMachinePstate(const nlohmann::json *section, const std::string &p
     platform.Cpu().NameMsr(kPstateStatusMsr, "P-state status");
     for (unsigned n = 0; n < kPstates; n++) {
       platform.Cpu().SetMsr(kPstateDefinitionMsr + n, definitions[n]);
-      platform.Cpu().NameMsr(kPstateDefinitionMsr + n, "P-state " + std::to_string(n) + " definition");
+      char name[32];
+      std::snprintf(name, sizeof name, "P-state %u definition", n);
+      platform.Cpu().NameMsr(kPstateDefinitionMsr + n, name);
     }
   };
 }

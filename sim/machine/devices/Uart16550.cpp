@@ -40,6 +40,8 @@ void Uart16550::WriteRegister(uint32_t reg, uint32_t value) {
   readsSinceTransmit_ = 0;
   if (!statusReadSinceTransmit_) lineHasBurst_ = true;
   statusReadSinceTransmit_ = false;
+  // Room for a debug boot's output at its first byte, not byte by byte.
+  if (transmitted_.empty()) transmitted_.reserve(kTypicalOutput);
   transmitted_.push_back(byte);
   if (trace_) {
     trace_->Add("uart_tx").Hex("uart", desc_.base).Hex("byte", value & 0xFF);
@@ -47,6 +49,7 @@ void Uart16550::WriteRegister(uint32_t reg, uint32_t value) {
   if (byte == '\n') {
     Flush();
   } else {
+    if (line_.empty()) line_.reserve(kTypicalLine);
     line_.push_back(byte);
   }
 }
@@ -58,6 +61,7 @@ void Uart16550::Flush() {
   }
   // The readable log shows lines; carriage returns only end them.
   std::string text;
+  text.reserve(line_.size());
   for (char c : line_) {
     if (c != '\r') {
       text.push_back(c);
@@ -70,7 +74,7 @@ void Uart16550::Flush() {
     trace_->Add("uart_line")
         .Hex("uart", desc_.base)
         .Str("backend", raw ? kRawBackendName : k16550BackendName)
-        .Str("text", TextFromBytes(text));
+        .Str("text", TextFromBytes(std::move(text)));
   }
 }
 
