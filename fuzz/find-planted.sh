@@ -3,7 +3,7 @@
 # driver sees: boot_variables_fuzz runs from its seed corpus on an image with
 # a fault planted behind a chain of four byte compares on one Setup field
 # (fuzz/planted/PlantedSetupRead.cpp) until it finds the crash.
-#   fuzz/find-planted.sh host|efi [seconds]     (default 600)
+#   fuzz/find-planted.sh host|efi [seconds] [libFuzzer flags...]   (default 600 s)
 # host: the fuzz build's planted host image (built here, as fuzz/run.sh does);
 # efi: the planted shipped image of the normal build (BUILD_DIR, default build:
 # make build, then ninja -C build SetupMirrorDxePlantedChain).
@@ -13,7 +13,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
-kind="${1:?host or efi}"; seconds="${2:-600}"
+kind="${1:?host or efi}"; seconds="${2:-600}"; shift $(( $# < 2 ? $# : 2 ))
 export FUZZ_PLAIN="${FUZZ_PLAIN:-1}"
 build="${FUZZ_BUILD_DIR:-$repo/build-fuzz}"
 if [[ "$FUZZ_PLAIN" == 1 ]]; then build="$build/plain"; fi
@@ -41,7 +41,7 @@ done < <(sed -n '/^\[libfuzzer\]/,/^\[/s/^\([a-z_]*\) = \(.*\)/\1 \2/p' "$out/bo
 start=$(date +%s)
 set +e
 DXESIM_DRIVER="$image" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
-  "$out/boot_variables_fuzz" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+  "$out/boot_variables_fuzz" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 "$@" \
   -artifact_prefix="$run/" "$run/corpus" "$run/seeds" >"$run/log" 2>&1
 set -e
 elapsed=$(( $(date +%s) - start ))
