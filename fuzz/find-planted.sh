@@ -31,12 +31,11 @@ run="$(mktemp -d "${TMPDIR:-/tmp}/find-planted.XXXXXX")"
 trap 'rm -rf "$run"' EXIT
 mkdir -p "$run/corpus" "$run/seeds"
 (cd "$run/seeds" && cmake -E tar xf "$out/boot_variables_fuzz_seed_corpus.zip")
-# The target's options; value profiles only for the host image, whose
-# compares the fuzzer sees (on the shipped image they would only grow the
-# corpus with the target's own compares).
+# The target's options (value profiles among them: the fuzzer sees the host
+# image's compares through its instrumentation, the shipped image's through
+# the compare probes).
 flags=()
 while read -r option value; do
-  if [[ $kind == efi && $option == use_value_profile ]]; then continue; fi
   flags+=(-"$option=$value")
 done < <(sed -n '/^\[libfuzzer\]/,/^\[/s/^\([a-z_]*\) = \(.*\)/\1 \2/p' "$out/boot_variables_fuzz.options")
 start=$(date +%s)

@@ -43,10 +43,9 @@ mkdir -p "$corpus" "$seeds" "$build/artifacts"
 (cd "$seeds" && cmake -E tar xf "$OUT/${target}_seed_corpus.zip")
 # The options the service reads from <target>.options.
 flags=(-max_len="$(sed -n 's/^max_len = //p' "$OUT/$target.options")")
-# (Value profiles follow the host image's compares; the shipped image has none
-# that the fuzzer sees.)
-options=(detect_leaks)
-if [[ "${DXESIM_DRIVER:-}" != *.efi ]]; then options+=(use_value_profile); fi
+# (Value profiles follow the image's compares on either image: the host
+# image's instrumentation, the shipped image's compare probes.)
+options=(detect_leaks use_value_profile)
 for option in "${options[@]}"; do
   value="$(sed -n "/^\[libfuzzer\]/,/^\[/s/^$option = //p" "$OUT/$target.options")"
   if [[ -n "$value" ]]; then flags+=(-"$option=$value"); fi

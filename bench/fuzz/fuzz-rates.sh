@@ -30,7 +30,6 @@ for row in "${before[@]}"; do
     (cd "$run" && cmake -E tar xf "$out/${target}_seed_corpus.zip")
     flags=()
     while read -r option value; do
-      if [[ $kind == efi && $option == use_value_profile ]]; then continue; fi
       flags+=(-"$option=$value")
     done \
       < <(sed -n '/^\[libfuzzer\]/,/^\[/s/^\([a-z_]*\) = \(.*\)/\1 \2/p' "$out/$target.options")

@@ -4,9 +4,10 @@
 //   - the host image, built for fuzzing, carries sanitizer-coverage
 //     counters, which it hands to the fuzzer when it is mapped and which stay
 //     valid because it is never unloaded;
-//   - the shipped image gets block probes (sim/image/BlockProbes.h), whose
-//     counters go to the fuzzer through the sanitizer-coverage module
-//     interface, as an instrumented module's would.
+//   - the shipped image gets coverage probes (sim/image/CoverageProbes.h):
+//     block counters, which go to the fuzzer through the sanitizer-coverage
+//     module interface, as an instrumented module's would, and its compares
+//     reported to the fuzzer's compare tracing.
 // With -print_final_stats=1 the target also prints the image's blocks and
 // how many of them the run reached (stat::image_blocks, stat::image_blocks_reached).
 #include <unistd.h>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/whole_boot/FuzzBoot.h"
-#include "sim/image/BlockProbes.h"
+#include "sim/image/CoverageProbes.h"
 #include "sim/image/PeDriver.h"
 
 // The fuzzer's (weak: the fuzz path's own test runs without one).
@@ -32,7 +33,7 @@ namespace {
 
 struct ProcessCoverage {
   std::shared_ptr<dxesim::DriverImage> image;
-  std::unique_ptr<dxesim::BlockProbes> probes;  // the shipped image
+  std::unique_ptr<dxesim::CoverageProbes> probes;  // the shipped image
   std::vector<uint8_t> reached;                 // the host image: one per counter, ever set
   size_t reachedCount = 0;
 
@@ -50,6 +51,13 @@ ProcessCoverage &Coverage() {
 
 void PrintStats() {
   std::fprintf(stderr, "stat::image_blocks: %zu\nstat::image_blocks_reached: %zu\n", ImageBlocks(), ImageBlocksReached());
+  if (const dxesim::CoverageProbes *probes = Coverage().probes.get()) {
+    std::fprintf(stderr,
+                 "stat::image_compares: %zu\nstat::image_compare_gates: %zu\nstat::image_compares_open: %zu\n"
+                 "stat::image_compares_reported: %llu\n",
+                 probes->Compares(), probes->CompareGates(), probes->ComparesOpen(),
+                 static_cast<unsigned long long>(probes->ComparesReported()));
+  }
 }
 
 // Where a fuzzing service runs the target, the host image lies beside it (the
@@ -71,7 +79,7 @@ const std::shared_ptr<dxesim::DriverImage> &ProcessImage() {
   if (coverage.image) return coverage.image;
   coverage.image = std::make_shared<dxesim::DriverImage>();
   if (const dxesim::PeDriver *pe = coverage.image->Pe()) {
-    coverage.probes = std::make_unique<dxesim::BlockProbes>(*pe);
+    coverage.probes = std::make_unique<dxesim::CoverageProbes>(*pe);
     uint8_t *counters = coverage.probes->Counters();
     const uintptr_t *pcs = coverage.probes->PcTable();
     if (__sanitizer_cov_8bit_counters_init != nullptr && __sanitizer_cov_pcs_init != nullptr) {
@@ -94,6 +102,7 @@ void NoteCoverage() {
   if (const dxesim::PeDriver *pe = coverage.image->Pe()) {
     // The probes were written into this copy; another would run without them.
     Check(pe->Mapping().Address() == coverage.probes->Base(), "the image's copy moved away from its probes");
+    coverage.probes->NextInput();
     return;
   }
   size_t at = 0;

@@ -11,8 +11,8 @@
 //   2. every claimer of the thread (AddClaim) is offered the fault, once
 //      each, in the order they were added; one that performs the instruction
 //      returns true and the code resumes at the context it left (e.g. RIP
-//      moved past a port access). The trap engine is one, the block probes
-//      of a fuzzed image another (BlockProbes.h);
+//      moved past a port access). The trap engine is one, the coverage probes
+//      of a fuzzed image another (CoverageProbes.h);
 //   3. in a guarded boot, a fault at an instruction inside the watched image
 //      ranges, a breakpoint instruction there, or a jump to where no code is
 //      (from the image, from a return to a stack address, from the model

@@ -97,6 +97,21 @@ std::optional<InstructionKind> PrivilegedKindOf(const DecodedInstruction &decode
   return std::nullopt;
 }
 
+bool IsControlFlow(const ZydisDecodedInstruction &instruction) {
+  switch (instruction.meta.category) {
+    case ZYDIS_CATEGORY_COND_BR:
+    case ZYDIS_CATEGORY_UNCOND_BR:
+    case ZYDIS_CATEGORY_CALL:
+    case ZYDIS_CATEGORY_RET:
+    case ZYDIS_CATEGORY_INTERRUPT:
+    case ZYDIS_CATEGORY_SYSCALL:
+    case ZYDIS_CATEGORY_SYSRET:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string FormatInstruction(const DecodedInstruction &decoded) {
   static const ZydisFormatter formatter = [] {
     ZydisFormatter f;
@@ -133,6 +148,18 @@ static bool IsCodeStart(const CodeBytes &code, const std::set<uint32_t> &starts,
     if (starts.count(at)) return true;
   }
   return false;
+}
+
+// A branch on the flags alone (not JCXZ and its kin, nor LOOP).
+static bool IsFlagBranch(const DecodedInstruction &d) {
+  if (d.instruction.meta.category != ZYDIS_CATEGORY_COND_BR) return false;
+  switch (d.instruction.mnemonic) {
+    case ZYDIS_MNEMONIC_JCXZ: case ZYDIS_MNEMONIC_JECXZ: case ZYDIS_MNEMONIC_JRCXZ:
+    case ZYDIS_MNEMONIC_LOOP: case ZYDIS_MNEMONIC_LOOPE: case ZYDIS_MNEMONIC_LOOPNE:
+      return false;
+    default:
+      return d.operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && d.operands[0].imm.is_relative;
+  }
 }
 
 // Decodes the section from its start, stepping over the tables and over a
@@ -206,8 +233,19 @@ CodeAnalysis AnalyseCode(const PeFile &file) {
       }
     }
     // Second sweep, stepping over the tables.
+    uint32_t compareAt = 0, compareLength = 0;  // the CMP just before, if any
     Sweep(code, tables, [&](uint32_t at, const DecodedInstruction &d) {
       starts.insert(code.rva + at);
+      if (compareLength != 0 && compareAt + compareLength == at && IsFlagBranch(d)) {
+        const uint32_t next = code.rva + at + d.instruction.length;
+        analysis.compares.push_back({code.rva + compareAt, uint8_t(compareLength),
+                                     uint32_t(int64_t(next) + d.operands[0].imm.value.s), next});
+      }
+      compareLength = 0;
+      if (d.instruction.mnemonic == ZYDIS_MNEMONIC_CMP) {
+        compareAt = at;
+        compareLength = d.instruction.length;
+      }
       const ZydisInstructionCategory category = d.instruction.meta.category;
       if (category == ZYDIS_CATEGORY_COND_BR || category == ZYDIS_CATEGORY_CALL) {
         fallThrough.insert(code.rva + at + d.instruction.length);

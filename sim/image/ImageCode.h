@@ -47,6 +47,16 @@ struct CodeSite {
   std::string text;  // Intel syntax, e.g. "out dx, al"
 };
 
+// A CMP followed at once by a conditional branch on its flags: where a
+// fuzzer that sees the compared values can find the input that takes the
+// branch's other way (CoverageProbes.h).
+struct CompareSite {
+  uint32_t rva = 0;       // the CMP
+  uint8_t length = 0;
+  uint32_t taken = 0;     // where the branch goes
+  uint32_t notTaken = 0;  // the instruction after the branch
+};
+
 struct CodeAnalysis {
   std::vector<CodeSite> sites;  // in address order
   struct Table {
@@ -63,8 +73,9 @@ struct CodeAnalysis {
   // Where the image's basic blocks start, sorted: every reference at which
   // the sweep found an instruction, and the instruction after each
   // conditional branch and each call (where a call comes back). A fuzzer's
-  // coverage of the shipped image counts these (BlockProbes.h).
+  // coverage of the shipped image counts these (CoverageProbes.h).
   std::vector<uint32_t> blocks;
+  std::vector<CompareSite> compares;  // in address order
   bool IsReferenced(uint32_t rva) const { return std::binary_search(references.begin(), references.end(), rva); }
   // True when one of the references lies in [begin, end).
   bool AnyReferenceIn(uint32_t begin, uint32_t end) const;
@@ -82,5 +93,7 @@ bool DecodeInstruction(const uint8_t *code, size_t length, DecodedInstruction &o
 // The kind of a privileged instruction; nullopt for one that runs as it is.
 std::optional<InstructionKind> PrivilegedKindOf(const DecodedInstruction &decoded);
 std::string FormatInstruction(const DecodedInstruction &decoded);
+// A branch, call, return, interrupt or system call: what cannot run moved.
+bool IsControlFlow(const ZydisDecodedInstruction &instruction);
 
 }  // namespace dxesim

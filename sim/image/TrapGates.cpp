@@ -29,21 +29,6 @@ bool OverlapsRelocation(const PeFile &file, uint32_t begin, uint32_t end) {
   return false;
 }
 
-bool IsControlFlow(const ZydisDecodedInstruction &i) {
-  switch (i.meta.category) {
-    case ZYDIS_CATEGORY_COND_BR:
-    case ZYDIS_CATEGORY_UNCOND_BR:
-    case ZYDIS_CATEGORY_CALL:
-    case ZYDIS_CATEGORY_RET:
-    case ZYDIS_CATEGORY_INTERRUPT:
-    case ZYDIS_CATEGORY_SYSCALL:
-    case ZYDIS_CATEGORY_SYSRET:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsPlainReturn(const ZydisDecodedInstruction &i) {
   return i.mnemonic == ZYDIS_MNEMONIC_RET && i.meta.branch_type == ZYDIS_BRANCH_TYPE_NEAR;
 }
@@ -86,11 +71,9 @@ void Put32(std::vector<uint8_t> &out, uint32_t value) {
 // The displacement of a rel32 branch that ends at `next` and goes to `target` (both RVAs).
 uint32_t Rel32(uint32_t next, uint32_t target) { return uint32_t(int32_t(int64_t(target) - int64_t(next))); }
 
-// Saves RFLAGS and the general registers (GateFrame), calls entry(frame,
-// number) with the Microsoft calling convention on a 16-byte aligned stack
-// with its shadow space, restores everything and returns to the stub,
-// dropping the number the stub pushed.
-void PutCommonEntry(std::vector<uint8_t> &out, uint64_t entry) {
+}  // namespace
+
+void AppendGateEntry(std::vector<uint8_t> &out, uint64_t entry) {
   Put(out, {0x9C});                                            // pushfq
   for (uint8_t r = 15; r >= 8; r--) Put(out, {0x41, uint8_t(0x50 + r - 8)});  // push r15 .. r8
   Put(out, {0x57, 0x56, 0x55});                                // push rdi, rsi, rbp
@@ -113,8 +96,6 @@ void PutCommonEntry(std::vector<uint8_t> &out, uint64_t entry) {
   Put(out, {0x9D});                                            // popfq
   Put(out, {0xC2, 0x08, 0x00});                                // ret 8
 }
-
-}  // namespace
 
 std::optional<GateWindow> FindGateWindow(const PeFile &file, const CodeAnalysis &code, uint32_t rva) {
   const PeSection *section = CodeSectionAt(file, rva);
@@ -152,7 +133,7 @@ GateCode AssembleGates(const PeFile &file, const std::vector<GateWindow> &window
   if (windows.empty()) return gates;
   const uint32_t base = AppendedRva(file);
   std::vector<uint8_t> &out = gates.appended;
-  PutCommonEntry(out, entry);
+  AppendGateEntry(out, entry);
   uint32_t number = 0;
   for (const GateWindow &w : windows) {
     while (out.size() % 16 != 0) out.push_back(0xCC);

@@ -58,6 +58,15 @@ struct GateCode {
 };
 GateCode AssembleGates(const PeFile &file, const std::vector<GateWindow> &windows, uint64_t entry);
 
+// The common entry of a set of stubs, appended to `out`: saves RFLAGS and the
+// general registers (GateFrame), calls entry(frame, number) with the
+// Microsoft calling convention on a 16-byte aligned stack with its shadow
+// space, restores everything and returns to the stub, dropping the number
+// the stub pushed. A stub enters it with PUSH imm32 (the number), CALL rel32.
+// (The image is built for general registers only, so no vector register is
+// saved.)
+void AppendGateEntry(std::vector<uint8_t> &out, uint64_t entry);
+
 // The registers as the gate's common entry saves them, in 64-bit slots: the
 // sixteen general registers by number (RAX 0, RCX 1, ... R15 15; the RSP slot
 // is not loaded back), RFLAGS, the stub's return address and the gate

@@ -22,6 +22,7 @@
 
 #include "sim/machine/Machine.h"
 #include "sim/machine/MappedMemory.h"
+#include "sim/image/CodeRegisters.h"
 #include "sim/image/DebuggerHooks.h"
 #include "sim/image/FaultGuard.h"
 #include "sim/image/TrapGates.h"
@@ -49,80 +50,8 @@ extern "C" __attribute__((ms_abi, used)) void DxesimTrapGate(long long *frame, u
   std::abort();
 }
 
-}  // namespace
-
-// ---- Registers of the interrupted code ----
-
-// The general registers by number (RAX 0, RCX 1, RDX 2, RBX 3, RSP 4, ...,
-// R15 15), in a signal context or in a gate's frame, and the address of the
-// instruction (for a RIP-relative operand; 0 in a gate, which has none).
-struct TrapSession::Registers {
-  greg_t *gpr[16];
-  uint64_t rip = 0;
-
-  static Registers OfContext(ucontext_t *uc) {
-    greg_t *g = uc->uc_mcontext.gregs;
-    static constexpr int kIndex[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-                                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
-    Registers r;
-    for (int n = 0; n < 16; n++) r.gpr[n] = &g[kIndex[n]];
-    r.rip = uint64_t(g[REG_RIP]);
-    return r;
-  }
-  // The RSP slot of a gate's frame is not loaded back: it is set here to the
-  // image's RSP at the gated instruction, for reading.
-  static Registers OfGateFrame(greg_t *frame) {
-    Registers r;
-    for (int n = 0; n < 16; n++) r.gpr[n] = &frame[n];
-    frame[4] = greg_t(reinterpret_cast<uint64_t>(frame + GateFrame::kSlots));
-    return r;
-  }
-};
-
-namespace {
-
 using Registers = TrapSession::Registers;
 enum : int { kRax = 0, kRcx = 1, kRdx = 2, kRbx = 3, kRsp = 4, kRsi = 6 };
-
-greg_t *Slot(Registers &r, ZydisRegister reg) {
-  const ZydisRegister full = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, reg);
-  if (ZydisRegisterGetClass(full) != ZYDIS_REGCLASS_GPR64) return nullptr;
-  return r.gpr[ZydisRegisterGetId(full)];
-}
-
-bool IsHighByte(ZydisRegister reg) {
-  return reg == ZYDIS_REGISTER_AH || reg == ZYDIS_REGISTER_CH || reg == ZYDIS_REGISTER_DH || reg == ZYDIS_REGISTER_BH;
-}
-
-bool IsGeneral(ZydisRegister reg) {
-  const ZydisRegisterClass cls = ZydisRegisterGetClass(reg);
-  return cls == ZYDIS_REGCLASS_GPR8 || cls == ZYDIS_REGCLASS_GPR16 || cls == ZYDIS_REGCLASS_GPR32 ||
-         cls == ZYDIS_REGCLASS_GPR64;
-}
-
-uint64_t Mask(unsigned bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
-
-uint64_t ReadGpr(Registers &r, ZydisRegister reg) {
-  const uint64_t full = uint64_t(*Slot(r, reg));
-  if (IsHighByte(reg)) return (full >> 8) & 0xFF;
-  return full & Mask(ZydisRegisterGetWidth(ZYDIS_MACHINE_MODE_LONG_64, reg));
-}
-
-// As the processor writes a register: 32-bit results clear the upper half,
-// 8- and 16-bit ones keep the rest.
-void WriteGpr(Registers &r, ZydisRegister reg, uint64_t value) {
-  greg_t *slot = Slot(r, reg);
-  uint64_t full = uint64_t(*slot);
-  const unsigned bits = ZydisRegisterGetWidth(ZYDIS_MACHINE_MODE_LONG_64, reg);
-  if (IsHighByte(reg)) {
-    full = (full & ~uint64_t{0xFF00}) | ((value & 0xFF) << 8);
-  } else if (bits >= 32) {
-    full = value & Mask(bits);
-  } else {
-    full = (full & ~Mask(bits)) | (value & Mask(bits));
-  }
-  *slot = greg_t(full);
-}
 
 uint64_t Reg(Registers &r, int number) { return uint64_t(*r.gpr[number]); }
 
@@ -147,18 +76,6 @@ std::optional<HOST_CPU_REGISTER> ModelRegister(ZydisRegister reg) {
 uint16_t PortOf(Registers &r, const ZydisDecodedOperand &op) {
   if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) return uint16_t(op.imm.value.u);
   return uint16_t(ReadGpr(r, op.reg.value));
-}
-
-// The effective address of a memory operand (no segment overrides in the image).
-uint64_t EffectiveAddress(Registers &r, const ZydisDecodedInstruction &i, const ZydisDecodedOperand &op) {
-  uint64_t address = uint64_t(op.mem.disp.value);
-  if (op.mem.base == ZYDIS_REGISTER_RIP) {
-    address += r.rip + i.length;
-  } else if (op.mem.base != ZYDIS_REGISTER_NONE) {
-    address += ReadGpr(r, op.mem.base);
-  }
-  if (op.mem.index != ZYDIS_REGISTER_NONE) address += ReadGpr(r, op.mem.index) * op.mem.scale;
-  return address;
 }
 
 bool IsMmioMove(const DecodedInstruction &d) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/image/CodeRegisters.h"
 #include "sim/image/ImageCode.h"
 #include "sim/image/PeImage.h"
 
@@ -119,8 +120,8 @@ class TrapSession {
   uint64_t Performed() const { return performed_; }
   uint64_t Gated() const { return gated_; }
 
-  // The registers of the code that trapped (Traps.cpp).
-  struct Registers;
+  // The registers of the code that trapped.
+  using Registers = CodeRegisters;
 
  private:
   bool Perform(int signal, siginfo_t *info, void *context);
