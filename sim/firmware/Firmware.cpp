@@ -61,6 +61,24 @@ constexpr UINT32 kHardwareErrorRecord = 0x08;
 constexpr UINT32 kAppendWrite = 0x40;
 // Larger requests fail as the platform's memory would.
 constexpr UINTN kMaxPoolAllocation = 1ull << 30;
+// A boot's events and registrations take new slots up to this many, so that
+// a closed one stays unknown; a driver making and closing them in a loop
+// then gets closed ones' slots again, and the lists stay this short.
+constexpr size_t kFreshSlots = 4096;
+
+// The next slot of `slots`, of which the first `used` are this boot's: a new
+// one while there are fewer than kFreshSlots, else the first this boot has
+// done with (`done`), else a new one.
+template <typename T, typename Done>
+T *TakeSlot(std::vector<std::unique_ptr<T>> &slots, size_t &used, Done done) {
+  if (used >= kFreshSlots) {
+    for (size_t i = 0; i < used; i++) {
+      if (done(*slots[i])) return slots[i].get();
+    }
+  }
+  if (used == slots.size()) slots.push_back(std::make_unique<T>());
+  return slots[used++].get();
+}
 
 }  // namespace
 
@@ -216,8 +234,7 @@ EFI_STATUS Firmware::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOT
     if (notify == nullptr) return EFI_INVALID_PARAMETER;
     if (notifyTpl != TPL_CALLBACK && notifyTpl != TPL_NOTIFY) return EFI_INVALID_PARAMETER;
   }
-  if (eventsUsed_ == events_.size()) events_.push_back(std::make_unique<Event>());
-  Event &created = *events_[eventsUsed_++];
+  Event &created = *TakeSlot(events_, eventsUsed_, [](const Event &e) { return !e.open; });
   created = Event{};
   created.id = ++eventSerial_;
   created.type = type;
@@ -304,13 +321,13 @@ void Firmware::SignalEventGroup(const EFI_GUID &group) {
 
 void Firmware::QueueGroup(const EFI_GUID &group) {
   // Members of one level run newest first, as real firmware dispatches a group.
-  // The slots are in the order the events were made.
   std::vector<Event *> &members = groupMembers_;
   members.clear();
-  for (size_t i = eventsUsed_; i-- > 0;) {
+  for (size_t i = 0; i < eventsUsed_; i++) {
     Event *member = events_[i].get();
     if (member->open && member->hasGroup && SameGuid(member->group, group)) members.push_back(member);
   }
+  std::sort(members.begin(), members.end(), [](const Event *a, const Event *b) { return a->id > b->id; });
   for (Event *member : members) QueueNotify(member);
 }
 
@@ -417,8 +434,8 @@ EFI_STATUS Firmware::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT 
   if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   Event *target = FindEvent(event);
   if (target == nullptr) return EFI_INVALID_PARAMETER;
-  if (registrationsUsed_ == registrations_.size()) registrations_.push_back(std::make_unique<Registration>());
-  Registration &created = *registrations_[registrationsUsed_++];
+  Registration &created =
+      *TakeSlot(registrations_, registrationsUsed_, [](const Registration &r) { return r.event == nullptr; });
   created.guid = *protocol;
   created.event = target;
   created.fresh.clear();

@@ -199,7 +199,8 @@ class Firmware {
   // allocate nothing once the first boots have made room. Events,
   // registrations and handles live in slots, made once and taken again, of
   // which the first *Used_ are this boot's; a closed event's slot is
-  // taken again only after the reset, so its handle stays unknown meanwhile.
+  // taken again only after the reset (or past thousands in one boot), so
+  // its handle stays unknown meanwhile.
   std::vector<std::unique_ptr<Event>> events_;
   size_t eventsUsed_ = 0;
   size_t openEvents_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -176,11 +177,15 @@ void DebugOutputModule::BeforeEntry(Platform &platform) {
   // area (buffered mode) or a message on the driver's stack, near the stack
   // pointer at the signal (or, for the host image, near this frame).
   DebuggerOf(platform).SetResolver([&platform](uint32_t address, uint32_t length, const void *stack) {
-    std::vector<std::pair<const uint8_t *, size_t>> regions;
-    if (auto block = ControlBlockNode(platform)) regions.push_back(*block);
+    std::pair<const uint8_t *, size_t> region{};
+    size_t regions = 0;
+    if (auto block = ControlBlockNode(platform)) {
+      region = *block;
+      regions = 1;
+    }
     const int here = 0;
     const void *hint = stack != nullptr ? stack : &here;
-    return ResolveLow32(address, length, regions, hint);
+    return ResolveLow32(address, length, std::span(&region, regions), hint);
   });
 }
 

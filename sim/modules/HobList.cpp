@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 namespace dxesim {
@@ -41,40 +42,65 @@ void PutGuid(std::vector<uint8_t> &out, size_t at, const EFI_GUID &guid) {
 
 size_t RoundUp8(size_t value) { return (value + 7) & ~size_t(7); }
 
-std::vector<uint8_t> HeapHobBytes(const HeapHobDesc &hob) {
+// Each HOB is appended to the list in place.
+void AppendHeapHob(std::vector<uint8_t> &list, const HeapHobDesc &hob) {
+  const size_t at = list.size();
   uint32_t size = hob.size.value_or(uint32_t(hob.data.size()));
   size_t natural = RoundUp8(kHeapHobFixedSize + std::max<size_t>(size, hob.data.size()));
   uint16_t length = hob.hob_length.value_or(uint16_t(natural));
-  std::vector<uint8_t> bytes(natural, 0);
-  Put16(bytes, 0, kGuidExtension);
-  Put16(bytes, 2, length);
-  PutGuid(bytes, 8, kHeapTransferHobGuid);
-  Put32(bytes, 24, hob.signature);
-  Put32(bytes, 28, hob.handle);
-  Put32(bytes, 32, size);
-  bytes[36] = hob.pool_selector;
-  bytes[37] = hob.import_flag;
-  Put16(bytes, 38, hob.reserved);
-  std::copy(hob.data.begin(), hob.data.end(), bytes.begin() + kHeapHobFixedSize);
+  list.resize(at + natural, 0);
+  Put16(list, at, kGuidExtension);
+  Put16(list, at + 2, length);
+  PutGuid(list, at + 8, kHeapTransferHobGuid);
+  Put32(list, at + 24, hob.signature);
+  Put32(list, at + 28, hob.handle);
+  Put32(list, at + 32, size);
+  list[at + 36] = hob.pool_selector;
+  list[at + 37] = hob.import_flag;
+  Put16(list, at + 38, hob.reserved);
+  std::copy(hob.data.begin(), hob.data.end(), list.begin() + at + kHeapHobFixedSize);
   // A length below the generic header ends the walk there, so the HOB keeps
   // its natural bytes; otherwise the next HOB starts where the length says.
-  if (length >= kGenericHeaderSize) bytes.resize(length, 0);
-  return bytes;
+  if (length >= kGenericHeaderSize) list.resize(at + length, 0);
 }
 
-std::vector<uint8_t> OtherHobBytes(const OtherHobDesc &hob) {
-  std::vector<uint8_t> bytes(std::max<size_t>(hob.length, kGenericHeaderSize), 0);
-  Put16(bytes, 0, hob.hob_type);
-  Put16(bytes, 2, hob.length);
-  if (hob.name && bytes.size() >= 24) PutGuid(bytes, 8, *hob.name);
-  return bytes;
+void AppendOtherHob(std::vector<uint8_t> &list, const OtherHobDesc &hob) {
+  const size_t at = list.size();
+  const size_t size = std::max<size_t>(hob.length, kGenericHeaderSize);
+  list.resize(at + size, 0);
+  Put16(list, at, hob.hob_type);
+  Put16(list, at + 2, hob.length);
+  if (hob.name && size >= 24) PutGuid(list, at + 8, *hob.name);
 }
 
-std::vector<uint8_t> EndHobBytes() {
-  std::vector<uint8_t> bytes(kGenericHeaderSize, 0);
-  Put16(bytes, 0, kEndOfHobList);
-  Put16(bytes, 2, kGenericHeaderSize);
-  return bytes;
+void AppendEndHob(std::vector<uint8_t> &list) {
+  const size_t at = list.size();
+  list.resize(at + kGenericHeaderSize, 0);
+  Put16(list, at, kEndOfHobList);
+  Put16(list, at + 2, kGenericHeaderSize);
+}
+
+void AppendHobs(std::vector<uint8_t> &list, std::span<const HobDesc> hobs) {
+  for (const HobDesc &hob : hobs) {
+    if (const auto *heap = std::get_if<HeapHobDesc>(&hob)) {
+      AppendHeapHob(list, *heap);
+    } else if (const auto *other = std::get_if<OtherHobDesc>(&hob)) {
+      AppendOtherHob(list, *other);
+    } else {
+      AppendEndHob(list);
+    }
+  }
+}
+
+// The list of `first`, then the heap HOBs `then`, then the end marker when
+// asked for, and eight zero bytes.
+std::vector<uint8_t> BuildHobList(std::span<const HobDesc> first, std::span<const HeapHobDesc> then, bool endMarker) {
+  std::vector<uint8_t> list;
+  AppendHobs(list, first);
+  for (const HeapHobDesc &hob : then) AppendHeapHob(list, hob);
+  if (endMarker) AppendEndHob(list);
+  list.resize(list.size() + kGenericHeaderSize, 0);
+  return list;
 }
 
 [[noreturn]] void Bad(const nlohmann::json &entry, const std::string &why) {
@@ -188,22 +214,7 @@ OtherHobDesc OtherFromJson(const nlohmann::json &entry) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildHobList(const HobListDesc &desc) {
-  std::vector<uint8_t> list;
-  auto append = [&list](const std::vector<uint8_t> &bytes) { list.insert(list.end(), bytes.begin(), bytes.end()); };
-  for (const HobDesc &hob : desc.hobs) {
-    if (const auto *heap = std::get_if<HeapHobDesc>(&hob)) {
-      append(HeapHobBytes(*heap));
-    } else if (const auto *other = std::get_if<OtherHobDesc>(&hob)) {
-      append(OtherHobBytes(*other));
-    } else {
-      append(EndHobBytes());
-    }
-  }
-  if (desc.end_marker) append(EndHobBytes());
-  list.resize(list.size() + kGenericHeaderSize, 0);
-  return list;
-}
+std::vector<uint8_t> BuildHobList(const HobListDesc &desc) { return BuildHobList(desc.hobs, {}, desc.end_marker); }
 
 HobListDesc HobListFromJson(const nlohmann::json &scenario) {
   HobListDesc desc;
@@ -238,22 +249,16 @@ HobListDesc HobListFromJson(const nlohmann::json &scenario) {
   return desc;
 }
 
-HobListDesc HobListModule::Desc() const {
-  HobListDesc desc{entries_, endMarker_};
-  desc.hobs.insert(desc.hobs.end(), appended_.begin(), appended_.end());
-  return desc;
-}
-
 void HobListModule::BeforeEntry(Platform &platform) {
-  const HobListDesc desc = Desc();
-  image_.emplace(BuildHobList(desc));
+  // Built from the two lists as they are, without a copy of them.
+  image_.emplace(BuildHobList(entries_, appended_, endMarker_));
   if (inConfigTable_) platform.Fw().AddConfigurationTable(dxesim::kHobListGuid, image_->Address());
   platform.Log()
       .Add("hob_list")
       .Hex("address", reinterpret_cast<uintptr_t>(image_->Address()))
       .Uint("bytes", image_->Size())
-      .Uint("entries", desc.hobs.size())
-      .Bool("end_marker", desc.end_marker)
+      .Uint("entries", entries_.size() + appended_.size())
+      .Bool("end_marker", endMarker_)
       .Bool("in_config_table", inConfigTable_);
 }
 

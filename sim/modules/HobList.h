@@ -92,7 +92,6 @@ class HobListModule : public Module {
   // For other components' installers: a HOB after the scenario's entries.
   void Append(HeapHobDesc hob) { appended_.push_back(std::move(hob)); }
 
-  HobListDesc Desc() const;
   void BeforeEntry(Platform &platform) override;
   // Null until BeforeEntry has built the list.
   void *Address() { return image_ ? image_->Address() : nullptr; }

@@ -1,4 +1,6 @@
 // Events and task priority: notify order, no re-entry, CloseEvent, groups.
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,31 @@ TEST_F(EventTest, SignallingOneEventOfAGroupSignalsTheWholeGroupNewestFirst) {
   EFI_EVENT bad = nullptr;
   EXPECT_EQ(Bs()->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, RecordCallBack, &a, &group, &bad),
             EFI_INVALID_PARAMETER);
+}
+
+// A driver making and closing events by the thousand gets closed events'
+// slots again; a group still runs newest first, wherever its events sit.
+TEST_F(EventTest, EventsMadeByTheThousandStillRunTheirGroupNewestFirst) {
+  const EFI_GUID group = {0x9ABCDEF0, 3, 4, {5, 6, 7, 8, 9, 10, 11, 12}};
+  Notify filler{"filler"}, a{"a"}, b{"b"}, c{"c"};
+  std::vector<EFI_EVENT> made;
+  for (int i = 0; i < 5000; i++) made.push_back(Make(TPL_CALLBACK, &filler));
+  std::mt19937 random(0x2929);
+  std::vector<size_t> order(made.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  // Closed in a seeded order, each group member made after one more close.
+  EFI_EVENT ea = nullptr, eb = nullptr, ec = nullptr;
+  Notify *members[] = {&a, &b, &c};
+  EFI_EVENT *handles[] = {&ea, &eb, &ec};
+  for (int m = 0; m < 3; m++) {
+    ASSERT_EQ(Bs()->CloseEvent(made[order[m]]), EFI_SUCCESS);
+    ASSERT_EQ(Bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordCallBack, members[m], &group, handles[m]),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(platform.Fw().OpenEvents(), 5000u);
+  platform.Fw().SignalEventGroup(group);
+  EXPECT_EQ(gRan, (std::vector<std::string>{"c", "b", "a"}));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ const uint8_t *InFakeStack(uint32_t address, const void *hint) {
 }  // namespace
 
 const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
-                            const std::vector<std::pair<const uint8_t *, size_t>> &regions, const void *stackHint) {
+                            std::span<const std::pair<const uint8_t *, size_t>> regions, const void *stackHint) {
   for (const auto &[base, size] : regions) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(base);
     for (uintptr_t high = (start >> 32); high <= ((start + size) >> 32); high++) {

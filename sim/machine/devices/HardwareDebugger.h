@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,6 @@ HardwareDebugger &DebuggerOf(Platform &platform);
 // against the stack of the caller (the signal is raised from a frame near it)
 // or, under AddressSanitizer, the fake stack frames the caller's thread has.
 const uint8_t *ResolveLow32(uint32_t address, uint32_t length,
-                            const std::vector<std::pair<const uint8_t *, size_t>> &regions, const void *stackHint);
+                            std::span<const std::pair<const uint8_t *, size_t>> regions, const void *stackHint);
 
 }  // namespace dxesim

@@ -17,9 +17,10 @@ class MarkerPortCapture {
  public:
   static constexpr uint32_t kStartMarker = kMarkerFrameStart;
   static constexpr uint32_t kEndMarker = kMarkerFrameEnd;
-  // About the longest message and the messages of a boot with debug print on.
-  static constexpr size_t kTypicalMessage = 256;
-  static constexpr size_t kTypicalMessages = 32;
+  // Room for a message and for the messages of a boot with debug print on
+  // (three of about 60 bytes).
+  static constexpr size_t kTypicalMessage = 128;
+  static constexpr size_t kTypicalMessages = 8;
 
   MarkerPortCapture(uint16_t port, DeviceTrace trace) : port_(port), trace_(trace) {}
 

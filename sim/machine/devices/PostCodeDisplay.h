@@ -44,8 +44,8 @@ class PostCodeDisplay : public IoDevice {
   Platform &platform_;
   uint64_t haltCycles_;
   uint16_t haltMarkPort_;
-  // About what a boot with debug print on writes: room made at the first.
-  static constexpr size_t kTypicalValues = 256;
+  // A boot with debug print on writes about 100: room made at the first.
+  static constexpr size_t kTypicalValues = 128;
   std::vector<Value> values_;
   State state_ = State::Idle;
   uint32_t code_ = 0;

@@ -37,9 +37,9 @@ class Uart16550 {
 
   static constexpr const char *k16550BackendName = "16550";
   static constexpr const char *kRawBackendName = "raw";
-  // About what a boot with debug print on sends.
-  static constexpr size_t kTypicalOutput = 4096;
-  static constexpr size_t kTypicalLine = 256;
+  // A boot with debug print on sends about 190 bytes in lines of about 30.
+  static constexpr size_t kTypicalOutput = 256;
+  static constexpr size_t kTypicalLine = 128;
 
   Uart16550(const UartDesc &desc, DeviceTrace trace);
 
