@@ -38,9 +38,10 @@ bool Clear(const PeFile &file, const CodeChanges &changes, uint32_t begin, uint3
   return true;
 }
 
-// The stub of one compare, appended to `out` (which lies at `stubs`): false
+// The stub of one compare, appended to `out` (which lies at `stubs`), its
+// quiet byte at `quiet` + its number: false
 // when the compare cannot have one, and `out` as it was.
-bool AppendStub(std::vector<uint8_t> &out, uint64_t stubs, const PeFile &file, const CodeAnalysis &code,
+bool AppendStub(std::vector<uint8_t> &out, uint64_t stubs, uint64_t quiet, const PeFile &file, const CodeAnalysis &code,
                 const CodeChanges &changes, const PeMapping &copy, const CompareSite &site, uint32_t number,
                 CompareGate &gate) {
   const uint64_t cmpAt = copy.Address() + site.rva;
@@ -79,6 +80,13 @@ bool AppendStub(std::vector<uint8_t> &out, uint64_t stubs, const PeFile &file, c
 
   std::vector<uint8_t> stub;
   const uint64_t stubAt = stubs + out.size();
+  // cmp byte [rip + quiet], 0; jne over the entry's call. The CMP after it
+  // sets every flag the branch reads, so these may change them.
+  stub.insert(stub.end(), {0x80, 0x3D});
+  const auto toQuiet = Rel32(stubAt + stub.size() + 5, quiet + number);
+  if (!toQuiet) return false;
+  Put32(stub, *toQuiet);
+  stub.insert(stub.end(), {0x00, 0x75, 0x0A});  // 0x0A: the push and the call
   stub.push_back(kPushImm32);
   Put32(stub, number);
   stub.push_back(kCallRel32);
@@ -146,6 +154,7 @@ bool ConditionHolds(uint8_t condition, uint64_t flags) {
 CompareGateCode AssembleCompareGates(const PeFile &file, const CodeAnalysis &code, const CodeChanges &changes,
                                      const PeMapping &copy,
                                      const std::vector<std::pair<size_t, CompareSite>> &compares, uint64_t stubs,
+                                     uint64_t quiet,
                                      uint64_t entry) {
   CompareGateCode result;
   AppendGateEntry(result.code, entry);
@@ -155,7 +164,7 @@ CompareGateCode AssembleCompareGates(const PeFile &file, const CodeAnalysis &cod
     while (result.code.size() % 16 != 0) result.code.push_back(kInt3);
     CompareGate gate;
     gate.compare = compare;
-    if (AppendStub(result.code, stubs, file, code, changes, copy, site, uint32_t(result.gates.size()), gate)) {
+    if (AppendStub(result.code, stubs, quiet, file, code, changes, copy, site, uint32_t(result.gates.size()), gate)) {
       windowsEnd = gate.rva + gate.length;
       result.gates.push_back(std::move(gate));
     }

@@ -1,7 +1,9 @@
 // Compare gates: a compare probe (CoverageProbes.h) that costs a call, not
 // a signal. The CMP and the conditional branch after it are moved into a
 // stub outside the image, and a five-byte JMP to the stub goes over them in
-// the loaded copy. The stub enters the probes' gate entry with its number
+// the loaded copy. Unless its quiet byte is set (the probes have nothing to
+// do with it for the rest of an input), the stub enters the probes' gate
+// entry with its number
 // (TrapGates.h: AppendGateEntry, the registers saved in a GateFrame), then
 // runs the CMP (a RIP-relative operand's displacement moved to the stub's
 // place) and the branch (as a rel32 to its target), and jumps back after the
@@ -52,11 +54,12 @@ struct CompareGateCode {
 // The gates for the compares that can have one (a gate's number is its
 // place in `gates`). `compares` pairs the caller's numbers with their sites;
 // `loaded` reads the copy's code as loaded (PeMapping::LoadedCode); `image`
-// is where the copy lies and `stubs` where the code will lie; the entry is
-// an ms_abi function (frame, number).
+// is where the copy lies, `stubs` where the code will lie and `quiet` the
+// gates' quiet bytes, one per gate by number, all within a rel32 of the
+// stubs; the entry is an ms_abi function (frame, number).
 CompareGateCode AssembleCompareGates(const PeFile &file, const CodeAnalysis &code, const CodeChanges &changes,
                                      const PeMapping &copy,
                                      const std::vector<std::pair<size_t, CompareSite>> &compares, uint64_t stubs,
-                                     uint64_t entry);
+                                     uint64_t quiet, uint64_t entry);
 
 }  // namespace dxesim

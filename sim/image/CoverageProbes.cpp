@@ -15,7 +15,6 @@
 #include "sim/image/PeDriver.h"
 #include "sim/image/TrapGates.h"
 #include "sim/machine/MappedMemory.h"
-#include "sim/platform/DriverPointers.h"
 
 // The fuzzer's compare tracing (weak: outside a fuzzer there is none, and a
 // sanitizer's runtime has empty ones).
@@ -94,7 +93,7 @@ bool Probeable(const DecodedInstruction &d) {
 
 // An operand as the CMP reads it; false when its memory is not mapped (the
 // CMP itself would fault there). In a signal handler memory is read through
-// the kernel; in a gate through the pointer check's touch.
+// the kernel; in a gate as the model reads the driver's memory.
 bool ReadOperand(CodeRegisters &r, const DecodedInstruction &d, const ZydisDecodedOperand &op, unsigned bits,
                  bool inSignal, uint64_t &value) {
   switch (op.type) {
@@ -109,10 +108,7 @@ bool ReadOperand(CodeRegisters &r, const DecodedInstruction &d, const ZydisDecod
       const uint64_t address = EffectiveAddress(r, d.instruction, op);
       value = 0;
       if (inSignal) return CopyMappedMemory(&value, address, bytes) == bytes;
-      const auto *at = reinterpret_cast<const void *>(address);
-      if (CheckReadable(at, bytes) != PointerProblem::None) return false;
-      std::memcpy(&value, at, bytes);
-      return true;
+      return CopyDriverMemory(&value, address, bytes) == bytes;
     }
   }
 }
@@ -342,16 +338,21 @@ void CoverageProbes::WriteGates(const PeDriver &driver, const std::vector<std::p
   const PeMapping &mapping = driver.Mapping();
   uint64_t end = 0;
   for (const PeMapping::Range &range : mapping.Code()) end = std::max(end, range.end);
-  // The entry and a stub per compare (push, call, CMP, Jcc rel32, JMP rel32, alignment).
+  // The entry and a stub per compare (the quiet test, push, call, CMP, Jcc
+  // rel32, moved instructions, JMP rel32, alignment), then the quiet bytes.
   const size_t page = size_t(getpagesize());
-  gateCodeSize_ = (256 + sites.size() * 64 + page - 1) & ~(page - 1);
+  const size_t codeSize = (256 + sites.size() * 96 + page - 1) & ~(page - 1);
+  const size_t quietSize = (sites.size() + page - 1) & ~(page - 1);
+  gateCodeSize_ = codeSize + quietSize;
   gateCode_ = MapNear(end, gateCodeSize_);
   if (gateCode_ == nullptr) return;  // no room near the copy: every compare keeps its INT3
-  const CompareGateCode code =
-      AssembleCompareGates(file.file, file.code, file.plan.changes, mapping, sites, reinterpret_cast<uint64_t>(gateCode_),
-                           reinterpret_cast<uint64_t>(&DxesimCompareGate));
+  quiet_ = gateCode_ + codeSize;
+  const CompareGateCode code = AssembleCompareGates(
+      file.file, file.code, file.plan.changes, mapping, sites, reinterpret_cast<uint64_t>(gateCode_),
+      reinterpret_cast<uint64_t>(quiet_), reinterpret_cast<uint64_t>(&DxesimCompareGate));
+  if (code.code.size() > codeSize) std::abort();  // the estimate above is the stubs' longest
   std::copy(code.code.begin(), code.code.end(), gateCode_);
-  mprotect(gateCode_, gateCodeSize_, PROT_READ | PROT_EXEC);
+  mprotect(gateCode_, codeSize, PROT_READ | PROT_EXEC);
   gates_.reserve(code.gates.size());
   for (const CompareGate &assembled : code.gates) {
     Gate gate;
@@ -401,7 +402,10 @@ void CoverageProbes::Gated(long long *frame, uint32_t number) {
   // putting it back (two protection changes, each a TLB shootdown across the
   // fuzzer's threads).
   const bool quiet = compare.thisInput >= kGateReportsPerInput;
-  if (quiet && (gate.fallThrough < 0 || hit_[size_t(gate.fallThrough)])) return;
+  if (quiet && (gate.fallThrough < 0 || hit_[size_t(gate.fallThrough)])) {
+    quiet_[number] = 1;  // the stub runs the CMP without calling, until the next input
+    return;
+  }
   CodeRegisters registers = CodeRegisters::OfGateFrame(reinterpret_cast<greg_t *>(frame));
   CompareEvent event;
   if (!compare.open || Settled(compare) || !ReadOperands(compare, registers, false, event)) {
@@ -433,6 +437,7 @@ void CoverageProbes::NextInput() {
   }
   resting_.clear();
   for (Compare &compare : compares_) compare.thisInput = 0;
+  if (quiet_ != nullptr) std::memset(quiet_, 0, gates_.size());
 }
 
 // In the signal handler: no allocation, no locks.

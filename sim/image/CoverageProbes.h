@@ -32,9 +32,10 @@
 //     a flag no input changes); once it has shown two different pairs it
 //     stays;
 // and in one input (a CMP in a loop) a gate reports its first
-// kGateReportsPerInput runs (it stays in place after them: a call costs less
-// than taking the code out and putting it back), an INT3 its first
-// kInt3ReportsPerInput, after which it rests until the next input.
+// kGateReportsPerInput runs and is quiet after them (its stub tests a byte
+// and runs the CMP without calling: cheaper than taking the code out and
+// putting it back, two protection changes and their TLB shootdowns), an INT3
+// its first kInt3ReportsPerInput, after which it rests until the next input.
 //
 // The copy keeps its code pages from boot to boot (PeDriver freshens only the
 // writable sections of the copy it takes again), so a probe once gone stays
@@ -177,7 +178,8 @@ class CoverageProbes {
   uint64_t reported_ = 0;
   std::vector<size_t> resting_;      // probes, reserved for all: no allocation in the handler
   std::vector<Gate> gates_;
-  uint8_t *gateCode_ = nullptr;         // the stubs, within a rel32 of the copy
+  uint8_t *gateCode_ = nullptr;         // the stubs, within a rel32 of the copy, then
+  uint8_t *quiet_ = nullptr;            // a byte per gate: set, its stub does not call
   size_t gateCodeSize_ = 0;
   uint8_t *callSites_ = nullptr;  // a stub per compare, executable
   size_t callSitesSize_ = 0;

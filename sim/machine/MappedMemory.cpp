@@ -3,6 +3,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "sim/platform/DriverPointers.h"
+
 namespace dxesim {
 
 size_t CopyMappedMemory(void *to, uintptr_t from, size_t size) {
@@ -18,6 +20,21 @@ size_t CopyMappedMemory(void *to, uintptr_t from, size_t size) {
     done++;
   }
   return done;
+}
+
+size_t CopyDriverMemory(void *to, uintptr_t from, size_t size) {
+  if (size == 0 || CheckReadable(reinterpret_cast<const void *>(from), size) != PointerProblem::None) {
+    return CopyMappedMemory(to, from, size);
+  }
+#if defined(__x86_64__)
+  void *destination = to;
+  const void *source = reinterpret_cast<const void *>(from);
+  size_t count = size;
+  __asm__ volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(count) : : "memory");
+  return size;
+#else
+  return CopyMappedMemory(to, from, size);
+#endif
 }
 
 }  // namespace dxesim

@@ -39,17 +39,17 @@ std::optional<std::pair<uint8_t *, size_t>> ControlBlockNode(Platform &platform)
   // Read as a debugger reads memory: a link into nowhere ends the walk, it
   // does not crash the model.
   LIST_ENTRY *link = nullptr;
-  if (CopyMappedMemory(&link, reinterpret_cast<uintptr_t>(&head->ForwardLink), sizeof link) != sizeof link) {
+  if (CopyDriverMemory(&link, reinterpret_cast<uintptr_t>(&head->ForwardLink), sizeof link) != sizeof link) {
     return std::nullopt;
   }
   for (size_t i = 0; link != nullptr && link != head && i < kMaxHeapNodes; i++) {
     HEAP_BUFFER_NODE node;
-    if (CopyMappedMemory(&node, reinterpret_cast<uintptr_t>(link), sizeof node) != sizeof node) return std::nullopt;
+    if (CopyDriverMemory(&node, reinterpret_cast<uintptr_t>(link), sizeof node) != sizeof node) return std::nullopt;
     if (node.Header.Handle == HardwareDebugger::kControlBlockHandle) {
       auto *data = reinterpret_cast<uint8_t *>(reinterpret_cast<HEAP_BUFFER_NODE *>(link) + 1);
       uint8_t last = 0;
       if (node.Header.Size != 0 &&
-          CopyMappedMemory(&last, reinterpret_cast<uintptr_t>(data) + node.Header.Size - 1, 1) != 1) {
+          CopyDriverMemory(&last, reinterpret_cast<uintptr_t>(data) + node.Header.Size - 1, 1) != 1) {
         return std::nullopt;
       }
       return std::make_pair(data, size_t(node.Header.Size));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -90,9 +91,11 @@ struct Event {
 struct Recorder {
   uint32_t begin = 0, end = 0;
   std::vector<Event> events;
+  std::map<uint32_t, unsigned> everywhere;  // reports by compare, in the whole image
 
   static void Record(const dxesim::CoverageProbes::CompareEvent &e, void *cookie) {
     auto *self = static_cast<Recorder *>(cookie);
+    self->everywhere[e.rva]++;
     if (e.rva >= self->begin && e.rva < self->end) self->events.push_back({e.rva, e.bits, e.left, e.right, e.constant});
   }
 };
@@ -145,6 +148,7 @@ class CoverageProbesTest : public ::testing::TestWithParam<dxesim::CoverageProbe
     runner.onPlatform = composed.extras;
     runner.UseImage(image_);
     recorder_.events.clear();
+    recorder_.everywhere.clear();
     const dxesim::BootOutcome outcome = runner.RunBoot();
     if (reason != nullptr) *reason = outcome.end.reason;
     probes_->NextInput();
@@ -235,6 +239,20 @@ TEST_P(CoverageProbesTest, ACompareGoesOnceBothWaysRanAndAnInt3After256ReportsOf
   ASSERT_EQ(passed.size(), gates ? 2u : 1u);
   EXPECT_EQ(passed.back().right, 0x17u);
   EXPECT_LE(probes_->ComparesOpen(), probes_->Compares() - 2);
+}
+
+// A CMP in a loop reports only its first runs of an input: 16 for a gate, 8
+// for an INT3; the next input hears it again. (The mirror's comparison runs
+// over its fields in a loop.)
+TEST_P(CoverageProbesTest, ACompareInALoopReportsItsFirstRunsOfEachInput) {
+  const unsigned share = GetParam() == dxesim::CoverageProbes::CompareKind::Gates ? 16 : 8;
+  for (int input = 0; input < 3; input++) {
+    SCOPED_TRACE("input " + std::to_string(input));
+    Boot({Other(0x5A), 0, 0, 0});
+    unsigned most = 0;
+    for (const auto &[rva, reports] : recorder_.everywhere) most = std::max(most, reports);
+    EXPECT_EQ(most, share);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, CoverageProbesTest,
