@@ -1,7 +1,8 @@
 // The whole-boot fuzz targets' path: one driver image per process, refreshed
 // for every boot of every input. Each boot must find the state a fresh load
 // gives, however the inputs before it left the image, and run as it runs on
-// a fresh image of its own (with the shipped image's block probes in place).
+// a fresh image of its own (with the shipped image's coverage probes in place:
+// block and compare probes, whose flags decide the branches).
 #include <gtest/gtest.h>
 
 #include <memory>
