@@ -12,6 +12,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 target="${1:?a fuzz target}"; seconds="${2:-3600}"; workers="${3:-$(nproc)}"
 shift $(( $# < 3 ? $# : 3 ))
 build="${FUZZ_BUILD_DIR:-$(cd "$here/.." && pwd)/build-fuzz}"
+# Where fuzz/run.sh keeps the corpus: the build without sanitizers (the
+# shipped image's, or FUZZ_PLAIN=1) has its own folder.
+if [[ "${FUZZ_PLAIN:-}" == 1 || ( -z "${FUZZ_PLAIN:-}" && "${DXESIM_DRIVER:-}" == *.efi ) ]]; then build="$build/plain"; fi
 log="$build/campaign-$target.log"
 mkdir -p "$build"
 # fuzz/run.sh passes -fork=1 itself on long runs; the workers here replace it.
