@@ -38,9 +38,9 @@ bool Clear(const PeFile &file, const CodeChanges &changes, uint32_t begin, uint3
   return true;
 }
 
-// The stub of one compare, appended to `out` (which lies at `stubs`), its
-// quiet byte at `quiet` + its number: false
-// when the compare cannot have one, and `out` as it was.
+// The stub of one compare, appended to `out` (which lies at `stubs`; its
+// quiet byte is at `quiet` + its number): false when the compare cannot
+// have one, and `out` as it was.
 bool AppendStub(std::vector<uint8_t> &out, uint64_t stubs, uint64_t quiet, const PeFile &file, const CodeAnalysis &code,
                 const CodeChanges &changes, const PeMapping &copy, const CompareSite &site, uint32_t number,
                 CompareGate &gate) {
@@ -65,7 +65,8 @@ bool AppendStub(std::vector<uint8_t> &out, uint64_t stubs, uint64_t quiet, const
       return false;
     }
     const ZydisDecodedInstruction &i = moved.instruction;
-    // (Nor another compare: it keeps a probe of its own.)
+    // A moved instruction runs the same anywhere, and is no CMP (each CMP
+    // keeps a probe of its own).
     if ((i.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0 || IsControlFlow(i) || PrivilegedKindOf(moved) ||
         i.mnemonic == ZYDIS_MNEMONIC_CMP) {
       return false;
