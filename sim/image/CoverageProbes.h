@@ -1,6 +1,7 @@
 // A fuzzer's view of the shipped image's own code, with the image as it
-// ships: probes, INT3s written into the loaded copy (never into the file),
-// claimed through the fault guard (one of its SIGTRAP claimers).
+// ships: probes written into the loaded copy, never into the file. INT3s,
+// claimed through the fault guard (one of its SIGTRAP claimers), and the
+// compares' gates (CompareGates.h). The owner calls NextInput between inputs.
 //
 // Block probes. One on the first byte of each basic block that the code
 // analysis found (CodeAnalysis::blocks). The first time a block runs, its
