@@ -123,8 +123,6 @@ bool AppendStub(std::vector<uint8_t> &out, uint64_t stubs, uint64_t quiet, const
   if (!toStub) return false;
   gate.rva = site.rva;
   gate.length = length;
-  gate.stub = stubAt;
-  gate.resume = resume;
   gate.condition = condition;
   gate.movesFallThrough = next > branchEnd;
   gate.jump = {kJmpRel32};

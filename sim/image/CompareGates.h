@@ -35,10 +35,8 @@ struct CompareGate {
   uint32_t rva = 0;            // the CMP
   uint32_t length = 0;         // CMP and branch
   std::vector<uint8_t> jump;   // written over them: JMP rel32 to the stub, INT3 to their end
-  uint64_t stub = 0;           // where the stub starts
-  uint64_t resume = 0;         // where the stub runs the CMP (after its call of the entry)
   uint8_t condition = 0;       // the branch's condition code (the low nibble of its Jcc opcode)
-  bool movesFallThrough = false;  // instructions after the branch moved too
+  bool movesFallThrough = false;  // instructions after the branch moved too: the gate marks its block
 };
 
 // True when a Jcc of condition code `condition` (0 O, 1 NO, 2 B, 3 AE, 4 E,

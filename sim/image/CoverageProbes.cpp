@@ -221,17 +221,13 @@ CoverageProbes::CoverageProbes(const PeDriver &driver, CompareKind kind) {
   counters_.assign(blockAddresses_.size(), 0);
   hit_.assign(blockAddresses_.size(), 0);
   if (kind == CompareKind::Gates) WriteGates(driver, sites);
-  // Where a gate went, its JMP is in place of the INT3; the block that
-  // starts at its CMP is the gate's to mark.
+  // Where a gate went, its JMP is in place of the INT3s: the block that
+  // starts at its CMP, and the fall-through's when it moved too, are the
+  // gate's to mark.
   for (Gate &gate : gates_) {
-    const Compare &compare = compares_[size_t(gate.compare)];
     auto first = probes.lower_bound(uintptr_t(base_ + gate.rva));
     if (first != probes.end() && first->first == uintptr_t(base_ + gate.rva)) gate.block = first->second.block;
-    const auto end = probes.lower_bound(uintptr_t(base_ + gate.rva + gate.length));
-    for (auto it = first; it != end; ++it) {
-      if (it->second.block >= 0 && it->second.block == compare.notTaken) gate.fallThrough = compare.notTaken;
-    }
-    probes.erase(first, end);
+    probes.erase(first, probes.lower_bound(uintptr_t(base_ + gate.rva + gate.length)));
   }
   for (auto &[address, probe] : probes) {
     probe.original = *mapping.LoadedCode(address);
@@ -363,7 +359,7 @@ void CoverageProbes::WriteGates(const PeDriver &driver, const std::vector<std::p
     gate.original.assign(loaded, loaded + assembled.length);
     gate.compare = int32_t(assembled.compare);
     gate.condition = assembled.condition;
-    compares_[assembled.compare].gate = int32_t(gates_.size());
+    if (assembled.movesFallThrough) gate.fallThrough = compares_[assembled.compare].notTaken;
     WriteCode(uintptr_t(base_ + gate.rva), gate.jump.data(), gate.jump.size());
     gate.patched = true;
     gates_.push_back(std::move(gate));

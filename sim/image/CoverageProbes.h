@@ -135,7 +135,6 @@ class CoverageProbes {
     DecodedInstruction decoded{};
     int32_t taken = -1;  // the blocks of the branch's two ways (-1: not probed)
     int32_t notTaken = -1;
-    int32_t gate = -1;      // its gate, or -1: an INT3
     bool open = true;
     bool varied = false;    // has shown two different operand pairs
     uint32_t steady = 0;    // reports with the first pair, while not varied
